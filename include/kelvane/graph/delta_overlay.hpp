@@ -1,0 +1,117 @@
+// Pending corrections of one side: per vertex a sorted span of entries in one shared pool.
+// An edit shifts entries within one span; a full span relocates to the pool's end with doubled
+// capacity, leaving its old region as garbage that a repack reclaims.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "kelvane/graph/types.hpp"
+
+namespace kelvane {
+
+struct DeltaEntry {
+  VertexId target = 0;
+  bool present = true;
+};
+
+struct DeltaSpan {
+  static constexpr std::uint64_t no_storage = std::numeric_limits<std::uint64_t>::max();
+
+  std::uint64_t offset = no_storage;
+  std::uint64_t count = 0;
+  std::uint64_t capacity = 0;
+};
+
+struct DeltaOverlay {
+  std::vector<DeltaSpan> spans;
+  std::vector<DeltaEntry> pool;
+  std::size_t live_entries = 0;
+
+  std::span<const DeltaEntry> entries(std::uint64_t x) const {
+    if (x >= spans.size() || spans[x].count == 0) return {};
+    const DeltaSpan& span = spans[x];
+    return {pool.data() + span.offset, span.count};
+  }
+
+  // Position of the first entry of x whose target is not less than target.
+  std::uint64_t lower_bound(VertexId x, VertexId target) const {
+    const std::span<const DeltaEntry> row = entries(x);
+    return static_cast<std::uint64_t>(
+        std::lower_bound(row.begin(), row.end(), target,
+                         [](const DeltaEntry& e, VertexId t) { return e.target < t; }) -
+        row.begin());
+  }
+
+  void erase_at(VertexId x, std::uint64_t position) {
+    DeltaSpan& span = spans[x];
+    DeltaEntry* first = pool.data() + span.offset;
+    std::copy(first + position + 1, first + span.count, first + position);
+    --span.count;
+    --live_entries;
+  }
+
+  // May relocate the span (allocation); on failure nothing changes. Inserting into a span with
+  // room, as when undoing an erase, never allocates.
+  void insert_at(VertexId x, std::uint64_t position, DeltaEntry entry) {
+    DeltaSpan& span = spans[x];
+    if (span.count + 1 > span.capacity) {
+      const std::uint64_t capacity = std::max<std::uint64_t>(2 * span.capacity, span.count + 1);
+      const std::uint64_t offset = pool.size();
+      pool.resize(pool.size() + capacity);
+      if (span.count > 0) {
+        std::copy(pool.data() + span.offset, pool.data() + span.offset + span.count, pool.data() + offset);
+      }
+      span.offset = offset;
+      span.capacity = capacity;
+    }
+    DeltaEntry* first = pool.data() + span.offset;
+    std::copy_backward(first + position, first + span.count, first + span.count + 1);
+    first[position] = entry;
+    ++span.count;
+    ++live_entries;
+  }
+
+  // Drops every entry of x; its pool region becomes garbage.
+  void clear_span(VertexId x) {
+    live_entries -= spans[x].count;
+    spans[x] = DeltaSpan{};
+  }
+
+  // Moves the live entries into a pool of exactly their size, in vertex order. The new pool is
+  // built before any span changes, so a failed allocation leaves the overlay as it was.
+  void repack() {
+    if (live_entries == 0) {
+      pool.clear();
+      std::fill(spans.begin(), spans.end(), DeltaSpan{});
+      return;
+    }
+    std::vector<DeltaEntry> packed;
+    packed.reserve(live_entries);
+    for (const DeltaSpan& span : spans) {
+      if (span.count > 0) packed.insert(packed.end(), pool.begin() + span.offset, pool.begin() + span.offset + span.count);
+    }
+    std::uint64_t offset = 0;
+    for (DeltaSpan& span : spans) {
+      if (span.count == 0) {
+        span = DeltaSpan{};
+      } else {
+        span.offset = offset;
+        span.capacity = span.count;
+        offset += span.count;
+      }
+    }
+    pool = std::move(packed);
+  }
+
+  // Fraction of the pool that holds no live entry (garbage and reserved slots).
+  double garbage_ratio() const {
+    return 1.0 - static_cast<double>(live_entries) / static_cast<double>(pool.size());
+  }
+};
+
+}  // namespace kelvane

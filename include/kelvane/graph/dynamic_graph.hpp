@@ -1,0 +1,222 @@
+// The mutable unweighted graph: per vertex and side a sorted base row plus a small sorted span of
+// pending corrections in a shared pool. An update costs two bisection searches and a shift within one
+// span per side; maintenance after each batch folds large spans into rewritten base rows and repacks
+// pools that are mostly garbage. Large batches are applied by their net changes per vertex, in time
+// linear in the batch, with the same rows, counts and maintenance as record-by-record application.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvane/graph/blocked_rows.hpp"
+#include "kelvane/graph/delta_overlay.hpp"
+#include "kelvane/graph/edge_change_list.hpp"
+#include "kelvane/graph/rewritten_rows.hpp"
+#include "kelvane/graph/side_view.hpp"
+#include "kelvane/graph/staged_delta.hpp"
+#include "kelvane/graph/types.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+
+class DynamicGraph {
+ public:
+  // Ids are 32-bit, so no vertex beyond this count can ever be named.
+  static constexpr std::size_t max_vertices = std::size_t{1} << 32;
+  // Fold once the out side holds this many pending entries, and they amount to 1 % of its base.
+  static constexpr std::size_t fold_min_live_entries = 65536;
+  static constexpr double fold_min_live_fraction = 0.01;
+  static constexpr double repack_garbage_after_fold = 0.25;
+  static constexpr double repack_garbage_always = 0.6;
+  // Below this many records a batch is applied record by record.
+  static constexpr std::size_t net_change_min_records = 256;
+
+  explicit DynamicGraph(std::size_t vertices = 0, bool directed = false) : is_directed(directed) {
+    if (vertices > max_vertices) {
+      throw std::length_error("vertex count " + std::to_string(vertices) +
+                              " exceeds 4294967296, the number of ids a 32-bit vertex id can name");
+    }
+    grow(vertices);
+  }
+
+  std::size_t vertex_count() const { return out_base.vertex_count; }
+  bool directed() const { return is_directed; }
+  std::uint64_t version() const { return current_version; }
+
+  std::vector<VertexId> neighbors(VertexId u) const { return out_reads().merged_row(u); }
+  std::vector<VertexId> in_neighbors(VertexId v) const { return in_reads().merged_row(v); }
+  template <class Visitor>
+  void for_each_out_neighbor(VertexId u, Visitor&& visit) const {
+    out_reads().for_each(u, visit);
+  }
+  template <class Visitor>
+  void for_each_in_neighbor(VertexId v, Visitor&& visit) const {
+    in_reads().for_each(v, visit);
+  }
+  std::size_t out_degree(VertexId u) const { return out_reads().degree(u); }
+  std::size_t in_degree(VertexId v) const { return in_reads().degree(v); }
+  bool has_edge(VertexId u, VertexId v) const { return out_reads().has(u, v); }
+
+  void add_edge(VertexId u, VertexId v) { apply_one(EdgeUpdate{u, v, UpdateKind::add, 0}); }
+  void remove_edge(VertexId u, VertexId v) { apply_one(EdgeUpdate{u, v, UpdateKind::remove, 0}); }
+
+  void apply(const UpdateBatch& batch) {
+    if (batch.updates.empty()) return;
+    if (!apply_net_changes(batch)) {
+      for (const EdgeUpdate& update : batch.updates) apply_update(update);
+    }
+    bump_version();
+    maintain_storage();
+  }
+
+  void apply_update(const EdgeUpdate& update) {
+    const VertexId m = std::max(update.u, update.v);
+    if (m >= vertex_count()) grow(std::size_t{m} + 1);
+    const bool add = update.kind == UpdateKind::add;
+    set_directed(update.u, update.v, add);
+    if (!is_directed && update.u != update.v) set_directed(update.v, update.u, add);
+  }
+
+  void bump_version() { ++current_version; }
+
+  void maintain_storage() {
+    SideView out = out_side();
+    SideView in = in_side();
+    const double live = static_cast<double>(out_delta.live_entries);
+    if (out_delta.live_entries >= fold_min_live_entries &&
+        live / static_cast<double>(std::max<std::uint64_t>(out_base_edges, 1)) >= fold_min_live_fraction) {
+      const bool out_rewrote = out.fold_dirty();
+      const bool in_rewrote = in.fold_dirty();
+      if (out_rewrote || in_rewrote) {
+        out.repack_if_garbage_above(repack_garbage_after_fold);
+        in.repack_if_garbage_above(repack_garbage_after_fold);
+      }
+    }
+    out.repack_if_garbage_above(repack_garbage_always);
+    in.repack_if_garbage_above(repack_garbage_always);
+  }
+
+  void compact() {
+    if (out_delta.live_entries == 0 && in_delta.live_entries == 0) return;
+    SideView out = out_side();
+    SideView in = in_side();
+    out.fold_all();
+    in.fold_all();
+    out_delta.repack();
+    in_delta.repack();
+  }
+
+  // Storage, kept as named members so tests and tools can check its invariants directly.
+  bool is_directed;
+  BlockedRows out_base;
+  BlockedRows in_base;
+  RewrittenRows out_rewritten;
+  RewrittenRows in_rewritten;
+  DeltaOverlay out_delta;
+  DeltaOverlay in_delta;
+  std::vector<VertexId> out_dirty;
+  std::vector<VertexId> in_dirty;
+  std::uint64_t out_base_edges = 0;
+  std::uint64_t in_base_edges = 0;
+  std::uint64_t current_version = 0;
+
+  ConstSideView out_reads() const { return ConstSideView(out_base, out_rewritten, out_delta); }
+  ConstSideView in_reads() const { return ConstSideView(in_base, in_rewritten, in_delta); }
+  SideView out_side() { return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges); }
+  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges); }
+
+ private:
+  void apply_one(const EdgeUpdate& update) {
+    apply_update(update);
+    bump_version();
+    maintain_storage();
+  }
+
+  // Grows both sides to n vertices, all or nothing.
+  void grow(std::size_t n) {
+    if (n <= vertex_count()) return;
+    reserve_spans(out_delta, n);
+    reserve_spans(in_delta, n);
+    std::vector<RowBlock> out_blocks = out_base.prepare_growth(n);
+    std::vector<RowBlock> in_blocks = in_base.prepare_growth(n);
+    out_base.commit_growth(n, std::move(out_blocks));
+    in_base.commit_growth(n, std::move(in_blocks));
+    if (out_delta.spans.size() < n) out_delta.spans.resize(n);
+    if (in_delta.spans.size() < n) in_delta.spans.resize(n);
+  }
+
+  // The first allocation is exact; growth by updates is geometric so that ids arriving one above
+  // the range at a time cost amortised O(1) each.
+  static void reserve_spans(DeltaOverlay& delta, std::size_t n) {
+    std::vector<DeltaSpan>& spans = delta.spans;
+    if (n <= spans.capacity()) return;
+    const std::size_t geometric = spans.empty() ? n : std::min(max_vertices, spans.capacity() + spans.capacity() / 2);
+    spans.reserve(std::max(n, geometric));
+  }
+
+  // Sets a -> b present or absent on both sides; a failed allocation on the in side undoes the
+  // out side, so the in rows stay the transpose of the out rows.
+  void set_directed(VertexId a, VertexId b, bool add) {
+    SideView out = out_side();
+    SideView in = in_side();
+    const EdgeProbe out_probe = out.reads().probe(a, b);
+    if (out_probe.effective() == add) return;
+    const EdgeProbe in_probe = in.reads().probe(b, a);
+    out.set(a, b, out_probe, add);
+    try {
+      in.set(b, a, in_probe, add);
+    } catch (...) {
+      out.undo_set(a, b, out_probe);
+      throw;
+    }
+    try {
+      out_dirty.push_back(a);
+      try {
+        in_dirty.push_back(b);
+      } catch (...) {
+        out_dirty.pop_back();
+        throw;
+      }
+    } catch (...) {
+      in.undo_set(b, a, in_probe);
+      out.undo_set(a, b, out_probe);
+      throw;
+    }
+  }
+
+  // Applies a large batch by its net change per directed pair. Everything that allocates runs before
+  // the first write; if any of it fails, returns false with the graph untouched and the caller
+  // replays the batch record by record, which keeps the records before a failing one applied.
+  bool apply_net_changes(const UpdateBatch& batch) {
+    if (batch.updates.size() < net_change_min_records) return false;
+    VertexId max_id = 0;
+    for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
+    if (!EdgeChangeList::fits(max_id)) return false;
+    try {
+      EdgeChangeList out_changes;
+      out_changes.build(batch, max_id, !is_directed);
+      EdgeChangeList in_changes;
+      if (is_directed) in_changes.build_transposed(out_changes);
+      const EdgeChangeList& in_view = is_directed ? in_changes : out_changes;
+      StagedDelta out_staged;
+      out_staged.stage(out_reads(), out_delta, out_changes);
+      StagedDelta in_staged;
+      in_staged.stage(in_reads(), in_delta, in_view);
+      out_staged.reserve_room(out_delta, out_dirty);
+      in_staged.reserve_room(in_delta, in_dirty);
+      grow(std::size_t{max_id} + 1);
+      out_staged.commit(out_delta, out_dirty);
+      in_staged.commit(in_delta, in_dirty);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace kelvane

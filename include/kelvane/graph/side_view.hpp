@@ -1,0 +1,211 @@
+// One side (out or in) of a DynamicGraph seen as a unit, so every storage routine (base-row lookup,
+// merged-row walk, fold) is written once and runs on either side. A merged walk is linear in base
+// length plus span count and allocates nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kelvane/graph/blocked_rows.hpp"
+#include "kelvane/graph/delta_overlay.hpp"
+#include "kelvane/graph/rewritten_rows.hpp"
+#include "kelvane/graph/types.hpp"
+
+namespace kelvane {
+
+// Where an edge x -> target stands on one side: in the base row, and in x's span.
+struct EdgeProbe {
+  bool base_has = false;
+  bool found = false;  // x's span has an entry for target, at position
+  bool present = false;
+  std::uint64_t position = 0;
+
+  bool effective() const { return found ? present : base_has; }
+};
+
+class ConstSideView {
+ public:
+  ConstSideView(const BlockedRows& base, const RewrittenRows& rewritten, const DeltaOverlay& delta)
+      : base_(&base), rewritten_(&rewritten), delta_(&delta) {}
+
+  std::span<const VertexId> base_row(VertexId x) const {
+    if (const std::vector<VertexId>* row = rewritten_->find(x)) return *row;
+    return base_->row(x);
+  }
+
+  EdgeProbe probe(VertexId x, VertexId target) const {
+    EdgeProbe probe;
+    const std::span<const VertexId> base = base_row(x);
+    probe.base_has = std::binary_search(base.begin(), base.end(), target);
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    probe.position = delta_->lower_bound(x, target);
+    probe.found = probe.position < entries.size() && entries[probe.position].target == target;
+    if (probe.found) probe.present = entries[probe.position].present;
+    return probe;
+  }
+
+  bool has(VertexId x, VertexId target) const {
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    if (!entries.empty()) {
+      const std::uint64_t p = delta_->lower_bound(x, target);
+      if (p < entries.size() && entries[p].target == target) return entries[p].present;
+    }
+    const std::span<const VertexId> base = base_row(x);
+    return std::binary_search(base.begin(), base.end(), target);
+  }
+
+  // Calls visit with each id of x's merged row, ascending.
+  template <class Visitor>
+  void for_each(VertexId x, Visitor&& visit) const {
+    const std::span<const VertexId> base = base_row(x);
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    if (entries.empty()) {
+      for (const VertexId t : base) visit(t);
+      return;
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < base.size() || j < entries.size()) {
+      if (i < base.size() && (j == entries.size() || base[i] < entries[j].target)) {
+        visit(base[i++]);
+      } else if (i < base.size() && base[i] == entries[j].target) {
+        if (entries[j].present) visit(base[i]);
+        ++i;
+        ++j;
+      } else {
+        if (entries[j].present) visit(entries[j].target);
+        ++j;
+      }
+    }
+  }
+
+  std::size_t degree(VertexId x) const {
+    const std::span<const VertexId> base = base_row(x);
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    if (entries.empty()) return base.size();
+    // Entries differ from the base by construction: present ones add, absent ones remove.
+    std::size_t degree = base.size();
+    for (const DeltaEntry& entry : entries) {
+      if (entry.present) {
+        ++degree;
+      } else {
+        --degree;
+      }
+    }
+    return degree;
+  }
+
+  std::vector<VertexId> merged_row(VertexId x) const {
+    std::vector<VertexId> row;
+    row.reserve(base_row(x).size() + delta_->entries(x).size());
+    for_each(x, [&row](VertexId t) { row.push_back(t); });
+    return row;
+  }
+
+ private:
+  const BlockedRows* base_;
+  const RewrittenRows* rewritten_;
+  const DeltaOverlay* delta_;
+};
+
+class SideView {
+ public:
+  SideView(BlockedRows& base, RewrittenRows& rewritten, DeltaOverlay& delta, std::vector<VertexId>& dirty,
+           std::uint64_t& base_edges)
+      : base_(base), rewritten_(rewritten), delta_(delta), dirty_(dirty), base_edges_(base_edges) {}
+
+  ConstSideView reads() const { return ConstSideView(base_, rewritten_, delta_); }
+  DeltaOverlay& delta() { return delta_; }
+  std::vector<VertexId>& dirty() { return dirty_; }
+
+  // Makes x -> target's state `present` from a probe taken just before. May allocate; on failure
+  // nothing changes.
+  void set(VertexId x, VertexId target, const EdgeProbe& probe, bool present) {
+    if (probe.found) {
+      delta_.erase_at(x, probe.position);
+    } else {
+      delta_.insert_at(x, probe.position, DeltaEntry{target, present});
+    }
+  }
+
+  // Reverts a set() made with the same probe; never allocates (an erase keeps the span's room).
+  void undo_set(VertexId x, VertexId target, const EdgeProbe& probe) {
+    if (probe.found) {
+      delta_.insert_at(x, probe.position, DeltaEntry{target, probe.present});
+    } else {
+      delta_.erase_at(x, probe.position);
+    }
+  }
+
+  // Moves x's merged row into the rewritten rows and clears its span.
+  void fold_vertex(VertexId x) {
+    if (x >= delta_.spans.size() || delta_.spans[x].count == 0) return;
+    const std::size_t old_length = reads().base_row(x).size();
+    std::vector<VertexId> merged = reads().merged_row(x);
+    const std::size_t new_length = merged.size();
+    rewritten_.assign(x, std::move(merged));
+    delta_.clear_span(x);
+    base_edges_ += new_length;
+    base_edges_ -= old_length;
+  }
+
+  // Folds the listed vertices whose pending delta is at least half of max(base length, 8); the
+  // list keeps the others. Returns whether any row was rewritten.
+  bool fold_dirty() {
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    bool rewrote = false;
+    std::size_t kept = 0;
+    std::size_t next = 0;
+    try {
+      for (; next < dirty_.size(); ++next) {
+        const VertexId x = dirty_[next];
+        const std::uint64_t pending = x < delta_.spans.size() ? delta_.spans[x].count : 0;
+        if (pending == 0) continue;
+        const double base_length = static_cast<double>(reads().base_row(x).size());
+        if (static_cast<double>(pending) / std::max(base_length, 8.0) < 0.5) {
+          dirty_[kept++] = x;
+          continue;
+        }
+        fold_vertex(x);
+        rewrote = true;
+      }
+    } catch (...) {
+      // Keep every vertex not yet visited listed, so pending entries stay reachable.
+      dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(kept), dirty_.begin() + static_cast<std::ptrdiff_t>(next));
+      throw;
+    }
+    dirty_.resize(kept);
+    return rewrote;
+  }
+
+  // Folds every listed vertex, whatever its delta size, and empties the list.
+  void fold_all() {
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    std::size_t next = 0;
+    try {
+      for (; next < dirty_.size(); ++next) fold_vertex(dirty_[next]);
+    } catch (...) {
+      dirty_.erase(dirty_.begin(), dirty_.begin() + static_cast<std::ptrdiff_t>(next));
+      throw;
+    }
+    dirty_.clear();
+  }
+
+  void repack_if_garbage_above(double threshold) {
+    if (!delta_.pool.empty() && delta_.garbage_ratio() > threshold) delta_.repack();
+  }
+
+ private:
+  BlockedRows& base_;
+  RewrittenRows& rewritten_;
+  DeltaOverlay& delta_;
+  std::vector<VertexId>& dirty_;
+  std::uint64_t& base_edges_;
+};
+
+}  // namespace kelvane

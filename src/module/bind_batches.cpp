@@ -1,0 +1,32 @@
+// Python surface of the update batches: construction and appending, nothing else.
+#include <pybind11/pybind11.h>
+
+#include "kelvane/graph/update_batch.hpp"
+#include "kelvane/graph/weighted_update_batch.hpp"
+#include "module/bindings.hpp"
+
+namespace py = pybind11;
+
+namespace kelvane::bindings {
+
+void register_update_batch(py::module_& module) {
+  py::class_<UpdateBatch>(module, "UpdateBatch")
+      .def(py::init<>(), "Create an empty batch of edge updates.")
+      .def("add", &UpdateBatch::add, py::arg("u"), py::arg("v"), py::arg("timestamp") = 0,
+           "Append the insertion of edge u -> v. The timestamp is stored but never read. O(1) amortised.")
+      .def("remove", &UpdateBatch::remove, py::arg("u"), py::arg("v"), py::arg("timestamp") = 0,
+           "Append the removal of edge u -> v. The timestamp is stored but never read. O(1) amortised.");
+}
+
+void register_weighted_update_batch(py::module_& module) {
+  py::class_<WeightedUpdateBatch>(module, "WeightedUpdateBatch")
+      .def(py::init<>(), "Create an empty batch of weighted edge updates.")
+      .def("add", &WeightedUpdateBatch::add, py::arg("u"), py::arg("v"), py::arg("weight"), py::arg("timestamp") = 0,
+           "Append: edge u -> v present with this weight afterwards. O(1) amortised.")
+      .def("remove", &WeightedUpdateBatch::remove, py::arg("u"), py::arg("v"), py::arg("timestamp") = 0,
+           "Append the removal of edge u -> v. O(1) amortised.")
+      .def("update", &WeightedUpdateBatch::update, py::arg("u"), py::arg("v"), py::arg("weight"),
+           py::arg("timestamp") = 0, "Append a weight change of u -> v; the same record as add(). O(1) amortised.");
+}
+
+}  // namespace kelvane::bindings

@@ -1,0 +1,15 @@
+// The module entry: multi-phase initialisation, sub-interpreters refused, and the registration order
+// of every class and function.
+#include <pybind11/pybind11.h>
+
+#include "module/bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
+  using namespace kelvane::bindings;
+  module.doc() = "Kelvane CPU-native dynamic graph analytics bindings";
+  register_update_batch(module);
+  register_graph(module);
+  register_weighted_update_batch(module);
+}
