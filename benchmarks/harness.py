@@ -12,6 +12,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -130,7 +131,9 @@ def peer(name: str):
             import igraph
             return igraph
         if name == "graph-tool":
-            import graph_tool.all as gt
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # drawing support is not needed
+                import graph_tool.all as gt
             if hasattr(gt, "openmp_set_num_threads"):
                 gt.openmp_set_num_threads(1)
             return gt
