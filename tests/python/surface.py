@@ -1,0 +1,282 @@
+"""The module's whole Python surface as one table, for the tests that call everything with anything.
+
+Each class of the module appears once in CLASSES (how to build one on a scene, how to read its whole
+observable state) and each constructor, method and function once in CALLS (its parameters with their
+kinds, and the exceptions it documents beyond the TypeError of a failed conversion and the MemoryError
+of a failed allocation). Names the module does not register (yet) are skipped, so a new class is one
+entry in each table.
+"""
+
+import dataclasses
+import math
+from typing import Callable
+
+import kelvane
+
+# Parameter kinds: what a valid value looks like (see strategies.valid_value).
+VERTEX = "vertex"          # 32-bit unsigned vertex id
+COUNT = "count"            # 64-bit unsigned vertex count
+U64 = "u64"                # 64-bit unsigned timestamp or weight
+ITERATIONS = "iterations"  # 64-bit unsigned iteration count
+FLOAT = "float"            # double
+BOOL = "bool"
+TEXT = "text"
+GRAPH = "graph"
+WEIGHTED_GRAPH = "weighted_graph"
+BATCH = "batch"
+WEIGHTED_BATCH = "weighted_batch"
+EDGE_ARRAY = "edge_array"
+CSR = "csr"
+COLUMN = "column"
+TABLE = "table"
+
+
+@dataclasses.dataclass(frozen=True)
+class Param:
+    name: str
+    kind: str
+    keyword: bool = True     # False: positional only
+    required: bool = True
+
+
+def P(name, kind, **options):
+    return Param(name, kind, **options)
+
+
+class Scene:
+    """A small graph, a weighted graph, two batches and every analysis the module has, built on them."""
+
+    def __init__(self, directed=False):
+        self.directed = directed
+        self.graph = kelvane.Graph(6, directed=directed)
+        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (3, 3), (4, 5)]:
+            self.graph.add_edge(u, v)
+        self.batch = kelvane.UpdateBatch()
+        for kind, u, v in [("add", 1, 3), ("remove", 4, 5), ("add", 5, 7), ("remove", 0, 9)]:
+            getattr(self.batch, kind)(u, v)
+        self.weighted_graph = kelvane.WeightedGraph(5, directed=directed) if has("WeightedGraph") else None
+        self.weighted_batch = kelvane.WeightedUpdateBatch()
+        for kind, args in [("add", (0, 1, 4)), ("add", (1, 2, 1)), ("update", (0, 2, 9)), ("remove", (3, 4))]:
+            getattr(self.weighted_batch, kind)(*args)
+        if self.weighted_graph is not None:
+            self.weighted_graph.apply(self.weighted_batch)
+        self.objects = {"UpdateBatch": self.batch, "Graph": self.graph,
+                        "WeightedUpdateBatch": self.weighted_batch}
+        if self.weighted_graph is not None:
+            self.objects["WeightedGraph"] = self.weighted_graph
+        for name, spec in CLASSES.items():
+            if name not in self.objects and spec.build is not None and has(name):
+                self.objects[name] = spec.build(self)
+
+    def check(self):
+        check_graph(self.graph, self.directed)
+        if self.weighted_graph is not None:
+            check_graph(self.weighted_graph, self.directed)
+
+    def state(self):
+        """Everything observable about every object of the scene, as plain Python values."""
+        return {name: CLASSES[name].state(obj) for name, obj in self.objects.items()}
+
+
+def has(name):
+    return hasattr(kelvane, name)
+
+
+def batch_effect(batch, weighted):
+    """What a batch does to a fresh directed graph holding a few edges: the only window into a batch."""
+    if weighted:
+        if not has("WeightedGraph"):
+            return None
+        graph = kelvane.WeightedGraph(3, directed=True)
+        seed = kelvane.WeightedUpdateBatch()
+        for u, v, w in [(0, 1, 5), (1, 2, 6), (2, 0, 7)]:
+            seed.add(u, v, w)
+        graph.apply(seed)
+    else:
+        graph = kelvane.Graph(3, directed=True)
+        for u, v in [(0, 1), (1, 2), (2, 0)]:
+            graph.add_edge(u, v)
+    graph.apply(batch)
+    return graph_state(graph)
+
+
+# Rows read of a graph whose range a huge id has grown: every id the tests name is below this or near the top.
+READ_ROWS = 256
+
+
+def read_ids(n):
+    return range(n) if n <= READ_ROWS else [*range(READ_ROWS), n - 1]
+
+
+def graph_state(graph):
+    n = graph.vertex_count
+    return {"vertex_count": n, "version": graph.version, "rows": [graph.neighbors(u) for u in read_ids(n)]}
+
+
+def check_graph(graph, directed):
+    """Rows ascending without repeats and inside the range; undirected rows mirror each other."""
+    n = graph.vertex_count
+    for u in read_ids(n):
+        row = graph.neighbors(u)
+        entries = [entry[0] for entry in row] if row and isinstance(row[0], tuple) else row
+        assert entries == sorted(set(entries)) and all(v < n for v in entries), (u, row)
+        if not directed:
+            for entry in row:
+                v = entry[0] if isinstance(entry, tuple) else entry
+                back = graph.neighbors(v)
+                assert (u, entry[1]) in back if isinstance(entry, tuple) else u in back, (u, v)
+
+
+def weighted_graph_state(graph):
+    return dict(graph_state(graph), directed=graph.directed)
+
+
+def floats(values):
+    """Floats compared by bit pattern, so that NaN equals NaN and -0.0 differs from 0.0."""
+    return [(math.copysign(1, x), x) if not math.isnan(x) else "nan" for x in values]
+
+
+def pagerank_state(pagerank):
+    return {"values": floats(pagerank.values), "last_repaired_vertices": pagerank.last_repaired_vertices,
+            "last_repair_iterations": pagerank.last_repair_iterations,
+            "residuals": floats([pagerank.last_residual_l1, pagerank.last_residual_linf]),
+            "last_full_recompute_converged": pagerank.last_full_recompute_converged}
+
+
+@dataclasses.dataclass(frozen=True)
+class ClassSpec:
+    state: Callable
+    build: Callable = None   # builds one on a Scene; None for the graphs and batches the scene owns
+
+
+CLASSES = {
+    "UpdateBatch": ClassSpec(lambda b: batch_effect(b, weighted=False)),
+    "Graph": ClassSpec(graph_state),
+    "IncrementalTriangleCount": ClassSpec(lambda t: t.value(), lambda s: kelvane.IncrementalTriangleCount(s.graph)),
+    "IncrementalBFS": ClassSpec(lambda b: b.distances, lambda s: kelvane.IncrementalBFS(s.graph, 0)),
+    "IncrementalComponents": ClassSpec(
+        lambda c: ([c.component(v) for v in range(40)], c.last_repaired_vertices),
+        lambda s: kelvane.IncrementalComponents(s.graph)),
+    "IncrementalKCore": ClassSpec(lambda k: (k.core, k.last_repaired_vertices),
+                                  lambda s: kelvane.IncrementalKCore(s.graph)),
+    "IncrementalPageRank": ClassSpec(pagerank_state, lambda s: kelvane.IncrementalPageRank(s.graph)),
+    "WeightedUpdateBatch": ClassSpec(lambda b: batch_effect(b, weighted=True)),
+    "WeightedGraph": ClassSpec(weighted_graph_state),
+    "IncrementalWeightedSSSP": ClassSpec(lambda s: s.distances,
+                                         lambda s: kelvane.IncrementalWeightedSSSP(s.weighted_graph, 0)),
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class CallSpec:
+    name: str                # "Class.method", "Class" for a constructor, "function" for a module function
+    params: tuple
+    raises: tuple = ()       # documented exceptions beyond TypeError and MemoryError
+    # Errors a duck-typed argument's own code raises, and NumPy's conversion errors, pass through.
+    passes_through_argument_errors: bool = False
+
+    @property
+    def owner(self):
+        return self.name.split(".")[0]
+
+    @property
+    def available(self):
+        return has(self.owner)
+
+    def target(self, scene):
+        owner, _, member = self.name.partition(".")
+        if not member:
+            return getattr(kelvane, owner)
+        return getattr(scene.objects[owner], member)
+
+
+VID = dict(keyword=False)
+BATCH_ONLY = (P("batch", BATCH, keyword=False),)
+WEIGHTED_BATCH_ONLY = (P("batch", WEIGHTED_BATCH, keyword=False),)
+# Passing None for a graph or batch fails with an empty RuntimeError once the call begins.
+NONE_REF = (RuntimeError,)
+
+CALLS = [
+    CallSpec("UpdateBatch", ()),
+    CallSpec("UpdateBatch.add", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallSpec("UpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallSpec("Graph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
+             raises=(ValueError,)),
+    CallSpec("Graph.add_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
+    CallSpec("Graph.remove_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
+    CallSpec("Graph.apply", BATCH_ONLY, raises=NONE_REF),
+    CallSpec("Graph.neighbors", (P("u", VERTEX, **VID),)),
+    CallSpec("Graph.compact", ()),
+    CallSpec("IncrementalTriangleCount", (P("graph", GRAPH, keyword=False),), raises=NONE_REF),
+    CallSpec("IncrementalTriangleCount.value", ()),
+    CallSpec("IncrementalTriangleCount.apply", BATCH_ONLY, raises=NONE_REF),
+    CallSpec("IncrementalBFS", (P("graph", GRAPH), P("source", VERTEX)), raises=NONE_REF),
+    CallSpec("IncrementalBFS.apply", BATCH_ONLY, raises=NONE_REF),
+    CallSpec("IncrementalBFS.recompute", ()),
+    CallSpec("IncrementalComponents", (P("graph", GRAPH),), raises=NONE_REF),
+    CallSpec("IncrementalComponents.component", (P("v", VERTEX, **VID),)),
+    CallSpec("IncrementalComponents.apply", BATCH_ONLY, raises=NONE_REF),
+    CallSpec("IncrementalKCore", (P("graph", GRAPH),), raises=NONE_REF),
+    CallSpec("IncrementalKCore.apply", BATCH_ONLY, raises=NONE_REF),
+    CallSpec("IncrementalKCore.recompute", ()),
+    CallSpec("IncrementalPageRank", (P("graph", GRAPH), P("damping", FLOAT, required=False)), raises=NONE_REF),
+    CallSpec("IncrementalPageRank.apply",
+             (P("batch", BATCH), P("local_iterations", ITERATIONS, required=False),
+              P("tol", FLOAT, required=False), P("full_fallback_fraction", FLOAT, required=False)),
+             raises=NONE_REF),
+    CallSpec("IncrementalPageRank.recompute",
+             (P("max_iterations", ITERATIONS, required=False), P("tol", FLOAT, required=False))),
+    CallSpec("IncrementalPageRank.validate_against_full",
+             (P("reference_max_iterations", ITERATIONS, required=False), P("reference_tol", FLOAT, required=False),
+              P("l1_tolerance", FLOAT, required=False), P("linf_tolerance", FLOAT, required=False))),
+    CallSpec("IncrementalPageRank.apply_validated",
+             (P("batch", BATCH), P("local_iterations", ITERATIONS, required=False),
+              P("local_tol", FLOAT, required=False), P("full_fallback_fraction", FLOAT, required=False),
+              P("reference_max_iterations", ITERATIONS, required=False), P("reference_tol", FLOAT, required=False),
+              P("l1_tolerance", FLOAT, required=False), P("linf_tolerance", FLOAT, required=False)),
+             raises=NONE_REF),
+    CallSpec("PageRankValidation", ()),
+    CallSpec("WeightedUpdateBatch", ()),
+    CallSpec("WeightedUpdateBatch.add",
+             (P("u", VERTEX), P("v", VERTEX), P("weight", U64), P("timestamp", U64, required=False))),
+    CallSpec("WeightedUpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallSpec("WeightedUpdateBatch.update",
+             (P("u", VERTEX), P("v", VERTEX), P("weight", U64), P("timestamp", U64, required=False))),
+    CallSpec("WeightedGraph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
+             raises=(ValueError,)),
+    CallSpec("WeightedGraph.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
+    CallSpec("WeightedGraph.weight", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
+    CallSpec("WeightedGraph.neighbors", (P("u", VERTEX, **VID),)),
+    CallSpec("IncrementalWeightedSSSP", (P("graph", WEIGHTED_GRAPH), P("source", VERTEX)), raises=NONE_REF),
+    CallSpec("IncrementalWeightedSSSP.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
+    CallSpec("IncrementalWeightedSSSP.recompute", ()),
+    CallSpec("from_numpy_edges", (P("edges", EDGE_ARRAY), P("directed", BOOL, required=False)),
+             raises=(ValueError, OverflowError), passes_through_argument_errors=True),
+    CallSpec("from_scipy_csr", (P("csr", CSR), P("directed", BOOL, required=False)),
+             raises=(ValueError, OverflowError, RuntimeError), passes_through_argument_errors=True),
+    CallSpec("from_arrow_columns", (P("src", COLUMN), P("dst", COLUMN), P("directed", BOOL, required=False)),
+             raises=(ValueError, OverflowError), passes_through_argument_errors=True),
+    CallSpec("from_arrow_table",
+             (P("table", TABLE), P("src", TEXT, required=False), P("dst", TEXT, required=False),
+              P("directed", BOOL, required=False)),
+             raises=(ValueError, OverflowError), passes_through_argument_errors=True),
+]
+
+# Read-only properties and attributes, read after every call and refused on assignment.
+PROPERTIES = {
+    "Graph": ("version", "vertex_count"),
+    "PageRankValidation": ("l1_error", "linf_error", "local_residual_l1", "local_residual_linf",
+                           "reference_residual_l1", "reference_residual_linf", "reference_iterations",
+                           "reference_converged", "within_tolerance", "fallback_applied"),
+    "IncrementalBFS": ("distances", "unreachable"),
+    "IncrementalComponents": ("last_repaired_vertices",),
+    "IncrementalKCore": ("core", "last_repaired_vertices"),
+    "IncrementalPageRank": ("values", "last_repaired_vertices", "last_repair_iterations", "last_residual_l1",
+                            "last_residual_linf", "last_full_recompute_converged"),
+    "WeightedGraph": ("version", "vertex_count", "directed"),
+    "IncrementalWeightedSSSP": ("distances", "unreachable"),
+}
+
+
+def available_calls():
+    return [call for call in CALLS if call.available]
