@@ -1,0 +1,244 @@
+"""Scenarios that run out of memory under a lowered address-space limit, one per subprocess.
+
+`python3 memory_scenarios.py NAME` runs one scenario and prints "ok"; test_memory_limits.py runs each in
+its own interpreter so that the limit cannot disturb anything else.
+"""
+
+import resource
+import sys
+
+import kelvane
+
+import surface
+
+MB = 1 << 20
+
+
+def mapped_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+def limit(headroom):
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + headroom, resource.RLIM_INFINITY))
+
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def raises_memory_error(call):
+    try:
+        call()
+    except MemoryError:
+        return True
+    return False
+
+
+SCENARIOS = {}
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+def edges(graph):
+    return {(u, v) for u in range(graph.vertex_count) for v in graph.neighbors(u)}
+
+
+@scenario
+def huge_vertex_counts():
+    limit(256 * MB)
+    for vertices in (2**32, 2**31 + 5, 10**8):
+        assert raises_memory_error(lambda: kelvane.Graph(vertices))
+        if surface.has("WeightedGraph"):
+            assert raises_memory_error(lambda: kelvane.WeightedGraph(vertices))
+    graph = kelvane.Graph(3)
+    graph.add_edge(0, 2)
+    assert graph.neighbors(2) == [0]
+
+
+@scenario
+def huge_id_in_single_updates():
+    for directed in (False, True):
+        graph = kelvane.Graph(4, directed=directed)
+        graph.add_edge(0, 1)
+        limit(256 * MB)
+        for call in (graph.add_edge, graph.remove_edge):
+            for u, v in ((0, 2**32 - 1), (2**31, 1), (2**32 - 1, 2**32 - 1)):
+                assert raises_memory_error(lambda: call(u, v))
+        unlimit()
+        assert (graph.vertex_count, graph.version) == (4, 1)
+        assert edges(graph) == ({(0, 1)} if directed else {(0, 1), (1, 0)})
+        graph.add_edge(1, 3)
+        assert graph.neighbors(1) == ([3] if directed else [0, 3])
+
+
+@scenario
+def batch_that_grows_the_graph_past_the_limit():
+    # Every record names a new vertex: the graph needs 64 bytes per vertex and runs out part way.
+    for directed in (False, True):
+        graph = kelvane.Graph(2, directed=directed)
+        graph.add_edge(0, 1)
+        batch = kelvane.UpdateBatch()
+        for v in range(2, 3_000_000, 1000):
+            batch.add(v - 1, v)
+        for v in range(3_000_000, 4_000_000, 97):
+            batch.add(0, v)
+        limit(96 * MB)
+        failed = raises_memory_error(lambda: graph.apply(batch))
+        unlimit()
+        assert failed
+        # Records before the failing one stay; the version does not count the batch.
+        assert graph.version == 1
+        n = graph.vertex_count
+        applied = [(u, v) for u, v in [(v - 1, v) for v in range(2, 3_000_000, 1000)] if v < n]
+        for u, v in applied[:50] + applied[-50:]:
+            assert v in graph.neighbors(u) and (directed or u in graph.neighbors(v))
+        graph.compact()
+        graph.add_edge(0, n + 1)
+        assert graph.neighbors(0)[-1] == n + 1
+
+
+@scenario
+def batch_that_outgrows_the_limit_while_appending():
+    batch = kelvane.UpdateBatch()
+    limit(48 * MB)
+    appended = 0
+    try:
+        while True:
+            batch.add(0, appended + 1)
+            appended += 1
+    except MemoryError:
+        pass
+    unlimit()
+    assert appended > 100_000
+    # The batch keeps every record appended before the failure.
+    graph = kelvane.Graph(1, directed=True)
+    graph.apply(batch)
+    row = graph.neighbors(0)
+    assert len(row) == appended and row[-1] == appended
+
+
+@scenario
+def weighted_graph_huge_ids():
+    if not surface.has("WeightedGraph"):
+        return
+    for directed in (False, True):
+        graph = kelvane.WeightedGraph(3, directed=directed)
+        batch = kelvane.WeightedUpdateBatch()
+        batch.add(0, 1, 7)
+        graph.apply(batch)
+        bad = kelvane.WeightedUpdateBatch()
+        bad.add(1, 2, 5)
+        bad.add(2, 2**32 - 1, 1)
+        limit(256 * MB)
+        failed = raises_memory_error(lambda: graph.apply(bad))
+        unlimit()
+        assert failed
+        assert graph.vertex_count == 3 and graph.version == 1
+        assert graph.weight(1, 2) == 5 and graph.weight(0, 1) == 7
+        assert (graph.weight(2, 1) == 5) == (not directed)
+        graph.apply(batch)
+        assert graph.version == 2
+
+
+@scenario
+def importers_with_huge_ids():
+    import numpy as np
+    limit(256 * MB)
+    if surface.has("from_numpy_edges"):
+        assert raises_memory_error(lambda: kelvane.from_numpy_edges(np.array([[0, 2**32 - 1]], dtype=np.uint32)))
+        assert raises_memory_error(lambda: kelvane.from_numpy_edges([[2**31, 1], [1, 2]]))
+    if surface.has("from_arrow_columns"):
+        import wild_values
+        src, dst = wild_values.Column([0, 1]), wild_values.Column([1, 2**32 - 1])
+        assert raises_memory_error(lambda: kelvane.from_arrow_columns(src, dst))
+    unlimit()
+    if surface.has("from_numpy_edges"):
+        assert kelvane.from_numpy_edges([[0, 1]]).neighbors(1) == [0]
+
+
+# Each analysis is given a batch whose last record names id 2**32 - 1. The records before it stay in the
+# graph; afterwards the analysis must still work: its next operations, recompute where it has one, and
+# a new batch all give the results of a fresh analysis on the same graph.
+ANALYSES = {
+    "IncrementalTriangleCount": (lambda g: kelvane.IncrementalTriangleCount(g), lambda a: a.value()),
+    "IncrementalBFS": (lambda g: kelvane.IncrementalBFS(g, 0), lambda a: a.distances),
+    "IncrementalComponents": (lambda g: kelvane.IncrementalComponents(g),
+                              lambda a: canonical([a.component(v) for v in range(12)])),
+    "IncrementalKCore": (lambda g: kelvane.IncrementalKCore(g), lambda a: a.core),
+    "IncrementalPageRank": (lambda g: kelvane.IncrementalPageRank(g),
+                            lambda a: [round(x, 9) for x in a.values]),
+}
+
+
+def canonical(roots):
+    first = {}
+    return [first.setdefault(root, v) for v, root in enumerate(roots)]
+
+
+def analysis_scenario(name):
+    make, read = ANALYSES[name]
+    for directed in (False, True):
+        graph = kelvane.Graph(8, directed=directed)
+        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
+            graph.add_edge(u, v)
+        analysis = make(graph)
+        batch = kelvane.UpdateBatch()
+        batch.add(3, 4)
+        batch.remove(0, 1)
+        batch.add(6, 2**32 - 1)
+        limit(256 * MB)
+        failed = raises_memory_error(lambda: analysis.apply(batch))
+        unlimit()
+        assert failed, name
+        assert graph.version == 6 and graph.vertex_count == 8
+        assert graph.neighbors(3) == ([4] if directed else [2, 4])
+        if hasattr(analysis, "recompute"):
+            analysis.recompute()
+        assert read(analysis) == read(make(graph)), name
+        follow_up = kelvane.UpdateBatch()
+        follow_up.add(7, 0)
+        follow_up.remove(5, 6)
+        analysis.apply(follow_up)
+        assert read(analysis) == read(make(graph)), name
+
+
+for _name in ANALYSES:
+    SCENARIOS[f"analysis_{_name}"] = (lambda n: lambda: analysis_scenario(n))(_name)
+
+
+def weighted_sssp_scenario():
+    graph = kelvane.WeightedGraph(5)
+    batch = kelvane.WeightedUpdateBatch()
+    for u, v, w in [(0, 1, 3), (1, 2, 4), (2, 3, 1)]:
+        batch.add(u, v, w)
+    graph.apply(batch)
+    sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    bad = kelvane.WeightedUpdateBatch()
+    bad.add(0, 3, 2)
+    bad.add(3, 2**32 - 1, 1)
+    limit(256 * MB)
+    failed = raises_memory_error(lambda: sssp.apply(bad))
+    unlimit()
+    assert failed and graph.version == 1 and graph.weight(0, 3) == 2
+    sssp.recompute()
+    assert sssp.distances == kelvane.IncrementalWeightedSSSP(graph, 0).distances == [0, 3, 3, 2, 2**62 - 1]
+
+
+SCENARIOS["analysis_IncrementalWeightedSSSP"] = weighted_sssp_scenario
+
+
+def available(name):
+    owner = name.removeprefix("analysis_")
+    return not name.startswith("analysis_") or surface.has(owner)
+
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print("ok")
