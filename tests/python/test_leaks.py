@@ -14,8 +14,9 @@ import kelvane
 import surface
 import wild_values
 
-ROUNDS = int(os.environ.get("KELVANE_LEAK_ROUNDS", "1500"))
-WARM_UP = 200
+ROUNDS = int(os.environ.get("KELVANE_LEAK_ROUNDS", "400"))
+WARM_UP = 600
+WINDOWS = 3
 
 
 def resident_bytes():
@@ -120,24 +121,28 @@ def failing_calls(arguments, graph, analyses):
 
 
 def test_repeated_rounds_leak_nothing():
+    # A leak grows the heap in every window; caches that fill up and recycle (the interpreter's and
+    # NumPy's) grow it in the first ones only, so the smallest growth of the windows is what counts.
     arguments = Arguments()
     counts_before = [sys.getrefcount(value) for value in arguments.tracked()]
     for i in range(WARM_UP):
         round_trip(arguments, directed=i % 2 == 1)
-    gc.collect()
     tracemalloc.start()
-    resident_before = resident_bytes()
-    traced_before = tracemalloc.get_traced_memory()[0]
-    for i in range(ROUNDS):
-        round_trip(arguments, directed=i % 2 == 1)
-    gc.collect()
-    traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-    resident_growth = resident_bytes() - resident_before
+    traced, resident = [], []
+    for window in range(WINDOWS + 1):
+        if window:
+            for i in range(ROUNDS):
+                round_trip(arguments, directed=i % 2 == 1)
+        gc.collect()
+        traced.append(tracemalloc.get_traced_memory()[0])
+        resident.append(resident_bytes())
     tracemalloc.stop()
     assert [sys.getrefcount(value) for value in arguments.tracked()] == counts_before
-    assert traced_growth < 64 << 10, traced_growth
+    traced_growth = min(b - a for a, b in zip(traced, traced[1:]))
+    assert traced_growth < 16 << 10, traced
     if not os.environ.get("KELVANE_SANITIZED"):  # AddressSanitizer holds freed memory in quarantine
-        assert resident_growth < 4 << 20, resident_growth
+        resident_growth = min(b - a for a, b in zip(resident, resident[1:]))
+        assert resident_growth < 1 << 20, resident
 
 
 @pytest.mark.parametrize("name", [name for name, spec in surface.CLASSES.items() if spec.build and surface.has(name)])
