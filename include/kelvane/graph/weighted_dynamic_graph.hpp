@@ -77,24 +77,35 @@ class WeightedDynamicGraph {
   std::uint64_t current_version = 0;
 
  private:
+  // A record that fails for lack of memory changes nothing, not even the range.
   void apply_update(const WeightedEdgeUpdate& update) {
     const VertexId u = update.u;
     const VertexId v = update.v;
+    const std::size_t old_count = adjacency.size();
     const VertexId m = std::max(u, v);
-    if (m >= adjacency.size()) grow(std::size_t{m} + 1);
+    if (m >= old_count) grow(std::size_t{m} + 1);
     const bool mirrored = !is_directed && u != v;
     if (update.kind == UpdateKind::remove) {
       adjacency[u].erase(v);
       if (mirrored) adjacency[v].erase(u);
       return;
     }
-    const auto [entry, inserted] = adjacency[u].try_emplace(v, update.weight);
-    const std::uint64_t previous = entry->second;
-    entry->second = update.weight;
-    if (!mirrored) return;
-    // A failed mirror insertion restores u -> v, so both directions keep one weight.
     try {
-      adjacency[v].insert_or_assign(u, update.weight);
+      set_weight(u, v, update.weight, mirrored);
+    } catch (...) {
+      if (adjacency.size() > old_count) adjacency.resize(old_count);
+      throw;
+    }
+  }
+
+  // A failed mirror insertion restores u -> v, so both directions keep one weight.
+  void set_weight(VertexId u, VertexId v, std::uint64_t weight, bool mirrored) {
+    const auto [entry, inserted] = adjacency[u].try_emplace(v, weight);
+    const std::uint64_t previous = entry->second;
+    entry->second = weight;
+    if (!mirrored) return;
+    try {
+      adjacency[v].insert_or_assign(u, weight);
     } catch (...) {
       if (inserted) {
         adjacency[u].erase(entry);
