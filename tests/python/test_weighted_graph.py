@@ -39,23 +39,30 @@ def test_new_graph_is_empty_undirected_and_unversioned():
 CASES = {
     "undirected edge is mirrored": (False, 3, [[("add", 1, 2, 7)]], {1: [(2, 7)], 2: [(1, 7)]}, 3, 1),
     "directed edge is not": (True, 3, [[("add", 1, 2, 7)]], {1: [(2, 7)]}, 3, 1),
-    "later add changes the weight": (False, 3, [[("add", 1, 2, 7)], [("add", 1, 2, 3)]], {1: [(2, 3)], 2: [(1, 3)]}, 3, 2),
+    "later add changes the weight": (
+        False, 3, [[("add", 1, 2, 7)], [("add", 1, 2, 3)]], {1: [(2, 3)], 2: [(1, 3)]}, 3, 2),
     "update is add": (True, 3, [[("add", 1, 2, 7)], [("update", 1, 2, 3)]], {1: [(2, 3)]}, 3, 2),
     "update inserts a missing edge": (True, 3, [[("update", 1, 2, 5)]], {1: [(2, 5)]}, 3, 1),
-    "same weight again changes only the version": (False, 3, [[("add", 1, 2, 7)], [("add", 2, 1, 7)]], {1: [(2, 7)], 2: [(1, 7)]}, 3, 2),
+    "same weight again changes only the version": (
+        False, 3, [[("add", 1, 2, 7)], [("add", 2, 1, 7)]], {1: [(2, 7)], 2: [(1, 7)]}, 3, 2),
     "add then remove in one batch": (False, 3, [[("add", 1, 2, 7), ("remove", 1, 2)]], {}, 3, 1),
-    "remove then add in one batch": (False, 3, [[("add", 1, 2, 7)], [("remove", 2, 1), ("add", 1, 2, 4)]], {1: [(2, 4)], 2: [(1, 4)]}, 3, 2),
-    "removing a missing edge changes only the version": (True, 3, [[("add", 0, 1, 1)], [("remove", 1, 0)]], {0: [(1, 1)]}, 3, 2),
+    "remove then add in one batch": (
+        False, 3, [[("add", 1, 2, 7)], [("remove", 2, 1), ("add", 1, 2, 4)]], {1: [(2, 4)], 2: [(1, 4)]}, 3, 2),
+    "removing a missing edge changes only the version": (
+        True, 3, [[("add", 0, 1, 1)], [("remove", 1, 0)]], {0: [(1, 1)]}, 3, 2),
     "removal naming vertex 50 grows the range": (False, 10, [[("remove", 50, 1)]], {}, 51, 1),
     "add naming a new vertex grows the range": (True, 2, [[("add", 0, 6, 1)]], {0: [(6, 1)]}, 7, 1),
     "undirected self-loop is stored once": (False, 4, [[("add", 3, 3, 2)]], {3: [(3, 2)]}, 4, 1),
     "directed self-loop": (True, 4, [[("add", 3, 3, 2), ("add", 3, 3, 5)]], {3: [(3, 5)]}, 4, 1),
     "undirected self-loop removal": (False, 4, [[("add", 3, 3, 2)], [("remove", 3, 3)]], {}, 4, 2),
     "empty batch changes nothing": (False, 3, [[("add", 0, 1, 1)], []], {0: [(1, 1)], 1: [(0, 1)]}, 3, 1),
-    "largest weight is kept": (False, 2, [[("add", 0, 1, MAX_WEIGHT)]], {0: [(1, MAX_WEIGHT)], 1: [(0, MAX_WEIGHT)]}, 2, 1),
+    "largest weight is kept": (
+        False, 2, [[("add", 0, 1, MAX_WEIGHT)]], {0: [(1, MAX_WEIGHT)], 1: [(0, MAX_WEIGHT)]}, 2, 1),
     "zero weight is an edge": (True, 2, [[("add", 0, 1, 0)]], {0: [(1, 0)]}, 2, 1),
-    "rows ascend whatever the order": (True, 8, [[("add", 1, 7, 1), ("add", 1, 3, 2), ("add", 1, 5, 3)]], {1: [(3, 2), (5, 3), (7, 1)]}, 8, 1),
-    "undirected removal through the mirror": (False, 3, [[("add", 0, 2, 1), ("add", 0, 1, 1)], [("remove", 2, 0)]], {0: [(1, 1)], 1: [(0, 1)]}, 3, 2),
+    "rows ascend whatever the order": (
+        True, 8, [[("add", 1, 7, 1), ("add", 1, 3, 2), ("add", 1, 5, 3)]], {1: [(3, 2), (5, 3), (7, 1)]}, 8, 1),
+    "undirected removal through the mirror": (
+        False, 3, [[("add", 0, 2, 1), ("add", 0, 1, 1)], [("remove", 2, 0)]], {0: [(1, 1)], 1: [(0, 1)]}, 3, 2),
 }
 
 

@@ -144,7 +144,9 @@ SOURCE_REACHED_LATER = {
 }
 
 
-@pytest.mark.parametrize("records, distances, after_next", SOURCE_REACHED_LATER.values(), ids=SOURCE_REACHED_LATER.keys())
+@pytest.mark.parametrize(
+    "records, distances, after_next", SOURCE_REACHED_LATER.values(), ids=SOURCE_REACHED_LATER.keys()
+)
 def test_source_reached_by_the_range_only_later_starts_at_zero(records, distances, after_next):
     graph = graph_with(True, 3, [("add", 0, 1, 1)])
     sssp = SSSP(graph, 5)

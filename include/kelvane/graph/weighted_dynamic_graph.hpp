@@ -177,7 +177,8 @@ class WeightedDynamicGraph {
   // sorted by key, each with the last record naming it; returns the largest id named. Bucketing by
   // source costs O(records + vertices) and is used when the range is small next to the batch;
   // otherwise a comparison sort, O(B log B).
-  VertexId collect_last_changes(const std::vector<WeightedEdgeUpdate>& updates, std::vector<PairChange>& changes) const {
+  VertexId collect_last_changes(const std::vector<WeightedEdgeUpdate>& updates,
+                                std::vector<PairChange>& changes) const {
     std::size_t pairs = 0;
     VertexId max_id = 0;
     for (const WeightedEdgeUpdate& update : updates) {
