@@ -63,7 +63,7 @@ def run(report: harness.Report, options) -> None:
     fastest = min(peer_times.values(), default=None)
     if fastest is not None:
         report.add("weighted", case, "kelvane / fastest peer", value=full.median / fastest, unit="x",
-                   note=min(peer_times, key=peer_times.get))
+                   note=f"{min(peer_times, key=peer_times.get)}; target at most 1.5")
     bench_batches(report, options, sssp, n, lo, hi, w, keys, full.median, fastest)
 
 
@@ -125,7 +125,9 @@ def bench_batches(report, options, sssp, n, lo, hi, w, keys, full_seconds, faste
             t = harness.measure(sssp.apply, repeats=rounds - 1, warmup=1, setup=lambda: next(batches))
             case = f"{kind} batch of {size:,}"
             report.add("weighted", case, "kelvane apply", t)
-            report.add("weighted", case, "speed-up over kelvane full run", value=full_seconds / t.median, unit="x")
+            target = "target at least 100" if (kind, size) == ("insert-only", 100) else ""
+            report.add("weighted", case, "speed-up over kelvane full run", value=full_seconds / t.median, unit="x",
+                       note=target)
             if fastest_peer is not None:
                 report.add("weighted", case, "speed-up over fastest peer", value=fastest_peer / t.median, unit="x")
 

@@ -28,6 +28,8 @@ def test_unreachable_is_read_on_the_class_and_on_instances():
     with pytest.raises(AttributeError):
         sssp.unreachable = 1
     with pytest.raises(AttributeError):
+        SSSP.unreachable = 1
+    with pytest.raises(AttributeError):
         sssp.distances = []
 
 
