@@ -78,6 +78,13 @@ class Scene:
         return {name: CLASSES[name].state(obj) for name, obj in self.objects.items()}
 
 
+class On:
+    """The graphs an analysis is built on, for ClassSpec.build outside a Scene."""
+
+    def __init__(self, graph, weighted_graph=None):
+        self.graph, self.weighted_graph = graph, weighted_graph
+
+
 def has(name):
     return hasattr(kelvane, name)
 

@@ -59,7 +59,7 @@ def round_trip(arguments, directed):
     for name, spec in surface.CLASSES.items():
         if spec.build is None or not surface.has(name) or name == "IncrementalWeightedSSSP":
             continue
-        analysis = spec.build(type("S", (), {"graph": graph})())
+        analysis = spec.build(surface.On(graph))
         analysis.apply(arguments.batch)
         spec.state(analysis)
         analyses.append(analysis)
@@ -149,7 +149,7 @@ def test_repeated_rounds_leak_nothing():
 def test_analyses_release_their_graph(name):
     graph = kelvane.WeightedGraph(3) if name == "IncrementalWeightedSSSP" else kelvane.Graph(3)
     before = sys.getrefcount(graph)
-    analyses = [surface.CLASSES[name].build(type("S", (), {"graph": graph, "weighted_graph": graph})())
+    analyses = [surface.CLASSES[name].build(surface.On(graph, graph))
                 for _ in range(10)]
     assert sys.getrefcount(graph) == before + 10
     del analyses

@@ -21,7 +21,9 @@ PRELUDE = textwrap.dedent("""
         for name, spec in surface.CLASSES.items():
             if spec.build is None or not surface.has(name):
                 continue
-            scene = type("S", (), {"graph": graph, "weighted_graph": weighted_graph})()
+            if name == "IncrementalWeightedSSSP" and weighted_graph is None:
+                continue
+            scene = surface.On(graph, weighted_graph)
             made[name] = spec.build(scene)
         return made
 
@@ -59,9 +61,12 @@ SCRIPTS = {
         made = analyses_on(graph, weighted)
         del graph, weighted
         gc.collect()
-        assert made == {} or graph_ref() is not None
+        weighted_analyses = {"IncrementalWeightedSSSP"} & set(made)
+        assert (graph_ref() is not None) == bool(set(made) - weighted_analyses)
+        assert weighted_ref is None or (weighted_ref() is not None) == bool(weighted_analyses)
         for name, analysis in made.items():
             exercise(name, analysis)
+        analysis = None
         for name in list(made):
             del made[name]
             gc.collect()
