@@ -44,21 +44,28 @@ def P(name, kind, **options):
 
 
 class Scene:
-    """A small graph, a weighted graph, two batches and every analysis the module has, built on them."""
+    """A small graph, a weighted graph, two batches and every analysis the module has, built on them.
 
-    def __init__(self, directed=False):
+    Variants: "plain"; "empty" (graphs without vertices); "stale" (the graphs changed after the analyses
+    were built, so their results are shorter than the graphs and out of date).
+    """
+
+    VARIANTS = ("plain", "empty", "stale")
+
+    def __init__(self, directed=False, variant="plain"):
         self.directed = directed
-        self.graph = kelvane.Graph(6, directed=directed)
-        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (3, 3), (4, 5)]:
+        empty = variant == "empty"
+        self.graph = kelvane.Graph(0 if empty else 6, directed=directed)
+        for u, v in [] if empty else [(0, 1), (1, 2), (2, 0), (2, 3), (3, 3), (4, 5)]:
             self.graph.add_edge(u, v)
         self.batch = kelvane.UpdateBatch()
         for kind, u, v in [("add", 1, 3), ("remove", 4, 5), ("add", 5, 7), ("remove", 0, 9)]:
             getattr(self.batch, kind)(u, v)
-        self.weighted_graph = kelvane.WeightedGraph(5, directed=directed) if has("WeightedGraph") else None
+        self.weighted_graph = kelvane.WeightedGraph(0 if empty else 5, directed=directed) if has("WeightedGraph") else None
         self.weighted_batch = kelvane.WeightedUpdateBatch()
         for kind, args in [("add", (0, 1, 4)), ("add", (1, 2, 1)), ("update", (0, 2, 9)), ("remove", (3, 4))]:
             getattr(self.weighted_batch, kind)(*args)
-        if self.weighted_graph is not None:
+        if self.weighted_graph is not None and not empty:
             self.weighted_graph.apply(self.weighted_batch)
         self.objects = {"UpdateBatch": self.batch, "Graph": self.graph,
                         "WeightedUpdateBatch": self.weighted_batch}
@@ -67,6 +74,14 @@ class Scene:
         for name, spec in CLASSES.items():
             if name not in self.objects and spec.build is not None and has(name):
                 self.objects[name] = spec.build(self)
+        if variant == "stale":
+            self.graph.add_edge(2, 9)
+            self.graph.remove_edge(0, 1)
+            if self.weighted_graph is not None:
+                behind = kelvane.WeightedUpdateBatch()
+                behind.add(1, 7, 3)
+                behind.remove(0, 1)
+                self.weighted_graph.apply(behind)
 
     def check(self):
         check_graph(self.graph, self.directed)

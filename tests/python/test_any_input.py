@@ -105,7 +105,8 @@ def binding_name(call):
 
 
 def run(call, data):
-    scene = surface.Scene(directed=data.draw(st.booleans(), label="directed"))
+    scene = surface.Scene(directed=data.draw(st.booleans(), label="directed"),
+                          variant=data.draw(st.sampled_from(surface.Scene.VARIANTS), label="variant"))
     args, kwargs = data.draw(arguments(call, scene), label="arguments")
     before = scene.state()
     target = call.target(scene)
