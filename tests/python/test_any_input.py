@@ -4,7 +4,8 @@ Each call gets, per parameter, a valid value, an arbitrary object (wild_values.W
 position or keyword, sometimes with an extra argument. The outcome must be a result or one of the
 exceptions the call documents; never a crash or a SystemError. A call that raises must leave every
 object of the scene exactly as it was, except after a MemoryError, where the records applied before
-the failure stay and every invariant must still hold. KELVANE_HYPOTHESIS_EXAMPLES raises the number
+the failure stay and every invariant must still hold; so must every call of a constructor, importer
+or read, whatever its outcome. KELVANE_HYPOTHESIS_EXAMPLES raises the number
 of examples per call (default 40).
 """
 
@@ -122,7 +123,7 @@ def run(call, data):
     if isinstance(outcome, TypeError) and " incompatible " in str(outcome):
         assert str(outcome).startswith(f"{binding_name(call)}(): incompatible "), str(outcome)
     scene.check()
-    if outcome is not None and not isinstance(outcome, MemoryError):
+    if (outcome is not None and not isinstance(outcome, MemoryError)) or (outcome is None and call.pure):
         assert scene.state() == before, (call.name, args, kwargs, outcome)
     return outcome
 
