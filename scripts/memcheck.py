@@ -16,6 +16,9 @@ VALGRIND = [
     "valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
     "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",
     "--track-origins=no", "--num-callers=30",
+    # Tests may replace the global allocation functions (to make allocations fail); valgrind must
+    # leave those in place and watch the malloc and free beneath them.
+    "--soname-synonyms=somalloc=nouserintercepts",
 ]
 
 
