@@ -21,9 +21,10 @@ class RewrittenRows {
   // Stores row under x, replacing an earlier row. Strong guarantee: on failure nothing changes.
   void assign(VertexId x, std::vector<VertexId>&& row) {
     if (x >= rows_.size()) {
-      const std::size_t n = std::max<std::size_t>(std::size_t{x} + 1, rows_.size() + rows_.size() / 2);
-      rows_.reserve(n);
-      has_row_.reserve(n);
+      // Growth is geometric in the capacity, so folds in ascending id order cost amortised O(1) each.
+      const std::size_t n = std::max<std::size_t>(std::size_t{x} + 1, rows_.capacity() + rows_.capacity() / 2);
+      if (std::size_t{x} + 1 > rows_.capacity()) rows_.reserve(n);
+      if (std::size_t{x} + 1 > has_row_.capacity()) has_row_.reserve(n);
       rows_.resize(std::size_t{x} + 1);
       has_row_.resize(std::size_t{x} + 1, 0);
     }
