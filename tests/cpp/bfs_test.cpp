@@ -67,6 +67,8 @@ class ProbeGraph {
   std::size_t vertex_count() const { return graph.vertex_count(); }
   bool directed() const { return graph.directed(); }
   bool has_edge(VertexId u, VertexId v) const { return graph.has_edge(u, v); }
+  std::size_t out_degree(VertexId u) const { return graph.out_degree(u); }
+  std::size_t in_degree(VertexId v) const { return graph.in_degree(v); }
   template <class Visitor>
   void for_each_out_neighbor(VertexId u, Visitor&& visit) const {
     graph.for_each_out_neighbor(u, visit);
@@ -302,6 +304,81 @@ TEST_P(RandomBatches, MatchRecomputeAndLeaveScratchClear) {
 INSTANTIATE_TEST_SUITE_P(Bfs, RandomBatches,
                          testing::Values(RandomGraph{60, 90, false}, RandomGraph{60, 150, true},
                                          RandomGraph{300, 360, false}, RandomGraph{300, 900, true}));
+
+// Plain breadth-first search over DynamicGraph's rows, for comparison.
+std::vector<std::uint32_t> plain_bfs(const DynamicGraph& graph, VertexId source) {
+  std::vector<std::uint32_t> distance(graph.vertex_count(), U);
+  if (source >= distance.size()) return distance;
+  std::vector<VertexId> queue{source};
+  distance[source] = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    graph.for_each_out_neighbor(queue[i], [&](VertexId y) {
+      if (distance[y] == U) {
+        distance[y] = distance[queue[i]] + 1;
+        queue.push_back(y);
+      }
+    });
+  }
+  return distance;
+}
+
+struct SearchShape {
+  const char* name;
+  bool directed;
+  std::size_t vertices;
+  Edges edges;
+};
+
+class RecomputeShapes : public testing::TestWithParam<SearchShape> {};
+
+TEST_P(RecomputeShapes, MatchPlainSearch) {
+  const SearchShape& shape = GetParam();
+  DynamicGraph graph(shape.vertices, shape.directed);
+  add_edges(graph, shape.edges);
+  for (const VertexId source : {VertexId{0}, VertexId{1}, static_cast<VertexId>(shape.vertices - 1)}) {
+    const BasicIncrementalBFS<DynamicGraph> bfs(graph, source);
+    EXPECT_EQ(bfs.distances(), plain_bfs(graph, source)) << source;
+  }
+}
+
+Edges star_and_dense_part(std::size_t leaves, std::size_t vertices, std::size_t dense_edges) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<VertexId> dense(static_cast<VertexId>(leaves + 1), static_cast<VertexId>(vertices - 1));
+  Edges edges;
+  for (VertexId leaf = 1; leaf <= leaves; ++leaf) edges.emplace_back(0, leaf);
+  for (std::size_t i = 0; i < dense_edges; ++i) edges.emplace_back(dense(rng), dense(rng));
+  edges.emplace_back(static_cast<VertexId>(leaves), static_cast<VertexId>(vertices - 1));
+  return edges;
+}
+
+Edges random_shape(unsigned seed, std::size_t vertices, std::size_t count) {
+  std::mt19937 rng(seed);
+  return random_edges(rng, vertices, count);
+}
+
+Edges grid(std::size_t side) {
+  Edges edges;
+  for (std::size_t r = 0; r < side; ++r) {
+    for (std::size_t c = 0; c < side; ++c) {
+      const auto v = static_cast<VertexId>(r * side + c);
+      if (c + 1 < side) edges.emplace_back(v, v + 1);
+      if (r + 1 < side) edges.emplace_back(v, static_cast<VertexId>(v + side));
+    }
+  }
+  return edges;
+}
+
+// Wide frontiers are expanded bottom-up; a wide frontier in front of a dense unreached part gives
+// up bottom-up half-way and finishes top-down.
+INSTANTIATE_TEST_SUITE_P(
+    Bfs, RecomputeShapes,
+    testing::Values(SearchShape{"random_sparse", false, 5000, random_shape(1, 5000, 6000)},
+                    SearchShape{"random_dense", false, 3000, random_shape(2, 3000, 40000)},
+                    SearchShape{"random_directed", true, 3000, random_shape(3, 3000, 20000)},
+                    SearchShape{"star_dense", false, 1000, star_and_dense_part(599, 1000, 20000)},
+                    SearchShape{"star_dense_directed", true, 1000, star_and_dense_part(599, 1000, 20000)},
+                    SearchShape{"grid", false, 4900, grid(70)}, SearchShape{"grid_directed", true, 4900, grid(70)}),
+    [](const testing::TestParamInfo<SearchShape>& test) { return std::string(test.param.name); });
 
 TEST(IncrementalBFS, SteadyStreamOfBatchesAllocatesNothing) {
   std::mt19937 rng(7);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,31 +73,96 @@ class BasicIncrementalBFS {
     }
   }
 
-  // Breadth-first search from the source over the whole graph. O(n + m).
+  // Breadth-first search from the source over the whole graph, O(n + m). A level whose frontier
+  // has more out-edges than there are unvisited vertices is expanded bottom-up: each unvisited
+  // vertex scans its in-row for a frontier member, reading rows in order and testing a small bitmap
+  // instead of scattering over the whole graph. A bottom-up level that scans more than four times
+  // the frontier's out-edges finishes top-down, so no level costs more than a few top-down ones.
   void recompute() {
     const std::size_t n = graph_->vertex_count();
     distances_.assign(n, unreachable);
     grow_scratch(n);
     if (source_ >= n) return;
-    frontier_.clear();
-    frontier_.reserve(n);
+    visited_bits_.assign((n + 63) / 64, 0);
+    frontier_.resize(n);  // the search queue: every vertex enters it once
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    distances_[source_] = 0;
+    visited_bits_[source_ / 64] |= std::uint64_t{1} << (source_ % 64);
+    frontier_[tail++] = source_;
+    for (std::uint32_t next = 1; head < tail; ++next) {
+      const std::size_t level_end = tail;
+      bool expanded = false;
+      // Too small a frontier never pays for a pass over the unvisited vertices.
+      if ((level_end - head) * bottom_up_min_share > n) {
+        std::size_t frontier_edges = 0;
+        for (std::size_t i = head; i < level_end; ++i) frontier_edges += graph_->out_degree(frontier_[i]);
+        if (frontier_edges > n - tail) {
+          expanded = expand_bottom_up(head, level_end, next, tail, bottom_up_budget_factor * frontier_edges);
+        }
+      }
+      if (!expanded) expand_top_down(head, level_end, next, tail);
+      head = level_end;
+    }
+    frontier_.resize(tail);
+  }
+
+ private:
+  static constexpr std::size_t bottom_up_min_share = 256;
+  static constexpr std::size_t bottom_up_budget_factor = 4;
+
+  void expand_top_down(std::size_t head, std::size_t level_end, std::uint32_t next, std::size_t& tail) {
     std::uint32_t* const distance = distances_.data();
-    distance[source_] = 0;
-    frontier_.push_back(source_);
-    // Each vertex is appended once, so the reserved frontier never reallocates.
-    for (std::size_t i = 0; i < frontier_.size(); ++i) {
-      const VertexId x = frontier_[i];
-      const std::uint32_t next = distance[x] + 1;
-      graph_->for_each_out_neighbor(x, [&](VertexId y) {
-        if (distance[y] == unreachable) {
+    std::uint64_t* const visited = visited_bits_.data();
+    VertexId* const queue = frontier_.data();
+    for (std::size_t i = head; i < level_end; ++i) {
+      graph_->for_each_out_neighbor(queue[i], [&](VertexId y) {
+        const std::uint64_t bit = std::uint64_t{1} << (y % 64);
+        if ((visited[y / 64] & bit) == 0) {
+          visited[y / 64] |= bit;
           distance[y] = next;
-          frontier_.push_back(y);
+          queue[tail++] = y;
         }
       });
     }
   }
 
- private:
+  // Vertices with an in-neighbour in queue[head, level_end) get distance `next` and join the queue.
+  // Returns false, with the level only partly expanded, once more than `budget` in-row entries
+  // have been read.
+  bool expand_bottom_up(std::size_t head, std::size_t level_end, std::uint32_t next, std::size_t& tail,
+                        std::size_t budget) {
+    const std::size_t n = distances_.size();
+    const std::size_t words = visited_bits_.size();
+    frontier_bits_.assign(words, 0);
+    const std::uint64_t* const in_frontier = frontier_bits_.data();
+    std::uint64_t* const visited = visited_bits_.data();
+    VertexId* const queue = frontier_.data();
+    for (std::size_t i = head; i < level_end; ++i) frontier_bits_[queue[i] / 64] |= std::uint64_t{1} << (queue[i] % 64);
+    std::size_t scanned = 0;
+    for (std::size_t word = 0; word < words; ++word) {
+      std::uint64_t unvisited = ~visited[word];
+      if (word + 1 == words && n % 64 != 0) unvisited &= (std::uint64_t{1} << (n % 64)) - 1;
+      while (unvisited != 0) {
+        const auto v = static_cast<VertexId>(word * 64 + static_cast<std::size_t>(std::countr_zero(unvisited)));
+        unvisited &= unvisited - 1;
+        // The visitor cannot stop early; once a parent is found it only skips the rest of the row.
+        bool found = false;
+        graph_->for_each_in_neighbor(v, [&](VertexId w) {
+          ++scanned;
+          found = found || ((in_frontier[w / 64] >> (w % 64)) & 1) != 0;
+        });
+        if (found) {
+          visited[word] |= std::uint64_t{1} << (v % 64);
+          distances_[v] = next;
+          queue[tail++] = v;
+        }
+        if (scanned > budget) return false;
+      }
+    }
+    return true;
+  }
+
   void grow_scratch(std::size_t n) {
     if (affected_.size() < n) affected_.resize(n, 0);
     if (lost_parents_.size() < n) lost_parents_.resize(n, 0);
@@ -325,6 +391,9 @@ class BasicIncrementalBFS {
   std::vector<VertexId> frontier_;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
+  // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
+  std::vector<std::uint64_t> visited_bits_;
+  std::vector<std::uint64_t> frontier_bits_;
 };
 
 }  // namespace kelvane
