@@ -74,10 +74,10 @@ class BasicIncrementalBFS {
   }
 
   // Breadth-first search from the source over the whole graph, O(n + m). A level whose frontier
-  // has more out-edges than there are unvisited vertices is expanded bottom-up: each unvisited
-  // vertex scans its in-row for a frontier member, reading rows in order and testing a small bitmap
-  // instead of scattering over the whole graph. A bottom-up level that scans more than four times
-  // the frontier's out-edges finishes top-down, so no level costs more than a few top-down ones.
+  // holds more than 1/20 of the vertices is expanded bottom-up: each unvisited vertex scans its
+  // in-row for a frontier member, reading rows in order and testing a small bitmap instead of
+  // scattering over the graph. A bottom-up level that reads more than four times the frontier's
+  // out-edges finishes top-down, so no level costs much more than its top-down expansion.
   void recompute() {
     const std::size_t n = graph_->vertex_count();
     distances_.assign(n, unreachable);
@@ -92,23 +92,15 @@ class BasicIncrementalBFS {
     frontier_[tail++] = source_;
     for (std::uint32_t next = 1; head < tail; ++next) {
       const std::size_t level_end = tail;
-      bool expanded = false;
-      // Too small a frontier never pays for a pass over the unvisited vertices.
-      if ((level_end - head) * bottom_up_min_share > n) {
-        std::size_t frontier_edges = 0;
-        for (std::size_t i = head; i < level_end; ++i) frontier_edges += graph_->out_degree(frontier_[i]);
-        if (frontier_edges > n - tail) {
-          expanded = expand_bottom_up(head, level_end, next, tail, bottom_up_budget_factor * frontier_edges);
-        }
-      }
-      if (!expanded) expand_top_down(head, level_end, next, tail);
+      const bool wide = (level_end - head) * bottom_up_divisor > n;
+      if (!wide || !expand_bottom_up(head, level_end, next, tail)) expand_top_down(head, level_end, next, tail);
       head = level_end;
     }
     frontier_.resize(tail);
   }
 
  private:
-  static constexpr std::size_t bottom_up_min_share = 256;
+  static constexpr std::size_t bottom_up_divisor = 20;
   static constexpr std::size_t bottom_up_budget_factor = 4;
 
   void expand_top_down(std::size_t head, std::size_t level_end, std::uint32_t next, std::size_t& tail) {
@@ -128,10 +120,8 @@ class BasicIncrementalBFS {
   }
 
   // Vertices with an in-neighbour in queue[head, level_end) get distance `next` and join the queue.
-  // Returns false, with the level only partly expanded, once more than `budget` in-row entries
-  // have been read.
-  bool expand_bottom_up(std::size_t head, std::size_t level_end, std::uint32_t next, std::size_t& tail,
-                        std::size_t budget) {
+  // Returns false, with the level only partly expanded, once the in-rows read outgrow the budget.
+  bool expand_bottom_up(std::size_t head, std::size_t level_end, std::uint32_t next, std::size_t& tail) {
     const std::size_t n = distances_.size();
     const std::size_t words = visited_bits_.size();
     frontier_bits_.assign(words, 0);
@@ -139,6 +129,9 @@ class BasicIncrementalBFS {
     std::uint64_t* const visited = visited_bits_.data();
     VertexId* const queue = frontier_.data();
     for (std::size_t i = head; i < level_end; ++i) frontier_bits_[queue[i] / 64] |= std::uint64_t{1} << (queue[i] % 64);
+    // The frontier's out-edges, which fix the budget, are summed only if the scan gets that far.
+    std::size_t budget = 2 * bottom_up_budget_factor * (level_end - head);
+    bool budget_final = false;
     std::size_t scanned = 0;
     for (std::size_t word = 0; word < words; ++word) {
       std::uint64_t unvisited = ~visited[word];
@@ -148,8 +141,9 @@ class BasicIncrementalBFS {
         unvisited &= unvisited - 1;
         // The visitor cannot stop early; once a parent is found it only skips the rest of the row.
         bool found = false;
+        std::size_t row_length = 0;
         graph_->for_each_in_neighbor(v, [&](VertexId w) {
-          ++scanned;
+          ++row_length;
           found = found || ((in_frontier[w / 64] >> (w % 64)) & 1) != 0;
         });
         if (found) {
@@ -157,7 +151,15 @@ class BasicIncrementalBFS {
           distances_[v] = next;
           queue[tail++] = v;
         }
-        if (scanned > budget) return false;
+        scanned += row_length;
+        if (scanned > budget) {
+          if (budget_final) return false;
+          std::size_t frontier_edges = 0;
+          for (std::size_t i = head; i < level_end; ++i) frontier_edges += graph_->out_degree(queue[i]);
+          budget = bottom_up_budget_factor * frontier_edges;
+          budget_final = true;
+          if (scanned > budget) return false;
+        }
       }
     }
     return true;
