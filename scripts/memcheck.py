@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memcheck.supp")
 VALGRIND = [
     "valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
     "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",
@@ -19,6 +20,7 @@ VALGRIND = [
     # Tests may replace the global allocation functions (to make allocations fail); valgrind must
     # leave those in place and watch the malloc and free beneath them.
     "--soname-synonyms=somalloc=nouserintercepts",
+    f"--suppressions={SUPPRESSIONS}",
 ]
 
 

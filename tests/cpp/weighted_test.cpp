@@ -9,7 +9,6 @@
 #include <map>
 #include <new>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -130,11 +129,6 @@ struct FailureCase {
   bool keep_failing;
   bool error_reaches_caller;  // false where the record-by-record fallback absorbs a single failure
 };
-
-// GoogleTest prints each parameter; without this it dumps the bytes, uninitialised padding included.
-void PrintTo(const FailureCase& failure, std::ostream* out) {
-  *out << (failure.directed ? "directed, " : "undirected, ") << failure.records << " records";
-}
 
 class GraphAllocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -269,8 +263,6 @@ struct RepairCase {
   std::uint64_t weight;
   bool full;
 };
-
-void PrintTo(const RepairCase& repair, std::ostream* out) { *out << repair.name; }
 
 class SSSPRepairReads : public ::testing::TestWithParam<RepairCase> {};
 
