@@ -188,6 +188,7 @@ def analysis_scenario(name):
         graph = kelvane.Graph(8, directed=directed)
         for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
             graph.add_edge(u, v)
+        before = edges(graph)
         analysis = make(graph)
         batch = kelvane.UpdateBatch()
         batch.add(3, 4)
@@ -197,8 +198,14 @@ def analysis_scenario(name):
         failed = raises_memory_error(lambda: analysis.apply(batch))
         unlimit()
         assert failed, name
+        # Either the analysis refused the batch whole, or the records before the failing one stayed.
+        prefix = kelvane.Graph(8, directed=directed)
+        for u, v in sorted(before):
+            prefix.add_edge(u, v)
+        prefix.add_edge(3, 4)
+        prefix.remove_edge(0, 1)
         assert graph.version == 6 and graph.vertex_count == 8
-        assert graph.neighbors(3) == ([4] if directed else [2, 4])
+        assert edges(graph) in (before, edges(prefix)), name
         if hasattr(analysis, "recompute"):
             analysis.recompute()
         assert read(analysis) == read(make(graph)), name
