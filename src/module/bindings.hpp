@@ -15,4 +15,7 @@ void register_numpy_import(pybind11::module_& module);
 void register_csr_import(pybind11::module_& module);
 void register_arrow_import(pybind11::module_& module);
 
+// After the registrations: instances of every class can only be made by calling it.
+void refuse_bare_instances(pybind11::module_& module);
+
 }  // namespace kelvane::bindings

@@ -18,4 +18,5 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   register_numpy_import(module);
   register_csr_import(module);
   register_arrow_import(module);
+  refuse_bare_instances(module);
 }
