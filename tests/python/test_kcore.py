@@ -1,6 +1,7 @@
 import random
 import weakref
 
+import igraph
 import networkx as nx
 import pytest
 
@@ -209,6 +210,11 @@ def networkx_core(edge_set):
     return [core[v] for v in range(edge_set.vertex_count)]
 
 
+def igraph_core(edge_set):
+    graph = igraph.Graph(n=edge_set.vertex_count, edges=sorted(edge_set.edges), directed=edge_set.directed)
+    return graph.coreness(mode="all")
+
+
 def expected_candidates(before, after, records):
     """Vertices of the components, before and after the batch, of every endpoint the batch names."""
     labels_before = component_labels(before.vertex_count, before.edges)
@@ -249,6 +255,10 @@ def test_random_batches_match_references(directed, self_loops, seed):
             assert core == core_numbers(edge_set.vertex_count, edge_set.edges, directed)
         else:
             assert core == networkx_core(edge_set)
+        if directed:
+            # Other libraries count a self-loop twice on an undirected graph, but once per direction
+            # on a directed one, which is what the in- plus out-degree notion gives.
+            assert core == igraph_core(edge_set)
         if directed:
             assert kcore.last_repaired_vertices == edge_set.vertex_count
         else:

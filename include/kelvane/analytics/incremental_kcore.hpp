@@ -136,8 +136,11 @@ class BasicIncrementalKCore {
   }
 
   // Recomputes the core numbers of the candidates (all n vertices when every_vertex, otherwise
-  // candidate_list) by bucket peeling; every other vertex keeps its number. All allocation happens
-  // before core_numbers is written, so a failure leaves the numbers as they were.
+  // candidate_list) by bucket peeling; every other vertex keeps its number. Either way every neighbour
+  // of a candidate is a candidate: all vertices are, and marked components are closed under
+  // adjacency (an edge the batch added has both endpoints' components marked after it), so the
+  // degrees among candidates are the graph's degrees. All allocation happens before core_numbers is
+  // written, so a failure leaves the numbers as they were.
   template <bool every_vertex>
   void repair_cores(std::size_t count) {
     const std::size_t n = graph_.vertex_count();
@@ -148,23 +151,11 @@ class BasicIncrementalKCore {
         return candidate_list[k];
       }
     };
-    const auto is_candidate = [&]([[maybe_unused]] VertexId w) {
-      if constexpr (every_vertex) {
-        return true;
-      } else {
-        return candidates[w] != 0;
-      }
-    };
 
     std::uint32_t max_degree = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const VertexId v = vertex_at(k);
-      std::size_t d = 0;
-      if constexpr (every_vertex) {
-        d = graph_.out_degree(v) + (graph_.directed() ? graph_.in_degree(v) : 0);
-      } else {
-        for_each_neighbor(v, [&](VertexId w) { d += is_candidate(w) ? 1 : 0; });
-      }
+      const std::size_t d = graph_.out_degree(v) + (graph_.directed() ? graph_.in_degree(v) : 0);
       degree[v] = static_cast<std::uint32_t>(d);
       max_degree = std::max(max_degree, degree[v]);
     }
@@ -194,7 +185,7 @@ class BasicIncrementalKCore {
       const std::uint32_t level = degree[v];
       core_numbers[v] = level;
       for_each_neighbor(v, [&](VertexId u) {
-        if (!is_candidate(u) || degree[u] <= level) return;
+        if (degree[u] <= level) return;
         const std::uint32_t du = degree[u];
         const std::size_t pu = position[u];
         const std::size_t pw = bucket_start[du];
