@@ -2,6 +2,7 @@
 // consistency with the graph when a batch fails part-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,7 @@ void expect_matches_graph(BasicIncrementalComponents<Graph>& components, const G
 }
 
 // Every set's ring lists exactly its members; trees are no higher than their root's rank, and ranks
-// stay within log2 of the vertex count; the marks are all cleared.
+// stay within log2 of the vertex count; no vertex is left marked.
 template <class Graph>
 void expect_forest_invariants(const BasicIncrementalComponents<Graph>& components) {
   const std::size_t n = components.parent.size();
@@ -92,7 +93,9 @@ void expect_forest_invariants(const BasicIncrementalComponents<Graph>& component
     } while (x != root && ring.size() <= n);
     EXPECT_EQ(ring, set);
   }
-  for (const std::uint8_t mark : components.marked) EXPECT_EQ(mark, 0);
+  for (const VertexId mark : components.local_index) {
+    EXPECT_EQ(mark, BasicIncrementalComponents<Graph>::not_marked);
+  }
 }
 
 UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t size, double remove_share) {
@@ -135,7 +138,7 @@ TEST(Components, InsertOnlyBatchesNeverTouchTheMarks) {
   DynamicGraph graph(1000, false);
   BasicIncrementalComponents<DynamicGraph> components(graph);
   for (int round = 0; round < 20; ++round) components.apply(random_batch(rng, 1200, 50, 0.0));
-  EXPECT_TRUE(components.marked.empty());
+  EXPECT_TRUE(components.local_index.empty());
   EXPECT_EQ(components.last_repaired_vertices(), 0u);
   expect_matches_graph(components, graph);
 }
@@ -148,15 +151,18 @@ TEST(Components, ScratchIsReusedBetweenBatches) {
   UpdateBatch removals;
   for (VertexId v = 0; v + 1 < 300; v += 2) removals.remove(v, v + 1);
   components.apply(removals);
+  ASSERT_GT(components.last_repaired_vertices(), 250u);
   components.apply(random_batch(rng, 300, 400, 0.0));
-  const std::uint8_t* marked = components.marked.data();
+  const VertexId* marks = components.local_index.data();
   const VertexId* roots = components.affected_roots.data();
   const VertexId* listed = components.marked_vertices.data();
+  const VertexId* local = components.local_parent.data();
   for (int round = 0; round < 10; ++round) {
     components.apply(random_batch(rng, 300, 100, 0.5));
-    EXPECT_EQ(components.marked.data(), marked);
+    EXPECT_EQ(components.local_index.data(), marks);
     EXPECT_EQ(components.affected_roots.data(), roots);
     EXPECT_EQ(components.marked_vertices.data(), listed);
+    EXPECT_EQ(components.local_parent.data(), local);
   }
   expect_forest_invariants(components);
 }
@@ -173,6 +179,31 @@ TEST(Components, FailedBatchLeavesForestMatchingWhatTheGraphKept) {
       EXPECT_THROW(components.apply(batch), std::bad_alloc);
       expect_forest_invariants(components);
       expect_matches_graph(components, graph);
+    }
+  }
+}
+
+TEST(Components, RebuildWithoutRoomToCopyRowsGivesTheSameForest) {
+  for (const bool directed : {false, true}) {
+    std::mt19937 rng(17);
+    const UpdateBatch initial = random_batch(rng, 300, 400, 0.0);
+    DynamicGraph plain_graph(300, directed);
+    FailingGraph failing_graph(300, directed);
+    plain_graph.apply(initial);
+    failing_graph.apply(initial);
+    BasicIncrementalComponents<DynamicGraph> plain(plain_graph);
+    BasicIncrementalComponents<FailingGraph> failing(failing_graph);
+    for (int round = 0; round < 20; ++round) {
+      const UpdateBatch batch = random_batch(rng, 300, round % 2 == 0 ? 4 : 60, 0.5);
+      const bool removes = std::any_of(batch.updates.begin(), batch.updates.end(),
+                                       [](const EdgeUpdate& update) { return update.kind == UpdateKind::remove; });
+      failing_graph.fail_next_visit = removes;
+      plain.apply(batch);
+      failing.apply(batch);
+      EXPECT_FALSE(failing_graph.fail_next_visit) << "the rebuild read no row";
+      ASSERT_EQ(plain.parent, failing.parent);
+      ASSERT_EQ(plain.rank, failing.rank);
+      expect_forest_invariants(failing);
     }
   }
 }

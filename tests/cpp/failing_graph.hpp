@@ -1,5 +1,5 @@
-// A DynamicGraph whose batch application runs out of memory after a set number of records, for
-// testing that analyses stay consistent with whatever part of a batch the graph kept.
+// A DynamicGraph whose batch application runs out of memory after a set number of records, or whose
+// next row visit does, for testing that analyses stay consistent when memory runs out part-way.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,10 @@ class FailingGraph {
   std::size_t in_degree(VertexId v) const { return inner.in_degree(v); }
   template <class Visitor>
   void for_each_out_neighbor(VertexId u, Visitor&& visit) const {
+    if (fail_next_visit) {
+      fail_next_visit = false;
+      throw std::bad_alloc();
+    }
     inner.for_each_out_neighbor(u, visit);
   }
   template <class Visitor>
@@ -42,6 +46,8 @@ class FailingGraph {
 
   DynamicGraph inner;
   std::size_t fail_after = static_cast<std::size_t>(-1);
+  // The next out-row visit runs out of memory instead, as a visitor that allocates would.
+  mutable bool fail_next_visit = false;
 };
 
 }  // namespace kelvane::testing

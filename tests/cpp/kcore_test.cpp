@@ -42,7 +42,7 @@ std::vector<std::uint32_t> fresh_core(Graph& graph) {
 
 template <class Graph>
 void expect_marks_cleared(const BasicIncrementalKCore<Graph>& kcore) {
-  for (const std::uint8_t mark : kcore.candidates) EXPECT_EQ(mark, 0);
+  for (const std::uint32_t mark : kcore.local_index) EXPECT_EQ(mark, BasicIncrementalKCore<Graph>::not_candidate);
   EXPECT_TRUE(kcore.candidate_list.empty());
 }
 
@@ -52,15 +52,18 @@ TEST(KCore, MarksClearAndScratchIsReused) {
   graph.apply(random_batch(rng, 500, 900, 0.0));
   BasicIncrementalKCore<DynamicGraph> kcore(graph);
   kcore.apply(random_batch(rng, 500, 300, 0.5));
-  const std::uint8_t* candidates = kcore.candidates.data();
+  const std::uint32_t* marks = kcore.local_index.data();
+  const std::uint32_t* targets = kcore.local_targets.data();
   const std::uint32_t* degree = kcore.degree.data();
   const VertexId* list = kcore.candidate_list.data();
+  ASSERT_GT(kcore.last_repaired_vertices(), 400u);
   const VertexId* order = kcore.order.data();
   for (int round = 0; round < 30; ++round) {
     kcore.apply(random_batch(rng, 500, round % 2 == 0 ? 3 : 60, 0.5));
     expect_marks_cleared(kcore);
     EXPECT_EQ(kcore.core(), fresh_core(graph));
-    EXPECT_EQ(kcore.candidates.data(), candidates);
+    EXPECT_EQ(kcore.local_index.data(), marks);
+    EXPECT_EQ(kcore.local_targets.data(), targets);
     EXPECT_EQ(kcore.degree.data(), degree);
     EXPECT_EQ(kcore.candidate_list.data(), list);
     EXPECT_EQ(kcore.order.data(), order);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,46 @@
 
 namespace kelvane {
 
+// A union-find forest over parent, rank and member-ring arrays, shared by the forest of all tracked
+// vertices and the compact forest a rebuild works in. Union by rank keeps the first argument's root
+// on equal ranks; every lookup compresses the whole path.
+struct UnionFindArrays {
+  std::vector<VertexId>& parent;
+  std::vector<std::uint8_t>& rank;
+  std::vector<VertexId>& next_member;
+
+  VertexId find_root(VertexId x) const {
+    VertexId root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+      const VertexId up = parent[x];
+      parent[x] = root;
+      x = up;
+    }
+    return root;
+  }
+
+  void unite(VertexId x, VertexId y) const {
+    const VertexId a = find_root(x);
+    const VertexId b = find_root(y);
+    if (a == b) return;
+    // Splicing the two member rings at their roots joins them into one.
+    std::swap(next_member[a], next_member[b]);
+    if (rank[a] < rank[b]) {
+      parent[a] = b;
+    } else {
+      parent[b] = a;
+      if (rank[a] == rank[b]) ++rank[a];
+    }
+  }
+};
+
 template <class Graph>
 class BasicIncrementalComponents {
  public:
+  // Marks a vertex outside every set being rebuilt, in local_index.
+  static constexpr VertexId not_marked = 0xFFFFFFFFu;
+
   explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {
     const std::size_t n = graph_.vertex_count();
     parent.resize(n);
@@ -25,12 +63,16 @@ class BasicIncrementalComponents {
       parent[i] = static_cast<VertexId>(i);
       next_member[i] = static_cast<VertexId>(i);
     }
-    for (std::size_t i = 0; i < n; ++i) unite_row(static_cast<VertexId>(i), [](VertexId) { return true; });
+    const UnionFindArrays forest = tracked();
+    for (std::size_t i = 0; i < n; ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      for_each_new_neighbor(x, [&](VertexId w) { forest.unite(x, w); });
+    }
     repaired_vertices = n;
   }
 
   // The root of v's tree. A vertex the forest does not track yet is its own component.
-  VertexId component(VertexId v) { return v < parent.size() ? find_root(v) : v; }
+  VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
 
   std::size_t last_repaired_vertices() const { return repaired_vertices; }
   std::size_t tracked_vertex_count() const { return parent.size(); }
@@ -55,42 +97,18 @@ class BasicIncrementalComponents {
   }
 
  private:
-  // Roots at or above this share of the tracked vertices are listed by a scan instead of a sort.
+  // Members at or above this share of the tracked vertices are put in order by a scan, not a sort.
   static constexpr std::size_t scan_divisor = 16;
 
-  VertexId find_root(VertexId x) {
-    VertexId root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-      const VertexId up = parent[x];
-      parent[x] = root;
-      x = up;
-    }
-    return root;
-  }
+  UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
 
-  void unite(VertexId x, VertexId y) {
-    const VertexId a = find_root(x);
-    const VertexId b = find_root(y);
-    if (a == b) return;
-    // Splicing the two member rings at their roots joins them into one.
-    std::swap(next_member[a], next_member[b]);
-    if (rank[a] < rank[b]) {
-      parent[a] = b;
-    } else {
-      parent[b] = a;
-      if (rank[a] == rank[b]) ++rank[a];
-    }
-  }
-
-  // Unites i with each neighbour its row lists that `keep` accepts. In an undirected graph the edge
-  // to a smaller neighbour w was united when w's row was visited, so only larger ones are taken.
-  template <class Keep>
-  void unite_row(VertexId i, Keep&& keep) {
+  // Calls visit with each neighbour w of x that a visit in ascending order has not united with x
+  // yet: not x itself, and in an undirected graph not a smaller w, whose row listed x already.
+  template <class Visit>
+  void for_each_new_neighbor(VertexId x, Visit&& visit) const {
     const bool skip_smaller = !graph_.directed();
-    graph_.for_each_out_neighbor(i, [&](VertexId w) {
-      if (w == i || (skip_smaller && w < i) || !keep(w)) return;
-      unite(i, w);
+    graph_.for_each_out_neighbor(x, [&](VertexId w) {
+      if (w != x && !(skip_smaller && w < x)) visit(w);
     });
   }
 
@@ -103,7 +121,8 @@ class BasicIncrementalComponents {
     }
   }
 
-  // Takes every allocation of a batch before the graph changes, so the repair afterwards cannot fail.
+  // Takes the allocations that do not depend on the sets before the graph changes; with the ones
+  // collect_affected takes, the repair afterwards cannot fail.
   void reserve_for(const UpdateBatch& batch) {
     std::size_t n_new = std::max(parent.size(), graph_.vertex_count());
     std::size_t removals = 0;
@@ -115,8 +134,12 @@ class BasicIncrementalComponents {
     reserve_geometric(rank, n_new);
     reserve_geometric(next_member, n_new);
     if (removals > 0) {
-      if (marked.size() < parent.size()) marked.resize(parent.size(), 0);
-      if (affected_roots.capacity() < 2 * removals) affected_roots.reserve(2 * removals);
+      if (local_index.size() < parent.size()) {
+        reserve_geometric(local_index, parent.size());
+        local_index.resize(parent.size(), not_marked);
+      }
+      reserve_geometric(affected_roots, 2 * removals);
+      reserve_geometric(ring_cursors, 2 * removals);
     }
   }
 
@@ -125,87 +148,145 @@ class BasicIncrementalComponents {
     if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
   }
 
-  // Marks, whole, the current sets of both endpoints of every removal between tracked vertices.
+  // Marks, whole, the current sets of both endpoints of every removal between tracked vertices, and
+  // lists their members in marked_vertices. On failure the marks are cleared again.
   void collect_affected(const UpdateBatch& batch, std::size_t n_old) {
     affected_roots.clear();
     marked_vertices.clear();
-    for (const EdgeUpdate& update : batch.updates) {
-      if (update.kind != UpdateKind::remove || update.u >= n_old || update.v >= n_old) continue;
-      mark_set(find_root(update.u));
-      mark_set(find_root(update.v));
-    }
-    repaired_vertices = 0;
-    for (const VertexId root : affected_roots) {
-      VertexId x = root;
-      do {
-        ++repaired_vertices;
-        x = next_member[x];
-      } while (x != root);
-    }
     try {
-      marked_vertices.reserve(repaired_vertices);
+      const UnionFindArrays forest = tracked();
+      for (const EdgeUpdate& update : batch.updates) {
+        if (update.kind != UpdateKind::remove || update.u >= n_old || update.v >= n_old) continue;
+        for (const VertexId end : {update.u, update.v}) {
+          const VertexId root = forest.find_root(end);
+          if (local_index[root] != not_marked) continue;
+          affected_roots.push_back(root);
+          mark(root);
+        }
+      }
+      walk_rings();
+      const std::size_t count = marked_vertices.size();
+      reserve_geometric(local_parent, count);
+      reserve_geometric(local_rank, count);
+      reserve_geometric(local_next, count);
     } catch (...) {
-      clear_marks();
+      for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+      marked_vertices.clear();
+      affected_roots.clear();
       throw;
     }
+    repaired_vertices = marked_vertices.size();
   }
 
-  void clear_marks() {
-    for (const VertexId root : affected_roots) {
-      VertexId x = root;
-      do {
-        marked[x] = 0;
-        x = next_member[x];
-      } while (x != root);
+  // Listed before it is marked, so the list holds every mark even if it cannot grow.
+  void mark(VertexId x) {
+    marked_vertices.push_back(x);
+    local_index[x] = 0;
+  }
+
+  // Lists the members of every affected set by following the rings from their roots, one step of
+  // each ring in turn, so the memory reads of different rings overlap instead of waiting on each other.
+  void walk_rings() {
+    ring_cursors.assign(affected_roots.begin(), affected_roots.end());
+    std::vector<VertexId>& roots = affected_roots;
+    std::size_t active = ring_cursors.size();
+    std::size_t k = 0;
+    while (active > 0) {
+      if (k >= active) k = 0;
+      const VertexId x = next_member[ring_cursors[k]];
+      if (x == roots[k]) {
+        // Ring k is done: move the last active ring into its place, keeping the roots beside it.
+        --active;
+        std::swap(ring_cursors[k], ring_cursors[active]);
+        std::swap(roots[k], roots[active]);
+        continue;
+      }
+      mark(x);
+      ring_cursors[k++] = x;
     }
-    affected_roots.clear();
-  }
-
-  void mark_set(VertexId root) {
-    if (marked[root]) return;
-    marked[root] = 1;
-    affected_roots.push_back(root);
-    for (VertexId x = next_member[root]; x != root; x = next_member[x]) marked[x] = 1;
   }
 
   void repair(const UpdateBatch& batch, std::size_t n_old) {
     sync_vertex_count();
-    if (!affected_roots.empty()) rebuild_marked(n_old);
+    if (!marked_vertices.empty()) rebuild_marked(n_old);
+    const UnionFindArrays forest = tracked();
     for (const EdgeUpdate& update : batch.updates) {
-      if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) unite(update.u, update.v);
+      if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) forest.unite(update.u, update.v);
     }
   }
 
   // Rebuilds the marked sets from the rows after the batch, visiting members in ascending order so
-  // the roots do not depend on the order of the rings. Clears the marks.
+  // the roots do not depend on the order of the rings. The union-find runs on a compact forest whose
+  // vertex k is the k-th member in ascending order; that numbering keeps the order of the ids, so
+  // every union takes the same turn it would take on the ids, and the result is copied back.
   void rebuild_marked(std::size_t n_old) {
-    list_marked_ascending(n_old);
-    for (const VertexId i : marked_vertices) {
-      parent[i] = i;
-      rank[i] = 0;
-      next_member[i] = i;
+    sort_marked(n_old);
+    const std::size_t count = marked_vertices.size();
+    local_parent.resize(count);
+    local_rank.assign(count, 0);
+    local_next.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      local_index[marked_vertices[k]] = static_cast<VertexId>(k);
+      local_parent[k] = static_cast<VertexId>(k);
+      local_next[k] = static_cast<VertexId>(k);
     }
-    for (const VertexId i : marked_vertices) {
-      unite_row(i, [&](VertexId w) { return w < n_old && marked[w]; });
+    if (!unite_from_copied_rows(n_old)) unite_from_rows(n_old);
+    for (std::size_t k = 0; k < count; ++k) {
+      const VertexId i = marked_vertices[k];
+      parent[i] = marked_vertices[local_parent[k]];
+      rank[i] = local_rank[k];
+      next_member[i] = marked_vertices[local_next[k]];
+      local_index[i] = not_marked;
     }
-    for (const VertexId i : marked_vertices) marked[i] = 0;
   }
 
-  void list_marked_ascending(std::size_t n_old) {
-    if (repaired_vertices >= n_old / scan_divisor) {
-      for (std::size_t i = 0; i < n_old; ++i) {
-        if (marked[i]) marked_vertices.push_back(static_cast<VertexId>(i));
+  // Unites the members along their rows, read in place.
+  void unite_from_rows(std::size_t n_old) {
+    const UnionFindArrays local{local_parent, local_rank, local_next};
+    for (std::size_t k = 0; k < marked_vertices.size(); ++k) {
+      for_each_new_neighbor(marked_vertices[k], [&](VertexId w) {
+        if (w < n_old && local_index[w] != not_marked) local.unite(static_cast<VertexId>(k), local_index[w]);
+      });
+    }
+  }
+
+  // The same unions, with the members' rows copied out first: the row reads of different members
+  // and the lookups of their neighbours then overlap in memory instead of waiting on the unions.
+  // Returns false, having united nothing, when the copy cannot be allocated.
+  bool unite_from_copied_rows(std::size_t n_old) {
+    const std::size_t count = marked_vertices.size();
+    try {
+      row_ends.resize(count);
+      copied_rows.clear();
+      for (std::size_t k = 0; k < count; ++k) {
+        for_each_new_neighbor(marked_vertices[k], [&](VertexId w) {
+          if (w < n_old) copied_rows.push_back(w);
+        });
+        row_ends[k] = copied_rows.size();
       }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const UnionFindArrays local{local_parent, local_rank, local_next};
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      for (; e < row_ends[k]; ++e) {
+        const VertexId w = local_index[copied_rows[e]];
+        if (w != not_marked) local.unite(static_cast<VertexId>(k), w);
+      }
+    }
+    return true;
+  }
+
+  void sort_marked(std::size_t n_old) {
+    if (marked_vertices.size() < n_old / scan_divisor) {
+      std::sort(marked_vertices.begin(), marked_vertices.end());
       return;
     }
-    for (const VertexId root : affected_roots) {
-      VertexId x = root;
-      do {
-        marked_vertices.push_back(x);
-        x = next_member[x];
-      } while (x != root);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n_old; ++i) {
+      if (local_index[i] != not_marked) marked_vertices[k++] = static_cast<VertexId>(i);
     }
-    std::sort(marked_vertices.begin(), marked_vertices.end());
   }
 
   Graph& graph_;
@@ -218,10 +299,17 @@ class BasicIncrementalComponents {
   std::vector<VertexId> parent;
   std::vector<std::uint8_t> rank;
   std::vector<VertexId> next_member;
-  // Scratch reused by every batch; marked is all zeros between batches.
-  std::vector<std::uint8_t> marked;
+  // Scratch reused by every batch. local_index is not_marked between batches except while a batch
+  // rebuilds sets, when it numbers their members; the local_ arrays are the compact forest.
+  std::vector<VertexId> local_index;
   std::vector<VertexId> affected_roots;
+  std::vector<VertexId> ring_cursors;
   std::vector<VertexId> marked_vertices;
+  std::vector<VertexId> local_parent;
+  std::vector<std::uint8_t> local_rank;
+  std::vector<VertexId> local_next;
+  std::vector<VertexId> copied_rows;
+  std::vector<std::size_t> row_ends;
 };
 
 }  // namespace kelvane

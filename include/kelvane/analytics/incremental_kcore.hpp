@@ -17,34 +17,48 @@ namespace kelvane {
 template <class Graph>
 class BasicIncrementalKCore {
  public:
+  // Marks no candidate in local_index. A graph has at most 2^32 vertices, and one whose every vertex
+  // is a candidate is recomputed in place, so no candidate's index reaches this value.
+  static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
+
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
 
   const std::vector<std::uint32_t>& core() const { return core_numbers; }
   std::size_t last_repaired_vertices() const { return repaired_vertices; }
 
-  // Recomputes every core number from the graph. O(V + E).
+  // Recomputes every core number from the graph, peeling its rows in place. O(V + E).
   void recompute() {
     const std::size_t n = graph_.vertex_count();
-    reserve_scratch(n);
-    repair_cores<true>(n);
+    reserve_peeling(n);
+    std::uint32_t max_degree = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      const VertexId x = static_cast<VertexId>(v);
+      degree[v] = static_cast<std::uint32_t>(graph_.out_degree(x) + (graph_.directed() ? graph_.in_degree(x) : 0));
+      max_degree = std::max(max_degree, degree[v]);
+    }
+    sort_by_degree(n, max_degree);
+    if (core_numbers.size() < n) core_numbers.resize(n, 0);
+    peel(
+        n, [&](std::size_t k, auto&& visit) { for_each_neighbor(static_cast<VertexId>(k), visit); },
+        [&](std::size_t k, std::uint32_t level) { core_numbers[k] = level; });
+    repaired_vertices = n;
   }
 
   // Applies the batch to the graph and repairs the core numbers. Undirected: the components, before
-  // and after the batch, of every endpoint the batch names are found by breadth-first search and
-  // re-peeled, O(C + R) for C vertices with R row entries, so an edge inside a giant component
-  // re-peels all of it. Directed: a full recompute, O(V + E).
+  // and after the batch, of every endpoint the batch names are re-peeled, O(C + R) for C vertices
+  // with R row entries, so an edge inside a giant component re-peels all of it. Directed: a full
+  // recompute, O(V + E).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) {
       repaired_vertices = 0;
       return;
     }
-    const std::size_t n_old = graph_.vertex_count();
-    std::size_t n_new = n_old;
+    std::size_t n_new = graph_.vertex_count();
     for (const EdgeUpdate& update : batch.updates) {
       n_new = std::max<std::size_t>(n_new, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    reserve_scratch(n_new);
     if (graph_.directed()) {
+      reserve_peeling(n_new);
       try {
         graph_.apply(batch);
       } catch (...) {
@@ -54,78 +68,79 @@ class BasicIncrementalKCore {
       recompute();
       return;
     }
+    reserve(core_numbers, n_new);
+    grow(local_index, n_new, not_candidate);
+    // Only the components the endpoints have after the batch are searched: each component an endpoint
+    // had before it lies inside them, since a piece the batch cut off holds an endpoint of a removed
+    // edge and keeps every edge no record removed.
     MarkGuard guard{*this};
-    mark_limit = n_old;
-    for (const EdgeUpdate& update : batch.updates) {
-      mark_component(update.u);
-      mark_component(update.v);
-    }
     try {
       graph_.apply(batch);
     } catch (...) {
       // Whatever records the graph kept are read back from it, so the numbers still match it.
-      finish_repair(batch);
+      repair_components(batch);
       throw;
     }
-    finish_repair(batch);
+    repair_components(batch);
   }
 
  private:
-  // Clears the candidate marks however apply() ends, so the scratch is all zeros between calls.
+  // Clears the candidate marks however apply() ends, so local_index is all not_candidate between calls.
   struct MarkGuard {
     BasicIncrementalKCore& owner;
     ~MarkGuard() {
-      for (const VertexId v : owner.candidate_list) owner.candidates[v] = 0;
+      for (const VertexId v : owner.candidate_list) owner.local_index[v] = not_candidate;
       owner.candidate_list.clear();
     }
   };
 
-  void finish_repair(const UpdateBatch& batch) {
-    mark_limit = graph_.vertex_count();
+  // Marks the endpoints' components, copying their rows into the local adjacency, and re-peels it.
+  // Every neighbour of a candidate is a candidate, whole components being marked, so the local
+  // degrees are the graph's degrees. Nothing is written to core_numbers before all allocation is done.
+  void repair_components(const UpdateBatch& batch) {
+    local_offsets.assign(1, 0);
+    local_targets.clear();
     for (const EdgeUpdate& update : batch.updates) {
       mark_component(update.u);
       mark_component(update.v);
     }
-    repair_cores<false>(candidate_list.size());
+    const std::size_t count = candidate_list.size();
+    reserve_peeling(count);
+    std::uint32_t max_degree = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      degree[k] = static_cast<std::uint32_t>(local_offsets[k + 1] - local_offsets[k]);
+      max_degree = std::max(max_degree, degree[k]);
+    }
+    sort_by_degree(count, max_degree);
+    if (core_numbers.size() < graph_.vertex_count()) core_numbers.resize(graph_.vertex_count(), 0);
+    peel(
+        count,
+        [&](std::size_t k, auto&& visit) {
+          for (std::size_t e = local_offsets[k]; e < local_offsets[k + 1]; ++e) visit(local_targets[e]);
+        },
+        [&](std::size_t k, std::uint32_t level) { core_numbers[candidate_list[k]] = level; });
+    repaired_vertices = count;
   }
 
-  // Every buffer a repair over up to n vertices needs, taken before the graph changes. Each one only
-  // grows, geometrically.
-  void reserve_scratch(std::size_t n) {
-    grow(candidates, n);
-    grow(degree, n);
-    grow(position, n);
-    reserve(order, n);
-    reserve(candidate_list, n);
-    reserve(core_numbers, n);
-  }
-
-  template <class T>
-  static void reserve(std::vector<T>& values, std::size_t n) {
-    if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
-  }
-
-  template <class T>
-  static void grow(std::vector<T>& values, std::size_t n) {
-    if (n <= values.size()) return;
-    reserve(values, n);
-    values.resize(n, T{0});
-  }
-
-  // Marks v's component by breadth-first search; candidate_list doubles as the queue, since every
-  // vertex enters it once. Stops at vertices marked earlier and ignores ids at or above mark_limit.
+  // Marks v's component by breadth-first search, numbering candidates in the order they are found;
+  // candidate_list doubles as the queue. Each vertex's row is copied, as candidate numbers, into
+  // local_targets when the vertex leaves the queue, so local_offsets follows the same numbering.
   void mark_component(VertexId v) {
-    if (v >= mark_limit || v >= graph_.vertex_count() || candidates[v]) return;
+    if (v >= graph_.vertex_count() || local_index[v] != not_candidate) return;
     std::size_t head = candidate_list.size();
-    candidates[v] = 1;
     candidate_list.push_back(v);
+    local_index[v] = static_cast<std::uint32_t>(head);
     while (head < candidate_list.size()) {
       const VertexId x = candidate_list[head++];
       graph_.for_each_out_neighbor(x, [&](VertexId w) {
-        if (w >= mark_limit || candidates[w]) return;
-        candidates[w] = 1;
-        candidate_list.push_back(w);
+        if (local_index[w] == not_candidate) {
+          // Listed before it is marked, so the guard finds every mark even if the list cannot grow.
+          candidate_list.push_back(w);
+          local_index[w] = static_cast<std::uint32_t>(candidate_list.size() - 1);
+        }
+        local_targets.push_back(local_index[w]);
       });
+      local_offsets.push_back(local_targets.size());
     }
   }
 
@@ -135,87 +150,84 @@ class BasicIncrementalKCore {
     if (graph_.directed()) graph_.for_each_in_neighbor(v, visit);
   }
 
-  // Recomputes the core numbers of the candidates (all n vertices when every_vertex, otherwise
-  // candidate_list) by bucket peeling; every other vertex keeps its number. Either way every neighbour
-  // of a candidate is a candidate: all vertices are, and marked components are closed under
-  // adjacency (an edge the batch added has both endpoints' components marked after it), so the
-  // degrees among candidates are the graph's degrees. All allocation happens before core_numbers is
-  // written, so a failure leaves the numbers as they were.
-  template <bool every_vertex>
-  void repair_cores(std::size_t count) {
-    const std::size_t n = graph_.vertex_count();
-    const auto vertex_at = [&](std::size_t k) {
-      if constexpr (every_vertex) {
-        return static_cast<VertexId>(k);
-      } else {
-        return candidate_list[k];
-      }
-    };
+  void reserve_peeling(std::size_t count) {
+    grow(degree, count, 0u);
+    grow(position, count, 0u);
+    grow(order, count, 0u);
+    reserve(core_numbers, count);
+  }
 
-    std::uint32_t max_degree = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const VertexId v = vertex_at(k);
-      const std::size_t d = graph_.out_degree(v) + (graph_.directed() ? graph_.in_degree(v) : 0);
-      degree[v] = static_cast<std::uint32_t>(d);
-      max_degree = std::max(max_degree, degree[v]);
-    }
-    bucket_start.assign(count == 0 ? 0 : std::size_t{max_degree} + 2, 0);
-    if (core_numbers.size() < n) core_numbers.resize(n, 0);
-    repaired_vertices = count;
-    if (count == 0) return;
+  template <class T>
+  static void reserve(std::vector<T>& values, std::size_t n) {
+    if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
+  }
 
-    // Counting sort of the candidates by degree: order holds them by ascending remaining degree,
-    // bucket_start[d] is where degree d begins, position is each vertex's index in order.
-    for (std::size_t k = 0; k < count; ++k) ++bucket_start[degree[vertex_at(k)] + 1];
+  template <class T>
+  static void grow(std::vector<T>& values, std::size_t n, T fill) {
+    if (n <= values.size()) return;
+    reserve(values, n);
+    values.resize(n, fill);
+  }
+
+  // Counting sort of vertices 0 .. count-1 by degree: order lists them by ascending degree,
+  // bucket_start[d] is where degree d begins in order, position[k] is k's index in order.
+  void sort_by_degree(std::size_t count, std::uint32_t max_degree) {
+    bucket_start.assign(std::size_t{max_degree} + 2, 0);
+    for (std::size_t k = 0; k < count; ++k) ++bucket_start[degree[k] + 1];
     for (std::size_t d = 1; d < bucket_start.size(); ++d) bucket_start[d] += bucket_start[d - 1];
-    order.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
-      const VertexId v = vertex_at(k);
-      const std::size_t p = bucket_start[degree[v]]++;
-      position[v] = static_cast<std::uint32_t>(p);
-      order[p] = v;
+      const std::size_t p = bucket_start[degree[k]]++;
+      position[k] = static_cast<std::uint32_t>(p);
+      order[p] = static_cast<std::uint32_t>(k);
     }
     for (std::size_t d = bucket_start.size() - 1; d > 0; --d) bucket_start[d] = bucket_start[d - 1];
     bucket_start[0] = 0;
+  }
 
-    // Peel in order of remaining degree; a neighbour above the peeled vertex's level moves down one
-    // bucket by swapping with the first vertex of its bucket.
+  // Peels in order of remaining degree and reports each vertex's level through settle. A neighbour
+  // above the peeled vertex's level moves down one bucket by swapping with its bucket's first vertex;
+  // a neighbour at or below it (the vertex itself, for a self-loop) keeps its degree.
+  template <class Neighbours, class Settle>
+  void peel(std::size_t count, Neighbours&& neighbours, Settle&& settle) {
     for (std::size_t i = 0; i < count; ++i) {
-      const VertexId v = order[i];
+      const std::uint32_t v = order[i];
       const std::uint32_t level = degree[v];
-      core_numbers[v] = level;
-      for_each_neighbor(v, [&](VertexId u) {
-        if (degree[u] <= level) return;
+      settle(v, level);
+      neighbours(v, [&](std::uint32_t u) {
         const std::uint32_t du = degree[u];
-        const std::size_t pu = position[u];
-        const std::size_t pw = bucket_start[du];
-        const VertexId w = order[pw];
+        if (du <= level) return;
+        const std::uint32_t pu = position[u];
+        const std::uint32_t pw = static_cast<std::uint32_t>(bucket_start[du]);
+        const std::uint32_t w = order[pw];
         if (u != w) {
           order[pu] = w;
-          position[w] = static_cast<std::uint32_t>(pu);
+          position[w] = pu;
           order[pw] = u;
-          position[u] = static_cast<std::uint32_t>(pw);
+          position[u] = pw;
         }
         ++bucket_start[du];
-        --degree[u];
+        degree[u] = du - 1;
       });
     }
   }
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;
-  std::size_t mark_limit = 0;
 
  public:
   // State, kept as named members so tests can check it. core_numbers holds one number per vertex.
   std::vector<std::uint32_t> core_numbers;
-  // Scratch reused by every batch; candidates is all zeros between calls, the others are only read
-  // where a repair wrote them first.
-  std::vector<std::uint8_t> candidates;
+  // Scratch reused by every call. local_index numbers the candidates of a batch (all not_candidate
+  // between calls), candidate_list lists them by number, and local_offsets / local_targets hold their
+  // rows in those numbers. degree, position and order are indexed by the number a peel works with:
+  // the vertex id in recompute(), the candidate number in apply().
+  std::vector<std::uint32_t> local_index;
   std::vector<VertexId> candidate_list;
+  std::vector<std::size_t> local_offsets;
+  std::vector<std::uint32_t> local_targets;
   std::vector<std::uint32_t> degree;
   std::vector<std::uint32_t> position;
-  std::vector<VertexId> order;
+  std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
 };
 
