@@ -10,6 +10,7 @@ import harness
 import kelvane
 
 BATCH_SIZES = (1, 100, 10_000, 1_000_000)
+PEER_ROUNDS = 5
 
 
 def fill_batch(pairs: np.ndarray, removals: np.ndarray | None = None) -> kelvane.UpdateBatch:
@@ -123,24 +124,27 @@ def bench_batches(report, options, graph, distinct, n) -> None:
                 graph.apply(batch)
         t = harness.measure(ours, repeats=1, warmup=0)
         report.add("graph", case, "kelvane apply", value=size * rounds / t.median, unit="upd/s")
+        peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
         if ig_graph is not None:
             def igraph_updates():
-                for rem, ins in plans:
+                for rem, ins in peer_plans:
                     ids = ig_graph.get_eids(rem.tolist(), error=False)
                     ig_graph.delete_edges([i for i in ids if i >= 0])
                     ig_graph.add_edges(ins.tolist())
             t = harness.measure(igraph_updates, repeats=1, warmup=0)
-            report.add("graph", case, "igraph delete/add_edges", value=size * rounds / t.median, unit="upd/s")
+            report.add("graph", case, "igraph delete/add_edges", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
         if gt_graph is not None and size <= 10_000:
             def graph_tool_updates():
-                for rem, ins in plans:
+                for rem, ins in peer_plans:
                     for u, v in rem.tolist():
                         e = gt_graph.edge(u, v)
                         if e is not None:
                             gt_graph.remove_edge(e)
                     gt_graph.add_edge_list(ins)
             t = harness.measure(graph_tool_updates, repeats=1, warmup=0)
-            report.add("graph", case, "graph-tool remove/add", value=size * rounds / t.median, unit="upd/s")
+            report.add("graph", case, "graph-tool remove/add", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
 
 
 def bench_reads(report, options, n, edges, graph) -> None:

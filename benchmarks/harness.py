@@ -12,6 +12,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -167,7 +168,9 @@ def peer(name: str):
             import igraph
             return igraph
         if name == "graph-tool":
-            import graph_tool.all as gt
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # drawing support is not needed
+                import graph_tool.all as gt
             if hasattr(gt, "openmp_set_num_threads"):
                 gt.openmp_set_num_threads(1)
             return gt
@@ -228,5 +231,5 @@ def format_value(row: dict) -> str:
                 f" [{row['min']:.2f}..{row['max']:.2f} s]"
         return text
     if unit == "upd/s":
-        return f"{value / 1e6:.2f} M upd/s"
+        return f"{value / 1e6:.2f} M upd/s" if value >= 1e5 else f"{value / 1e3:.2f} k upd/s"
     return f"{value:.4g} {unit}"

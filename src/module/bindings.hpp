@@ -10,5 +10,8 @@ void register_graph(pybind11::module_& module);
 void register_incremental_components(pybind11::module_& module);
 void register_incremental_kcore(pybind11::module_& module);
 void register_weighted_update_batch(pybind11::module_& module);
+void register_numpy_import(pybind11::module_& module);
+void register_csr_import(pybind11::module_& module);
+void register_arrow_import(pybind11::module_& module);
 
 }  // namespace kelvane::bindings
