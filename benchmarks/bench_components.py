@@ -51,9 +51,13 @@ def fill_batch(insertions: np.ndarray, removals: np.ndarray | None = None) -> ke
 
 
 def build_graph(n: int, edges: np.ndarray) -> kelvane.Graph:
-    graph = kelvane.Graph(n)
-    graph.apply(fill_batch(edges))
+    graph = kelvane.from_numpy_edges(edges)
+    # The import covers ids up to the largest one named; removing an absent edge grows it to n.
+    grow = kelvane.UpdateBatch()
+    grow.remove(n - 1, n - 1)
+    graph.apply(grow)
     graph.compact()
+    assert graph.vertex_count == n
     return graph
 
 
