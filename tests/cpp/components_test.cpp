@@ -183,28 +183,35 @@ TEST(Components, FailedBatchLeavesForestMatchingWhatTheGraphKept) {
   }
 }
 
+// Small sets are rebuilt in a compact forest from copied rows; when the copy cannot be allocated
+// they are rebuilt in place, as large sets are. Both must give the very same forest.
 TEST(Components, RebuildWithoutRoomToCopyRowsGivesTheSameForest) {
   for (const bool directed : {false, true}) {
     std::mt19937 rng(17);
-    const UpdateBatch initial = random_batch(rng, 300, 400, 0.0);
-    DynamicGraph plain_graph(300, directed);
-    FailingGraph failing_graph(300, directed);
+    const UpdateBatch initial = random_batch(rng, 600, 500, 0.0);
+    DynamicGraph plain_graph(600, directed);
+    FailingGraph failing_graph(600, directed);
     plain_graph.apply(initial);
     failing_graph.apply(initial);
     BasicIncrementalComponents<DynamicGraph> plain(plain_graph);
     BasicIncrementalComponents<FailingGraph> failing(failing_graph);
-    for (int round = 0; round < 20; ++round) {
-      const UpdateBatch batch = random_batch(rng, 300, round % 2 == 0 ? 4 : 60, 0.5);
-      const bool removes = std::any_of(batch.updates.begin(), batch.updates.end(),
-                                       [](const EdgeUpdate& update) { return update.kind == UpdateKind::remove; });
-      failing_graph.fail_next_visit = removes;
+    int copies_refused = 0;
+    for (int round = 0; round < 40; ++round) {
+      const UpdateBatch batch = random_batch(rng, 600, round % 2 == 0 ? 2 : 30, 0.5);
       plain.apply(batch);
+      // The same forest takes the same path: arm the failure only where the rows get copied.
+      const std::size_t repaired = plain.last_repaired_vertices();
+      const bool copies = repaired > 0 && repaired <= failing.tracked_vertex_count() / 16;
+      failing_graph.fail_next_visit = copies;
       failing.apply(batch);
       EXPECT_FALSE(failing_graph.fail_next_visit) << "the rebuild read no row";
+      copies_refused += copies ? 1 : 0;
       ASSERT_EQ(plain.parent, failing.parent);
       ASSERT_EQ(plain.rank, failing.rank);
+      ASSERT_EQ(plain.next_member, failing.next_member);
       expect_forest_invariants(failing);
     }
+    EXPECT_GT(copies_refused, 5);
   }
 }
 

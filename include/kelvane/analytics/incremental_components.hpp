@@ -97,7 +97,8 @@ class BasicIncrementalComponents {
   }
 
  private:
-  // Members at or above this share of the tracked vertices are put in order by a scan, not a sort.
+  // Sets with more than this share of the tracked vertices are listed by a scan of all of them and
+  // rebuilt in place; smaller ones are listed from their rings and rebuilt in a compact forest.
   static constexpr std::size_t scan_divisor = 16;
 
   UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
@@ -149,10 +150,12 @@ class BasicIncrementalComponents {
   }
 
   // Marks, whole, the current sets of both endpoints of every removal between tracked vertices, and
-  // lists their members in marked_vertices. On failure the marks are cleared again.
+  // lists their members in marked_vertices. Sets holding a large share of the vertices are listed by
+  // one pass over all of them, which then leaves the list in ascending order. On failure no mark stays.
   void collect_affected(const UpdateBatch& batch, std::size_t n_old) {
     affected_roots.clear();
     marked_vertices.clear();
+    listed_by_scan = false;
     try {
       const UnionFindArrays forest = tracked();
       for (const EdgeUpdate& update : batch.updates) {
@@ -164,13 +167,29 @@ class BasicIncrementalComponents {
           mark(root);
         }
       }
-      walk_rings();
-      const std::size_t count = marked_vertices.size();
-      reserve_geometric(local_parent, count);
-      reserve_geometric(local_rank, count);
-      reserve_geometric(local_next, count);
+      if (affected_roots.empty()) {
+        repaired_vertices = 0;
+        return;
+      }
+      if (!walk_rings(n_old / scan_divisor)) {
+        listed_by_scan = true;
+        marked_vertices.clear();
+        for (std::size_t i = 0; i < n_old; ++i) {
+          // Affected roots are marked, and so far only their members are.
+          if (local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked) mark(static_cast<VertexId>(i));
+        }
+      } else {
+        const std::size_t count = marked_vertices.size();
+        reserve_geometric(local_parent, count);
+        reserve_geometric(local_rank, count);
+        reserve_geometric(local_next, count);
+      }
     } catch (...) {
-      for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+      if (listed_by_scan) {
+        std::fill(local_index.begin(), local_index.begin() + static_cast<std::ptrdiff_t>(n_old), not_marked);
+      } else {
+        for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+      }
       marked_vertices.clear();
       affected_roots.clear();
       throw;
@@ -185,13 +204,15 @@ class BasicIncrementalComponents {
   }
 
   // Lists the members of every affected set by following the rings from their roots, one step of
-  // each ring in turn, so the memory reads of different rings overlap instead of waiting on each other.
-  void walk_rings() {
+  // each ring in turn, so the memory reads of different rings overlap instead of waiting on each
+  // other. Gives up, returning false, once more than `budget` vertices are listed.
+  bool walk_rings(std::size_t budget) {
     ring_cursors.assign(affected_roots.begin(), affected_roots.end());
     std::vector<VertexId>& roots = affected_roots;
     std::size_t active = ring_cursors.size();
     std::size_t k = 0;
     while (active > 0) {
+      if (marked_vertices.size() > budget) return false;
       if (k >= active) k = 0;
       const VertexId x = next_member[ring_cursors[k]];
       if (x == roots[k]) {
@@ -204,56 +225,49 @@ class BasicIncrementalComponents {
       mark(x);
       ring_cursors[k++] = x;
     }
+    return marked_vertices.size() <= budget;
   }
 
   void repair(const UpdateBatch& batch, std::size_t n_old) {
     sync_vertex_count();
-    if (!marked_vertices.empty()) rebuild_marked(n_old);
+    if (!marked_vertices.empty()) {
+      if (listed_by_scan) {
+        rebuild_in_place(n_old);
+      } else {
+        std::sort(marked_vertices.begin(), marked_vertices.end());
+        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place(n_old);
+      }
+    }
     const UnionFindArrays forest = tracked();
     for (const EdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) forest.unite(update.u, update.v);
     }
   }
 
-  // Rebuilds the marked sets from the rows after the batch, visiting members in ascending order so
-  // the roots do not depend on the order of the rings. The union-find runs on a compact forest whose
-  // vertex k is the k-th member in ascending order; that numbering keeps the order of the ids, so
-  // every union takes the same turn it would take on the ids, and the result is copied back.
-  void rebuild_marked(std::size_t n_old) {
-    sort_marked(n_old);
-    const std::size_t count = marked_vertices.size();
-    local_parent.resize(count);
-    local_rank.assign(count, 0);
-    local_next.resize(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      local_index[marked_vertices[k]] = static_cast<VertexId>(k);
-      local_parent[k] = static_cast<VertexId>(k);
-      local_next[k] = static_cast<VertexId>(k);
+  // Rebuilds the marked sets from the rows after the batch, visiting the members (listed in
+  // ascending order) in that order, so the roots do not depend on the order of the rings. Clears
+  // the marks.
+  void rebuild_in_place(std::size_t n_old) {
+    for (const VertexId i : marked_vertices) {
+      parent[i] = i;
+      rank[i] = 0;
+      next_member[i] = i;
     }
-    if (!unite_from_copied_rows(n_old)) unite_from_rows(n_old);
-    for (std::size_t k = 0; k < count; ++k) {
-      const VertexId i = marked_vertices[k];
-      parent[i] = marked_vertices[local_parent[k]];
-      rank[i] = local_rank[k];
-      next_member[i] = marked_vertices[local_next[k]];
-      local_index[i] = not_marked;
-    }
-  }
-
-  // Unites the members along their rows, read in place.
-  void unite_from_rows(std::size_t n_old) {
-    const UnionFindArrays local{local_parent, local_rank, local_next};
-    for (std::size_t k = 0; k < marked_vertices.size(); ++k) {
-      for_each_new_neighbor(marked_vertices[k], [&](VertexId w) {
-        if (w < n_old && local_index[w] != not_marked) local.unite(static_cast<VertexId>(k), local_index[w]);
+    const UnionFindArrays forest = tracked();
+    for (const VertexId i : marked_vertices) {
+      for_each_new_neighbor(i, [&](VertexId w) {
+        if (w < n_old && local_index[w] != not_marked) forest.unite(i, w);
       });
     }
+    for (const VertexId i : marked_vertices) local_index[i] = not_marked;
   }
 
-  // The same unions, with the members' rows copied out first: the row reads of different members
-  // and the lookups of their neighbours then overlap in memory instead of waiting on the unions.
-  // Returns false, having united nothing, when the copy cannot be allocated.
-  bool unite_from_copied_rows(std::size_t n_old) {
+  // The same rebuild on a compact forest whose vertex k is the k-th member in ascending order. That
+  // numbering keeps the order of the ids, so every union takes the same turn it takes on the ids;
+  // the result is copied back. The members' rows are copied out first, so that the row reads of
+  // different members and the lookups of their neighbours overlap in memory instead of waiting on
+  // the unions. Returns false, with the forest untouched, when the copy cannot be allocated.
+  bool rebuild_in_compact_forest(std::size_t n_old) {
     const std::size_t count = marked_vertices.size();
     try {
       row_ends.resize(count);
@@ -267,6 +281,14 @@ class BasicIncrementalComponents {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    local_parent.resize(count);
+    local_rank.assign(count, 0);
+    local_next.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      local_index[marked_vertices[k]] = static_cast<VertexId>(k);
+      local_parent[k] = static_cast<VertexId>(k);
+      local_next[k] = static_cast<VertexId>(k);
+    }
     const UnionFindArrays local{local_parent, local_rank, local_next};
     std::size_t e = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -275,22 +297,19 @@ class BasicIncrementalComponents {
         if (w != not_marked) local.unite(static_cast<VertexId>(k), w);
       }
     }
+    for (std::size_t k = 0; k < count; ++k) {
+      const VertexId i = marked_vertices[k];
+      parent[i] = marked_vertices[local_parent[k]];
+      rank[i] = local_rank[k];
+      next_member[i] = marked_vertices[local_next[k]];
+      local_index[i] = not_marked;
+    }
     return true;
-  }
-
-  void sort_marked(std::size_t n_old) {
-    if (marked_vertices.size() < n_old / scan_divisor) {
-      std::sort(marked_vertices.begin(), marked_vertices.end());
-      return;
-    }
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n_old; ++i) {
-      if (local_index[i] != not_marked) marked_vertices[k++] = static_cast<VertexId>(i);
-    }
   }
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;
+  bool listed_by_scan = false;
 
  public:
   // State, kept as named members so tests can check its invariants. Per tracked vertex: union-find
