@@ -96,6 +96,7 @@ void expect_forest_invariants(const BasicIncrementalComponents<Graph>& component
   for (const VertexId mark : components.local_index) {
     EXPECT_EQ(mark, BasicIncrementalComponents<Graph>::not_marked);
   }
+  for (const std::uint64_t bits : components.marked_bits) EXPECT_EQ(bits, 0u);
 }
 
 UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t size, double remove_share) {

@@ -139,6 +139,7 @@ class BasicIncrementalComponents {
         reserve_geometric(local_index, parent.size());
         local_index.resize(parent.size(), not_marked);
       }
+      if (marked_bits.size() < (parent.size() + 63) / 64) marked_bits.resize((parent.size() + 63) / 64, 0);
       reserve_geometric(affected_roots, 2 * removals);
       reserve_geometric(ring_cursors, 2 * removals);
     }
@@ -247,19 +248,25 @@ class BasicIncrementalComponents {
   // Rebuilds the marked sets from the rows after the batch, visiting the members (listed in
   // ascending order) in that order, so the roots do not depend on the order of the rings. Clears
   // the marks.
+  // The marks are also set in a bitmap, which the test of every row entry reads: at one bit per
+  // vertex it stays in cache where the index array would not.
   void rebuild_in_place(std::size_t n_old) {
     for (const VertexId i : marked_vertices) {
       parent[i] = i;
       rank[i] = 0;
       next_member[i] = i;
+      marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
     const UnionFindArrays forest = tracked();
     for (const VertexId i : marked_vertices) {
       for_each_new_neighbor(i, [&](VertexId w) {
-        if (w < n_old && local_index[w] != not_marked) forest.unite(i, w);
+        if (w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0) forest.unite(i, w);
       });
     }
-    for (const VertexId i : marked_vertices) local_index[i] = not_marked;
+    for (const VertexId i : marked_vertices) {
+      local_index[i] = not_marked;
+      marked_bits[i >> 6] = 0;
+    }
   }
 
   // The same rebuild on a compact forest whose vertex k is the k-th member in ascending order. That
@@ -329,6 +336,7 @@ class BasicIncrementalComponents {
   std::vector<VertexId> local_next;
   std::vector<VertexId> copied_rows;
   std::vector<std::size_t> row_ends;
+  std::vector<std::uint64_t> marked_bits;
 };
 
 }  // namespace kelvane
