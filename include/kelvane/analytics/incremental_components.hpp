@@ -51,7 +51,8 @@ struct UnionFindArrays {
 template <class Graph>
 class BasicIncrementalComponents {
  public:
-  // Marks a vertex outside every set being rebuilt, in local_index.
+  // Marks a vertex outside every set being rebuilt, in local_index. Member numbers stay below the
+  // vertex count, so only a graph of all 2^32 ids could give one this value.
   static constexpr VertexId not_marked = 0xFFFFFFFFu;
 
   explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {

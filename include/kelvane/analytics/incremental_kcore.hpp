@@ -17,8 +17,8 @@ namespace kelvane {
 template <class Graph>
 class BasicIncrementalKCore {
  public:
-  // Marks no candidate in local_index. A graph has at most 2^32 vertices, and one whose every vertex
-  // is a candidate is recomputed in place, so no candidate's index reaches this value.
+  // Marks no candidate in local_index. Candidate numbers stay below the vertex count, so only a graph
+  // of all 2^32 ids (256 GiB of rows alone) could give one this value.
   static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
 
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
