@@ -7,6 +7,7 @@
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "graph_invariants.hpp"
 
 namespace kelvane {
 namespace {
@@ -37,6 +38,7 @@ TEST(IncrementalTriangleCount, CountsThroughFoldedRows) {
   EXPECT_EQ(counter.value(), IncrementalTriangleCount(graph).value());
   // Every path triangle lost its even leaf; 1 - 3 closes {1, 2, 3} and {0, 1, 3}.
   EXPECT_EQ(counter.value(), 2u);
+  testing::expect_invariants(graph);
 }
 
 TEST(IncrementalTriangleCount, LeavesStorageMaintenanceToTheGraph) {
@@ -45,7 +47,8 @@ TEST(IncrementalTriangleCount, LeavesStorageMaintenanceToTheGraph) {
   counter.apply(fan());
   EXPECT_EQ(counter.value(), leaves - 1);
   EXPECT_EQ(graph.version(), 1u);
-  EXPECT_EQ(graph.out_rewritten.size(), 0u);
+  EXPECT_EQ(graph.out_rewritten.find(0), nullptr);
+  testing::expect_invariants(graph);
   EXPECT_EQ(graph.out_delta.live_entries, 2 * (2 * std::uint64_t{leaves} - 1));
 
   graph.apply(UpdateBatch{{EdgeUpdate{0, 1, UpdateKind::add, 0}}});
