@@ -122,9 +122,11 @@ def bench_updates(report, options, name, graph, distinct, n, fastest_peer) -> No
         runs = harness.measure(ours, repeats=options.repeats, warmup=1, setup=next_batches)
         timing = harness.Timing(runs.median / rounds, runs.minimum / rounds, runs.maximum / rounds)
         case = f"{name}: batch of {size:,}"
+        per_update = timing.median / size * 1e6
+        smaller = float(np.mean(smaller_degrees))
         report.add("triangles", case, "kelvane apply", timing,
-                   note=f"{timing.median / size * 1e6:.2f} us/update, mean smaller degree "
-                        f"{np.mean(smaller_degrees):.1f}, {rounds} batches per run")
+                   note=f"{per_update:.2f} us/update; mean smaller degree {smaller:.1f}, "
+                        f"{per_update / smaller * 1e3:.0f} ns per unit; {rounds} batches per run")
         if fastest_peer is not None:
             report.add("triangles", case, "fastest peer, full recount", fastest_peer,
                        note="one recount, whatever the batch size")

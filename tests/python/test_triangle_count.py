@@ -185,3 +185,33 @@ def test_random_batches_match_a_fresh_count_and_networkx(directed, seed):
         expected = sum(nx.triangles(nx.Graph(list(edges))).values()) // 3
         assert counter.value() == expected
         assert kelvane.IncrementalTriangleCount(graph).value() == expected
+
+
+# A larger graph with skewed degrees (many ties among small degrees, a few hubs), built through one big
+# batch and changed by another, against networkx.
+@pytest.mark.parametrize("directed", [False, True])
+def test_skewed_graph_matches_networkx(directed):
+    rng = random.Random(7)
+    vertices = 400
+
+    def skewed():
+        return min(int(rng.paretovariate(1.2)) - 1, vertices - 1)
+
+    pairs = [(skewed(), rng.randrange(vertices)) for _ in range(6000)]
+    graph = graph_with(pairs, vertices, directed)
+    counter = kelvane.IncrementalTriangleCount(graph)
+    assert counter.value() == sum(nx.triangles(nx.Graph(pairs)).values()) // 3
+
+    batch = kelvane.UpdateBatch()
+    edges = set(pairs) if directed else {(min(p), max(p)) for p in pairs}
+    for _ in range(1500):
+        u, v = rng.choice(pairs) if rng.random() < 0.5 else (skewed(), rng.randrange(vertices + 5))
+        if rng.random() < 0.5:
+            batch.remove(u, v)
+            edges.discard((u, v) if directed else (min(u, v), max(u, v)))
+        else:
+            batch.add(u, v)
+            edges.add((u, v) if directed else (min(u, v), max(u, v)))
+    counter.apply(batch)
+    assert counter.value() == sum(nx.triangles(nx.Graph(list(edges))).values()) // 3
+    assert counter.value() == kelvane.IncrementalTriangleCount(graph).value()

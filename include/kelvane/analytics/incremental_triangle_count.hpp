@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kelvane/graph/dynamic_graph.hpp"
@@ -135,48 +136,67 @@ class BasicIncrementalTriangleCount {
   // Orients every adjacency from its lower-ranked endpoint, rank = (walk length, id), and counts each
   // triangle once, from its lowest-ranked vertex: its two other vertices are both in that vertex's
   // forward row, and the higher of them is in the forward row of the lower. Ranking by degree keeps
-  // every forward row short, O(sqrt(m)), hubs included.
+  // every forward row short, O(sqrt(m)), hubs included; numbering the rows by rank keeps the hubs,
+  // which fill most forward rows, together in memory.
   void count_all() {
     read_degrees();
     const std::size_t n = graph->vertex_count();
-    const auto precedes = [this](VertexId x, VertexId y) {
-      const std::uint64_t lx = walk_length(x);
-      const std::uint64_t ly = walk_length(y);
-      return lx < ly || (lx == ly && x < y);
-    };
-    std::uint64_t listed = 0;
-    for (const std::uint64_t d : out_degrees) listed += d;
-    // Undirected rows list each adjacency twice and each self-loop once; a directed pair at most twice.
-    std::vector<VertexId> forward;
-    forward.reserve(graph->directed() ? listed : listed / 2);
+    const std::vector<VertexId> rank = ranks(n);
+
+    // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
     std::vector<std::uint64_t> offsets(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const VertexId x = static_cast<VertexId>(i);
-      offsets[i] = forward.size();
-      graph->for_each_out_neighbor(x, [&](VertexId w) {
-        if (precedes(x, w)) forward.push_back(w);
-      });
-      if (graph->directed()) {
-        graph->for_each_in_neighbor(x, [&](VertexId w) {
-          if (precedes(x, w) && !graph->has_edge(x, w)) forward.push_back(w);
-        });
-      }
+    for_each_forward(rank, [&](VertexId x, VertexId) { ++offsets[std::size_t{rank[x]} + 1]; });
+    for (std::size_t r = 0; r < n; ++r) offsets[r + 1] += offsets[r];
+    std::vector<VertexId> forward(offsets[n]);
+    {
+      std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+      for_each_forward(rank, [&](VertexId x, VertexId w) { forward[next[rank[x]]++] = rank[w]; });
     }
-    offsets[n] = forward.size();
 
     std::vector<unsigned char> in_row(n, 0);
     std::uint64_t total = 0;
-    for (std::size_t x = 0; x < n; ++x) {
-      const VertexId* const row = forward.data() + offsets[x];
-      const VertexId* const row_end = forward.data() + offsets[x + 1];
-      for (const VertexId* y = row; y != row_end; ++y) in_row[*y] = 1;
-      for (const VertexId* y = row; y != row_end; ++y) {
-        const VertexId* const next_end = forward.data() + offsets[*y + 1];
-        for (const VertexId* w = forward.data() + offsets[*y]; w != next_end; ++w) total += in_row[*w];
+    for (std::size_t r = 0; r < n; ++r) {
+      const VertexId* const row = forward.data() + offsets[r];
+      const VertexId* const row_end = forward.data() + offsets[r + 1];
+      for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 1;
+      for (const VertexId* s = row; s != row_end; ++s) {
+        const VertexId* const next_end = forward.data() + offsets[std::size_t{*s} + 1];
+        for (const VertexId* t = forward.data() + offsets[*s]; t != next_end; ++t) total += in_row[*t];
       }
-      for (const VertexId* y = row; y != row_end; ++y) in_row[*y] = 0;
+      for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 0;
     }
     triangle_count = total;
+  }
+
+  // Position of every vertex in the order (walk length, id), by a counting sort over the lengths.
+  std::vector<VertexId> ranks(std::size_t n) const {
+    std::uint64_t longest = 0;
+    for (std::size_t x = 0; x < n; ++x) longest = std::max(longest, walk_length(static_cast<VertexId>(x)));
+    std::vector<std::uint64_t> first(longest + 1, 0);
+    for (std::size_t x = 0; x < n; ++x) ++first[walk_length(static_cast<VertexId>(x))];
+    std::uint64_t sum = 0;
+    for (std::uint64_t& slot : first) sum += std::exchange(slot, sum);
+    std::vector<VertexId> rank(n);
+    for (std::size_t x = 0; x < n; ++x) {
+      rank[x] = static_cast<VertexId>(first[walk_length(static_cast<VertexId>(x))]++);
+    }
+    return rank;
+  }
+
+  // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w.
+  template <class Visitor>
+  void for_each_forward(const std::vector<VertexId>& rank, Visitor&& visit) const {
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      graph->for_each_out_neighbor(x, [&](VertexId w) {
+        if (rank[x] < rank[w]) visit(x, w);
+      });
+      if (graph->directed()) {
+        graph->for_each_in_neighbor(x, [&](VertexId w) {
+          if (rank[x] < rank[w] && !graph->has_edge(x, w)) visit(x, w);
+        });
+      }
+    }
   }
 };
 
