@@ -10,6 +10,7 @@ import harness
 import kelvane
 
 BATCH_SIZES = (1, 100, 10_000, 1_000_000)
+PEER_ROUNDS = 5
 
 
 def fill_batch(pairs: np.ndarray, removals: np.ndarray | None = None) -> kelvane.UpdateBatch:
@@ -70,30 +71,9 @@ def bench_build(report, options, edges, n, case) -> None:
                harness.measure(lambda: kelvane.Graph(n).apply(batch), repeats=options.repeats))
     del batch
     gc.collect()
-    ig = harness.peer("igraph")
-    if ig:
-        report.add("graph", case, "igraph Graph(edges)",
-                   harness.measure(lambda: ig.Graph(n=n, edges=edges, directed=False), repeats=options.repeats))
-    gt = harness.peer("graph-tool")
-    if gt:
-        def build_gt():
-            g = gt.Graph(directed=False)
-            g.add_vertex(n)
-            g.add_edge_list(edges)
-        report.add("graph", case, "graph-tool add_edge_list", harness.measure(build_gt, repeats=options.repeats))
-    sp = harness.peer("scipy")
-    if sp:
-        def build_csr():
-            a = sp.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
-            return (a + a.T).tocsr()
-        report.add("graph", case, "scipy csr (symmetric)", harness.measure(build_csr, repeats=options.repeats))
-    nx = harness.peer("networkx")
-    if nx and len(edges) <= 2_000_000:
-        def build_nx():
-            g = nx.Graph()
-            g.add_nodes_from(range(n))
-            g.add_edges_from(edges.tolist())
-        report.add("graph", case, "networkx add_edges_from", harness.measure(build_nx, repeats=1, warmup=0))
+    for name, build in harness.peer_bulk_builds(edges, n).items():
+        repeats = 1 if name.startswith("networkx") else options.repeats
+        report.add("graph", case, name, harness.measure(build, repeats=repeats, warmup=0 if repeats == 1 else 1))
 
 
 def batch_rounds(size: int) -> int:
@@ -123,24 +103,27 @@ def bench_batches(report, options, graph, distinct, n) -> None:
                 graph.apply(batch)
         t = harness.measure(ours, repeats=1, warmup=0)
         report.add("graph", case, "kelvane apply", value=size * rounds / t.median, unit="upd/s")
+        peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
         if ig_graph is not None:
             def igraph_updates():
-                for rem, ins in plans:
+                for rem, ins in peer_plans:
                     ids = ig_graph.get_eids(rem.tolist(), error=False)
                     ig_graph.delete_edges([i for i in ids if i >= 0])
                     ig_graph.add_edges(ins.tolist())
             t = harness.measure(igraph_updates, repeats=1, warmup=0)
-            report.add("graph", case, "igraph delete/add_edges", value=size * rounds / t.median, unit="upd/s")
+            report.add("graph", case, "igraph delete/add_edges", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
         if gt_graph is not None and size <= 10_000:
             def graph_tool_updates():
-                for rem, ins in plans:
+                for rem, ins in peer_plans:
                     for u, v in rem.tolist():
                         e = gt_graph.edge(u, v)
                         if e is not None:
                             gt_graph.remove_edge(e)
                     gt_graph.add_edge_list(ins)
             t = harness.measure(graph_tool_updates, repeats=1, warmup=0)
-            report.add("graph", case, "graph-tool remove/add", value=size * rounds / t.median, unit="upd/s")
+            report.add("graph", case, "graph-tool remove/add", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
 
 
 def bench_reads(report, options, n, edges, graph) -> None:

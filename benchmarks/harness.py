@@ -12,6 +12,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -61,6 +62,11 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
     CACHE.mkdir(parents=True, exist_ok=True)
     np.save(path, edges)
     return edges
+
+
+def edge_weights(count: int, low: int = 1, high: int = 100, seed: int = 21) -> np.ndarray:
+    """`count` integer edge weights drawn uniformly from low .. high (inclusive) with a fixed seed, as uint64."""
+    return np.random.default_rng(seed).integers(low, high + 1, size=count, dtype=np.uint64)
 
 
 def random_update_batch(edges: np.ndarray, n: int, count: int, seed: int, present=None):
@@ -130,7 +136,9 @@ def peer(name: str):
             import igraph
             return igraph
         if name == "graph-tool":
-            import graph_tool.all as gt
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # drawing support is not needed
+                import graph_tool.all as gt
             if hasattr(gt, "openmp_set_num_threads"):
                 gt.openmp_set_num_threads(1)
             return gt
@@ -144,6 +152,41 @@ def peer(name: str):
     except ImportError:
         return None
     raise ValueError(f"unknown peer {name}")
+
+
+def symmetric_csr(edges: np.ndarray, n: int):
+    """scipy's CSR matrix of the undirected graph of an edge list."""
+    import scipy.sparse
+    a = scipy.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
+    return (a + a.T).tocsr()
+
+
+def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
+    """Each installed peer's fastest bulk build of the undirected graph of an edge list, by name;
+    networkx only up to 2M edges."""
+    calls = {}
+    ig = peer("igraph")
+    if ig:
+        calls["igraph Graph(n, edges)"] = lambda: ig.Graph(n=n, edges=edges, directed=False)
+    gt = peer("graph-tool")
+    if gt:
+        def build_gt():
+            g = gt.Graph(directed=False)
+            g.add_vertex(n)
+            g.add_edge_list(edges)
+            return g
+        calls["graph-tool add_edge_list"] = build_gt
+    if peer("scipy"):
+        calls["scipy csr (symmetric)"] = lambda: symmetric_csr(edges, n)
+    nx = peer("networkx")
+    if nx and len(edges) <= 1 << 21:
+        def build_nx():
+            g = nx.Graph()
+            g.add_nodes_from(range(n))
+            g.add_edges_from(edges.tolist())
+            return g
+        calls["networkx add_edges_from"] = build_nx
+    return calls
 
 
 # ---------------------------------------------------------------- reporting
@@ -191,5 +234,5 @@ def format_value(row: dict) -> str:
                 f" [{row['min']:.2f}..{row['max']:.2f} s]"
         return text
     if unit == "upd/s":
-        return f"{value / 1e6:.2f} M upd/s"
+        return f"{value / 1e6:.2f} M upd/s" if value >= 1e5 else f"{value / 1e3:.2f} k upd/s"
     return f"{value:.4g} {unit}"

@@ -1,5 +1,6 @@
 """Graph: rows, growth, versions and compaction, checked against a plain model of edge sets."""
 
+import os
 import random
 import subprocess
 import sys
@@ -131,6 +132,8 @@ MEMORY_LIMITED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(bool(os.environ.get("KELVANE_SANITIZED")),
+                    reason="AddressSanitizer reserves more address space than the limit allows")
 def test_memory_exhaustion_leaves_a_usable_graph():
     result = subprocess.run([sys.executable, "-c", MEMORY_LIMITED], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
