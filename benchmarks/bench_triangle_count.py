@@ -31,13 +31,8 @@ def edge_label(count: int) -> str:
     return f"{count / 1e6:.1f}M edges" if count >= 1_000_000 else f"{count / 1e3:.0f}k edges"
 
 
-def kelvane_graph(edges: np.ndarray, n: int) -> kelvane.Graph:
-    batch = kelvane.UpdateBatch()
-    add = batch.add
-    for u, v in edges.tolist():
-        add(u, v)
-    graph = kelvane.Graph(n)
-    graph.apply(batch)
+def kelvane_graph(edges: np.ndarray) -> kelvane.Graph:
+    graph = kelvane.from_numpy_edges(edges)
     graph.compact()
     return graph
 
@@ -138,7 +133,7 @@ def rmat_case(report, options, scale, with_peers) -> None:
     n = 1 << scale
     edges = harness.rmat_edges(scale, options.edge_factor)
     distinct = distinct_undirected(edges)
-    graph = kelvane_graph(edges, n)
+    graph = kelvane_graph(edges)
     name = f"R-MAT {scale} ({edge_label(len(distinct))})"
     if with_peers:
         _, fastest = bench_construction(report, options, name, graph, distinct, n)
@@ -157,7 +152,7 @@ def enron_case(report, options) -> None:
     source = graph_tool.collection.data["email-Enron"]
     n = source.num_vertices()
     distinct = distinct_undirected(source.get_edges()[:, :2].astype(np.uint32))
-    graph = kelvane_graph(distinct, n)
+    graph = kelvane_graph(distinct)
     name = f"email-Enron ({edge_label(len(distinct))})"
     _, fastest = bench_construction(report, options, name, graph, distinct, n)
     bench_updates(report, options, name, graph, distinct, n, fastest)
