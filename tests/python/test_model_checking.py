@@ -4,8 +4,8 @@ compactions, applied through the graph itself and through each analysis in turn.
 graph must equal a plain edge-set model and every analysis the plain reference of its result.
 
 An analysis sees only the batches that pass through its own apply; one whose graph changed behind its
-back is stale until its recompute or reconstruction, and only its shape is checked meanwhile (the
-triangle counter's drift is modelled exactly). KELVANE_HYPOTHESIS_EXAMPLES scales the number of runs.
+back is stale until its recompute or reconstruction, and only its shape is checked meanwhile. The
+triangle counter's drift and the component forest's roots are modelled exactly, stale or not. KELVANE_HYPOTHESIS_EXAMPLES scales the number of runs.
 """
 
 import heapq
@@ -19,6 +19,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import kelvane
 
+import reference
 import surface
 
 EXAMPLES = int(os.environ.get("KELVANE_HYPOTHESIS_EXAMPLES", "40"))
@@ -60,6 +61,11 @@ class EdgeModel:
 
     def snapshot(self):
         return (self.vertices, frozenset(self.edges))
+
+    def edge_set(self):
+        edge_set = reference.EdgeSet(self.vertices, self.directed)
+        edge_set.edges = {edge_set.key(u, v) for u, v in self.edges}
+        return edge_set
 
 
 def batch_of(batch_records):
@@ -248,6 +254,7 @@ class GraphMachine(RuleBasedStateMachine):
         self.graph.apply(batch_of(initial))
         self.model.apply(initial)
         self.tracked = {name: Tracked(name, ANALYSES[name].build(self.graph), True) for name in AVAILABLE}
+        self.forest = reference.ForestModel(self.model.edge_set())
         if HAS_TRIANGLES:
             self.triangles = kelvane.IncrementalTriangleCount(self.graph)
             self.triangle_count = triangle_reference(self.model)
@@ -286,6 +293,8 @@ class GraphMachine(RuleBasedStateMachine):
         self.tracked[name].obj.apply(batch_of(batch_records))
         self.model.apply(batch_records)
         self.changed_behind(before, through=name)
+        if name == "IncrementalComponents":
+            self.forest.apply(batch_records, self.model.edge_set())
 
     @precondition(lambda self: HAS_TRIANGLES)
     @rule(batch_records=records)
@@ -321,6 +330,8 @@ class GraphMachine(RuleBasedStateMachine):
             self.triangle_count = triangle_reference(self.model)
         else:
             self.tracked[name] = Tracked(name, ANALYSES[name].build(self.graph), True)
+            if name == "IncrementalComponents":
+                self.forest = reference.ForestModel(self.model.edge_set())
 
     @precondition(lambda self: "IncrementalPageRank" in AVAILABLE)
     @rule(batch_records=records)
@@ -394,6 +405,11 @@ class GraphMachine(RuleBasedStateMachine):
                 checks.check_stale(tracked.obj, self.model)
         if HAS_TRIANGLES:
             assert self.triangles.value() == self.triangle_count
+        if "IncrementalComponents" in self.tracked:
+            components = self.tracked["IncrementalComponents"].obj
+            tracked = len(self.forest.parent)
+            assert [components.component(v) for v in range(tracked)] == [self.forest.find(v) for v in range(tracked)]
+            assert components.last_repaired_vertices == self.forest.last_repaired_vertices
 
     @invariant()
     def weighted_graph_matches_model(self):
