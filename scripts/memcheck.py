@@ -1,8 +1,10 @@
-"""Runs every C++ test case that ctest knows under valgrind memcheck, several at a time.
+"""Runs the C++ test cases that ctest knows under valgrind memcheck, one valgrind per test program.
 
-Usage: python3 scripts/memcheck.py BUILD_DIR [JOBS]. A case fails when valgrind reports an invalid read
-or write, a use of uninitialised memory, a bad free, or memory definitely or indirectly lost at exit;
-the log of each failing case is printed. Exits 1 if any case failed.
+Usage: python3 scripts/memcheck.py BUILD_DIR [JOBS]. A program fails when valgrind reports an invalid
+read or write, a use of uninitialised memory, a bad free, or memory definitely or indirectly lost at
+exit; its log is printed. Exits 1 if any failed. The long randomised cases (RandomBatches, which the
+sanitizer run covers in full) are left out unless KELVANE_MEMCHECK_ALL=1, to keep the run near a
+minute on two cores.
 """
 
 import concurrent.futures
@@ -24,43 +26,56 @@ VALGRIND = [
 ]
 
 
-def test_cases(build_dir):
+SLOW = ("RandomBatches",)
+
+
+def test_programs(build_dir, everything):
+    """(program, working directory) -> the gtest names of its cases to run."""
     listing = subprocess.run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"],
                              check=True, capture_output=True, text=True).stdout
-    cases = []
+    programs = {}
     for test in json.loads(listing)["tests"]:
+        if not everything and any(word in test["name"] for word in SLOW):
+            continue
         directory = build_dir
         for prop in test.get("properties", []):
             if prop["name"] == "WORKING_DIRECTORY":
                 directory = prop["value"]
-        cases.append((test["name"], test["command"], directory))
-    return cases
+        filters = [arg.removeprefix("--gtest_filter=") for arg in test["command"] if arg.startswith("--gtest_filter=")]
+        programs.setdefault((test["command"][0], directory), []).extend(filters)
+    return programs
 
 
-def run_case(case):
-    name, command, directory = case
+def run_program(item):
+    (program, directory), names = item
     started = time.monotonic()
-    result = subprocess.run(VALGRIND + command, cwd=directory, capture_output=True, text=True)
-    return name, result.returncode, time.monotonic() - started, result.stdout + result.stderr
+    command = VALGRIND + [program, "--gtest_filter=" + ":".join(names), "--gtest_also_run_disabled_tests"]
+    result = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    label = f"{os.path.basename(program)} ({len(names)} cases)"
+    return label, result.returncode, time.monotonic() - started, result.stdout + result.stderr
 
 
 def main():
     build_dir = sys.argv[1]
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
-    cases = test_cases(build_dir)
-    if not cases:
+    programs = test_programs(build_dir, everything=os.environ.get("KELVANE_MEMCHECK_ALL") == "1")
+    if not programs:
         sys.exit(f"memcheck: ctest lists no tests in {build_dir}")
     started = time.monotonic()
     failed = []
+    # Longest first, so that the slowest program does not start last.
+    order = sorted(programs.items(), key=lambda item: -len(item[1]))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for name, code, seconds, log in pool.map(run_case, cases):
+        for name, code, seconds, log in pool.map(run_program, order):
             verdict = "clean" if code == 0 else ("memory errors" if code == 99 else f"failed ({code})")
             print(f"memcheck {verdict:>14}  {seconds:6.1f} s  {name}", flush=True)
             if code != 0:
                 failed.append((name, log))
     for name, log in failed:
         print(f"\n==== {name}\n{log}")
-    print(f"memcheck: {len(cases) - len(failed)} of {len(cases)} cases clean in {time.monotonic() - started:.0f} s")
+    cases = sum(len(names) for names in programs.values())
+    print(f"memcheck: {len(programs) - len(failed)} of {len(programs)} programs ({cases} cases) clean "
+          f"in {time.monotonic() - started:.0f} s")
     sys.exit(1 if failed else 0)
 
 
