@@ -5,7 +5,8 @@ graph must equal a plain edge-set model and every analysis the plain reference o
 
 An analysis sees only the batches that pass through its own apply; one whose graph changed behind its
 back is stale until its recompute or reconstruction, and only its shape is checked meanwhile. The
-triangle counter's drift and the component forest's roots are modelled exactly, stale or not. KELVANE_HYPOTHESIS_EXAMPLES scales the number of runs.
+triangle counter's drift, the component forest's roots and PageRank's values and statistics (a
+step-by-step model in reference.py) are modelled exactly, stale or not. KELVANE_HYPOTHESIS_EXAMPLES scales the number of runs.
 """
 
 import heapq
@@ -242,6 +243,7 @@ ANALYSES = {
 AVAILABLE = sorted(name for name in ANALYSES if surface.has(name))
 RECOMPUTABLE = [name for name in AVAILABLE if ANALYSES[name].recompute]
 HAS_TRIANGLES = surface.has("IncrementalTriangleCount")
+PAGERANK_MODEL = "IncrementalPageRank" in AVAILABLE and hasattr(reference, "PageRankModel")
 HAS_WEIGHTED = surface.has("WeightedGraph")
 HAS_SSSP = surface.has("IncrementalWeightedSSSP")
 
@@ -255,6 +257,7 @@ class GraphMachine(RuleBasedStateMachine):
         self.model.apply(initial)
         self.tracked = {name: Tracked(name, ANALYSES[name].build(self.graph), True) for name in AVAILABLE}
         self.forest = reference.ForestModel(self.model.edge_set())
+        self.pagerank = self.fresh_pagerank_model() if PAGERANK_MODEL else None
         if HAS_TRIANGLES:
             self.triangles = kelvane.IncrementalTriangleCount(self.graph)
             self.triangle_count = triangle_reference(self.model)
@@ -264,8 +267,16 @@ class GraphMachine(RuleBasedStateMachine):
             self.sssp = kelvane.IncrementalWeightedSSSP(self.weighted, 0) if HAS_SSSP else None
             self.sssp_synced = True
 
+    def fresh_pagerank_model(self):
+        pagerank = reference.PageRankModel(self.model.vertices, self.model.directed)
+        pagerank.change_graph([("add", u, v) for u, v in sorted(self.model.edges)])
+        pagerank.recompute()
+        return pagerank
+
     # Changes through the graph itself leave every analysis that the change affects stale.
-    def changed_behind(self, before, through=None):
+    def changed_behind(self, before, through=None, batch_records=()):
+        if self.pagerank is not None and through != "IncrementalPageRank":
+            self.pagerank.change_graph(batch_records)
         if self.model.snapshot() != before:
             for name, tracked in self.tracked.items():
                 if name != through:
@@ -276,14 +287,14 @@ class GraphMachine(RuleBasedStateMachine):
         before = self.model.snapshot()
         self.graph.apply(batch_of(batch_records))
         self.model.apply(batch_records)
-        self.changed_behind(before)
+        self.changed_behind(before, batch_records=batch_records)
 
     @rule(kind=st.sampled_from(["add", "remove"]), u=st.integers(0, ID_RANGE), v=st.integers(0, ID_RANGE))
     def single_update(self, kind, u, v):
         before = self.model.snapshot()
         (self.graph.add_edge if kind == "add" else self.graph.remove_edge)(u, v)
         self.model.apply([(kind, u, v)])
-        self.changed_behind(before)
+        self.changed_behind(before, batch_records=[(kind, u, v)])
 
     @precondition(lambda self: AVAILABLE)
     @rule(data=st.data(), batch_records=st.one_of(records, large_records))
@@ -292,7 +303,9 @@ class GraphMachine(RuleBasedStateMachine):
         before = self.model.snapshot()
         self.tracked[name].obj.apply(batch_of(batch_records))
         self.model.apply(batch_records)
-        self.changed_behind(before, through=name)
+        self.changed_behind(before, through=name, batch_records=batch_records)
+        if name == "IncrementalPageRank" and self.pagerank is not None:
+            self.pagerank.apply(batch_records)
         if name == "IncrementalComponents":
             self.forest.apply(batch_records, self.model.edge_set())
 
@@ -312,7 +325,7 @@ class GraphMachine(RuleBasedStateMachine):
                     self.triangle_count = self.triangle_count + closed if now else max(0, self.triangle_count - closed)
             self.model.version += 1
         self.triangles.apply(batch_of(batch_records))
-        self.changed_behind(before)
+        self.changed_behind(before, batch_records=batch_records)
 
     @precondition(lambda self: RECOMPUTABLE)
     @rule(data=st.data())
@@ -320,6 +333,8 @@ class GraphMachine(RuleBasedStateMachine):
         name = data.draw(st.sampled_from(RECOMPUTABLE), label="analysis")
         self.tracked[name].obj.recompute()
         self.tracked[name].synced = True
+        if name == "IncrementalPageRank" and self.pagerank is not None:
+            self.pagerank.recompute()
 
     @precondition(lambda self: AVAILABLE or HAS_TRIANGLES)
     @rule(data=st.data())
@@ -332,6 +347,8 @@ class GraphMachine(RuleBasedStateMachine):
             self.tracked[name] = Tracked(name, ANALYSES[name].build(self.graph), True)
             if name == "IncrementalComponents":
                 self.forest = reference.ForestModel(self.model.edge_set())
+            if name == "IncrementalPageRank" and self.pagerank is not None:
+                self.pagerank = self.fresh_pagerank_model()
 
     @precondition(lambda self: "IncrementalPageRank" in AVAILABLE)
     @rule(batch_records=records)
@@ -340,6 +357,13 @@ class GraphMachine(RuleBasedStateMachine):
         record = self.tracked["IncrementalPageRank"].obj.apply_validated(batch_of(batch_records))
         self.model.apply(batch_records)
         self.changed_behind(before, through="IncrementalPageRank")
+        if self.pagerank is not None:
+            self.pagerank.apply(batch_records, 64, 1e-10, 0.95)
+            expected, solve = self.pagerank.validate()
+            if not expected["within_tolerance"]:
+                self.pagerank.install(solve)
+                expected["fallback_applied"] = True
+            assert {name: getattr(record, name) for name in expected} == expected
         if record.fallback_applied:
             assert not record.within_tolerance
             assert np.allclose(self.tracked["IncrementalPageRank"].obj.values, pagerank_reference(self.model),
@@ -405,6 +429,13 @@ class GraphMachine(RuleBasedStateMachine):
                 checks.check_stale(tracked.obj, self.model)
         if HAS_TRIANGLES:
             assert self.triangles.value() == self.triangle_count
+        if self.pagerank is not None:
+            pagerank = self.tracked["IncrementalPageRank"].obj
+            assert pagerank.values == self.pagerank.values
+            assert (pagerank.last_repaired_vertices, pagerank.last_repair_iterations, pagerank.last_residual_l1,
+                    pagerank.last_residual_linf, pagerank.last_full_recompute_converged) == (
+                self.pagerank.repaired, self.pagerank.iterations, self.pagerank.residual_l1,
+                self.pagerank.residual_linf, self.pagerank.converged)
         if "IncrementalComponents" in self.tracked:
             components = self.tracked["IncrementalComponents"].obj
             tracked = len(self.forest.parent)
