@@ -14,8 +14,11 @@ import kelvane
 import surface
 import wild_values
 
-ROUNDS = int(os.environ.get("KELVANE_LEAK_ROUNDS", "400"))
-WARM_UP = 600
+SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
+# Under the sanitizers a round costs a hundred times more, and AddressSanitizer's quarantine hides
+# freed memory from the counts: a few rounds look for memory errors and reference counts only.
+ROUNDS = int(os.environ.get("KELVANE_LEAK_ROUNDS", "10" if SANITIZED else "400"))
+WARM_UP = 5 if SANITIZED else 600
 WINDOWS = 3
 
 
@@ -138,9 +141,9 @@ def test_repeated_rounds_leak_nothing():
         resident.append(resident_bytes())
     tracemalloc.stop()
     assert [sys.getrefcount(value) for value in arguments.tracked()] == counts_before
-    traced_growth = min(b - a for a, b in zip(traced, traced[1:]))
-    assert traced_growth < 16 << 10, traced
-    if not os.environ.get("KELVANE_SANITIZED"):  # AddressSanitizer holds freed memory in quarantine
+    if not SANITIZED:
+        traced_growth = min(b - a for a, b in zip(traced, traced[1:]))
+        assert traced_growth < 16 << 10, traced
         resident_growth = min(b - a for a, b in zip(resident, resident[1:]))
         assert resident_growth < 1 << 20, resident
 
