@@ -71,9 +71,9 @@ class Scene:
                         "WeightedUpdateBatch": self.weighted_batch}
         if self.weighted_graph is not None:
             self.objects["WeightedGraph"] = self.weighted_graph
-        for name, spec in CLASSES.items():
-            if name not in self.objects and spec.build is not None and has(name):
-                self.objects[name] = spec.build(self)
+        for name, entry in CLASSES.items():
+            if name not in self.objects and entry.build is not None and has(name):
+                self.objects[name] = entry.build(self)
         if variant == "stale":
             self.graph.add_edge(2, 9)
             self.graph.remove_edge(0, 1)
@@ -94,7 +94,7 @@ class Scene:
 
 
 class On:
-    """The graphs an analysis is built on, for ClassSpec.build outside a Scene."""
+    """The graphs an analysis is built on, for ClassEntry.build outside a Scene."""
 
     def __init__(self, graph, weighted_graph=None):
         self.graph, self.weighted_graph = graph, weighted_graph
@@ -166,31 +166,31 @@ def pagerank_state(pagerank):
 
 
 @dataclasses.dataclass(frozen=True)
-class ClassSpec:
+class ClassEntry:
     state: Callable
     build: Callable = None   # builds one on a Scene; None for the graphs and batches the scene owns
 
 
 CLASSES = {
-    "UpdateBatch": ClassSpec(lambda b: batch_effect(b, weighted=False)),
-    "Graph": ClassSpec(graph_state),
-    "IncrementalTriangleCount": ClassSpec(lambda t: t.value(), lambda s: kelvane.IncrementalTriangleCount(s.graph)),
-    "IncrementalBFS": ClassSpec(lambda b: b.distances, lambda s: kelvane.IncrementalBFS(s.graph, 0)),
-    "IncrementalComponents": ClassSpec(
+    "UpdateBatch": ClassEntry(lambda b: batch_effect(b, weighted=False)),
+    "Graph": ClassEntry(graph_state),
+    "IncrementalTriangleCount": ClassEntry(lambda t: t.value(), lambda s: kelvane.IncrementalTriangleCount(s.graph)),
+    "IncrementalBFS": ClassEntry(lambda b: b.distances, lambda s: kelvane.IncrementalBFS(s.graph, 0)),
+    "IncrementalComponents": ClassEntry(
         lambda c: ([c.component(v) for v in range(40)], c.last_repaired_vertices),
         lambda s: kelvane.IncrementalComponents(s.graph)),
-    "IncrementalKCore": ClassSpec(lambda k: (k.core, k.last_repaired_vertices),
+    "IncrementalKCore": ClassEntry(lambda k: (k.core, k.last_repaired_vertices),
                                   lambda s: kelvane.IncrementalKCore(s.graph)),
-    "IncrementalPageRank": ClassSpec(pagerank_state, lambda s: kelvane.IncrementalPageRank(s.graph)),
-    "WeightedUpdateBatch": ClassSpec(lambda b: batch_effect(b, weighted=True)),
-    "WeightedGraph": ClassSpec(weighted_graph_state),
-    "IncrementalWeightedSSSP": ClassSpec(lambda s: s.distances,
+    "IncrementalPageRank": ClassEntry(pagerank_state, lambda s: kelvane.IncrementalPageRank(s.graph)),
+    "WeightedUpdateBatch": ClassEntry(lambda b: batch_effect(b, weighted=True)),
+    "WeightedGraph": ClassEntry(weighted_graph_state),
+    "IncrementalWeightedSSSP": ClassEntry(lambda s: s.distances,
                                          lambda s: kelvane.IncrementalWeightedSSSP(s.weighted_graph, 0)),
 }
 
 
 @dataclasses.dataclass(frozen=True)
-class CallSpec:
+class CallEntry:
     name: str                # "Class.method", "Class" for a constructor, "function" for a module function
     params: tuple
     raises: tuple = ()       # documented exceptions beyond TypeError and MemoryError
@@ -221,67 +221,67 @@ WEIGHTED_BATCH_ONLY = (P("batch", WEIGHTED_BATCH, keyword=False),)
 NONE_REF = (RuntimeError,)
 
 CALLS = [
-    CallSpec("UpdateBatch", (), pure=True),
-    CallSpec("UpdateBatch.add", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
-    CallSpec("UpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
-    CallSpec("Graph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
+    CallEntry("UpdateBatch", (), pure=True),
+    CallEntry("UpdateBatch.add", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallEntry("UpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallEntry("Graph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
              raises=(ValueError,), pure=True),
-    CallSpec("Graph.add_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
-    CallSpec("Graph.remove_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
-    CallSpec("Graph.apply", BATCH_ONLY, raises=NONE_REF),
-    CallSpec("Graph.neighbors", (P("u", VERTEX, **VID),), pure=True),
-    CallSpec("Graph.compact", (), pure=True),
-    CallSpec("IncrementalTriangleCount", (P("graph", GRAPH, keyword=False),), raises=NONE_REF, pure=True),
-    CallSpec("IncrementalTriangleCount.value", (), pure=True),
-    CallSpec("IncrementalTriangleCount.apply", BATCH_ONLY, raises=NONE_REF),
-    CallSpec("IncrementalBFS", (P("graph", GRAPH), P("source", VERTEX)), raises=NONE_REF, pure=True),
-    CallSpec("IncrementalBFS.apply", BATCH_ONLY, raises=NONE_REF),
-    CallSpec("IncrementalBFS.recompute", ()),
-    CallSpec("IncrementalComponents", (P("graph", GRAPH),), raises=NONE_REF, pure=True),
-    CallSpec("IncrementalComponents.component", (P("v", VERTEX, **VID),), pure=True),
-    CallSpec("IncrementalComponents.apply", BATCH_ONLY, raises=NONE_REF),
-    CallSpec("IncrementalKCore", (P("graph", GRAPH),), raises=NONE_REF, pure=True),
-    CallSpec("IncrementalKCore.apply", BATCH_ONLY, raises=NONE_REF),
-    CallSpec("IncrementalKCore.recompute", ()),
-    CallSpec("IncrementalPageRank", (P("graph", GRAPH), P("damping", FLOAT, required=False)), raises=NONE_REF,
+    CallEntry("Graph.add_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
+    CallEntry("Graph.remove_edge", (P("u", VERTEX, **VID), P("v", VERTEX, **VID))),
+    CallEntry("Graph.apply", BATCH_ONLY, raises=NONE_REF),
+    CallEntry("Graph.neighbors", (P("u", VERTEX, **VID),), pure=True),
+    CallEntry("Graph.compact", (), pure=True),
+    CallEntry("IncrementalTriangleCount", (P("graph", GRAPH, keyword=False),), raises=NONE_REF, pure=True),
+    CallEntry("IncrementalTriangleCount.value", (), pure=True),
+    CallEntry("IncrementalTriangleCount.apply", BATCH_ONLY, raises=NONE_REF),
+    CallEntry("IncrementalBFS", (P("graph", GRAPH), P("source", VERTEX)), raises=NONE_REF, pure=True),
+    CallEntry("IncrementalBFS.apply", BATCH_ONLY, raises=NONE_REF),
+    CallEntry("IncrementalBFS.recompute", ()),
+    CallEntry("IncrementalComponents", (P("graph", GRAPH),), raises=NONE_REF, pure=True),
+    CallEntry("IncrementalComponents.component", (P("v", VERTEX, **VID),), pure=True),
+    CallEntry("IncrementalComponents.apply", BATCH_ONLY, raises=NONE_REF),
+    CallEntry("IncrementalKCore", (P("graph", GRAPH),), raises=NONE_REF, pure=True),
+    CallEntry("IncrementalKCore.apply", BATCH_ONLY, raises=NONE_REF),
+    CallEntry("IncrementalKCore.recompute", ()),
+    CallEntry("IncrementalPageRank", (P("graph", GRAPH), P("damping", FLOAT, required=False)), raises=NONE_REF,
              pure=True),
-    CallSpec("IncrementalPageRank.apply",
+    CallEntry("IncrementalPageRank.apply",
              (P("batch", BATCH), P("local_iterations", ITERATIONS, required=False),
               P("tol", FLOAT, required=False), P("full_fallback_fraction", FLOAT, required=False)),
              raises=NONE_REF),
-    CallSpec("IncrementalPageRank.recompute",
+    CallEntry("IncrementalPageRank.recompute",
              (P("max_iterations", ITERATIONS, required=False), P("tol", FLOAT, required=False))),
-    CallSpec("IncrementalPageRank.validate_against_full",
+    CallEntry("IncrementalPageRank.validate_against_full",
              (P("reference_max_iterations", ITERATIONS, required=False), P("reference_tol", FLOAT, required=False),
               P("l1_tolerance", FLOAT, required=False), P("linf_tolerance", FLOAT, required=False)), pure=True),
-    CallSpec("IncrementalPageRank.apply_validated",
+    CallEntry("IncrementalPageRank.apply_validated",
              (P("batch", BATCH), P("local_iterations", ITERATIONS, required=False),
               P("local_tol", FLOAT, required=False), P("full_fallback_fraction", FLOAT, required=False),
               P("reference_max_iterations", ITERATIONS, required=False), P("reference_tol", FLOAT, required=False),
               P("l1_tolerance", FLOAT, required=False), P("linf_tolerance", FLOAT, required=False)),
              raises=NONE_REF),
-    CallSpec("PageRankValidation", (), pure=True),
-    CallSpec("WeightedUpdateBatch", (), pure=True),
-    CallSpec("WeightedUpdateBatch.add",
+    CallEntry("PageRankValidation", (), pure=True),
+    CallEntry("WeightedUpdateBatch", (), pure=True),
+    CallEntry("WeightedUpdateBatch.add",
              (P("u", VERTEX), P("v", VERTEX), P("weight", U64), P("timestamp", U64, required=False))),
-    CallSpec("WeightedUpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
-    CallSpec("WeightedUpdateBatch.update",
+    CallEntry("WeightedUpdateBatch.remove", (P("u", VERTEX), P("v", VERTEX), P("timestamp", U64, required=False))),
+    CallEntry("WeightedUpdateBatch.update",
              (P("u", VERTEX), P("v", VERTEX), P("weight", U64), P("timestamp", U64, required=False))),
-    CallSpec("WeightedGraph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
+    CallEntry("WeightedGraph", (P("vertices", COUNT, required=False), P("directed", BOOL, required=False)),
              raises=(ValueError,), pure=True),
-    CallSpec("WeightedGraph.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
-    CallSpec("WeightedGraph.weight", (P("u", VERTEX, **VID), P("v", VERTEX, **VID)), pure=True),
-    CallSpec("WeightedGraph.neighbors", (P("u", VERTEX, **VID),), pure=True),
-    CallSpec("IncrementalWeightedSSSP", (P("graph", WEIGHTED_GRAPH), P("source", VERTEX)), raises=NONE_REF, pure=True),
-    CallSpec("IncrementalWeightedSSSP.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
-    CallSpec("IncrementalWeightedSSSP.recompute", ()),
-    CallSpec("from_numpy_edges", (P("edges", EDGE_ARRAY), P("directed", BOOL, required=False)),
+    CallEntry("WeightedGraph.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
+    CallEntry("WeightedGraph.weight", (P("u", VERTEX, **VID), P("v", VERTEX, **VID)), pure=True),
+    CallEntry("WeightedGraph.neighbors", (P("u", VERTEX, **VID),), pure=True),
+    CallEntry("IncrementalWeightedSSSP", (P("graph", WEIGHTED_GRAPH), P("source", VERTEX)), raises=NONE_REF, pure=True),
+    CallEntry("IncrementalWeightedSSSP.apply", WEIGHTED_BATCH_ONLY, raises=NONE_REF),
+    CallEntry("IncrementalWeightedSSSP.recompute", ()),
+    CallEntry("from_numpy_edges", (P("edges", EDGE_ARRAY), P("directed", BOOL, required=False)),
              raises=(ValueError, OverflowError), passes_through_argument_errors=True, pure=True),
-    CallSpec("from_scipy_csr", (P("csr", CSR), P("directed", BOOL, required=False)),
+    CallEntry("from_scipy_csr", (P("csr", CSR), P("directed", BOOL, required=False)),
              raises=(ValueError, OverflowError, RuntimeError), passes_through_argument_errors=True, pure=True),
-    CallSpec("from_arrow_columns", (P("src", COLUMN), P("dst", COLUMN), P("directed", BOOL, required=False)),
+    CallEntry("from_arrow_columns", (P("src", COLUMN), P("dst", COLUMN), P("directed", BOOL, required=False)),
              raises=(ValueError, OverflowError), passes_through_argument_errors=True, pure=True),
-    CallSpec("from_arrow_table",
+    CallEntry("from_arrow_table",
              (P("table", TABLE), P("src", TEXT, required=False), P("dst", TEXT, required=False),
               P("directed", BOOL, required=False)),
              raises=(ValueError, OverflowError), passes_through_argument_errors=True, pure=True),

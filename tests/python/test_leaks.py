@@ -59,12 +59,12 @@ def round_trip(arguments, directed):
     graph = kelvane.Graph(300, directed=directed)
     graph.apply(arguments.batch)
     analyses = []
-    for name, spec in surface.CLASSES.items():
-        if spec.build is None or not surface.has(name) or name == "IncrementalWeightedSSSP":
+    for name, entry in surface.CLASSES.items():
+        if entry.build is None or not surface.has(name) or name == "IncrementalWeightedSSSP":
             continue
-        analysis = spec.build(surface.On(graph))
+        analysis = entry.build(surface.On(graph))
         analysis.apply(arguments.batch)
-        spec.state(analysis)
+        entry.state(analysis)
         analyses.append(analysis)
     for analysis in analyses:
         if isinstance(analysis, getattr(kelvane, "IncrementalPageRank", ())):
@@ -148,7 +148,7 @@ def test_repeated_rounds_leak_nothing():
         assert resident_growth < 1 << 20, resident
 
 
-@pytest.mark.parametrize("name", [name for name, spec in surface.CLASSES.items() if spec.build and surface.has(name)])
+@pytest.mark.parametrize("name", [name for name, entry in surface.CLASSES.items() if entry.build and surface.has(name)])
 def test_analyses_release_their_graph(name):
     graph = kelvane.WeightedGraph(3) if name == "IncrementalWeightedSSSP" else kelvane.Graph(3)
     before = sys.getrefcount(graph)

@@ -18,13 +18,13 @@ PRELUDE = textwrap.dedent("""
 
     def analyses_on(graph, weighted_graph):
         made = {}
-        for name, spec in surface.CLASSES.items():
-            if spec.build is None or not surface.has(name):
+        for name, entry in surface.CLASSES.items():
+            if entry.build is None or not surface.has(name):
                 continue
             if name == "IncrementalWeightedSSSP" and weighted_graph is None:
                 continue
             scene = surface.On(graph, weighted_graph)
-            made[name] = spec.build(scene)
+            made[name] = entry.build(scene)
         return made
 
     def fresh_graphs():
