@@ -11,5 +11,7 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "Kelvane CPU-native dynamic graph analytics bindings";
   register_update_batch(module);
   register_graph(module);
+  register_pagerank_validation(module);
+  register_incremental_pagerank(module);
   register_weighted_update_batch(module);
 }
