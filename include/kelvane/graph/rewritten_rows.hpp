@@ -21,9 +21,13 @@ class RewrittenRows {
   // Stores row under x, replacing an earlier row. Strong guarantee: on failure nothing changes.
   void assign(VertexId x, std::vector<VertexId>&& row) {
     if (x >= rows_.size()) {
-      const std::size_t n = std::max<std::size_t>(std::size_t{x} + 1, rows_.size() + rows_.size() / 2);
-      rows_.reserve(n);
-      has_row_.reserve(n);
+      // Grow from the capacity, not the size: ids arriving in ascending order must not reallocate
+      // on every call.
+      if (std::size_t{x} >= rows_.capacity()) {
+        const std::size_t n = std::max<std::size_t>(std::size_t{x} + 1, rows_.capacity() + rows_.capacity() / 2);
+        rows_.reserve(n);
+        has_row_.reserve(n);
+      }
       rows_.resize(std::size_t{x} + 1);
       has_row_.resize(std::size_t{x} + 1, 0);
     }
