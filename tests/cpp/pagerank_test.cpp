@@ -107,12 +107,31 @@ TEST(InRowSnapshot, MatchesTheMergedInRowsAndDegrees) {
     ASSERT_GT(graph.in_rewritten.size(), 0u);
     ASSERT_GT(graph.in_delta.live_entries, 0u);
     const InRowSnapshot rows(graph);
-    ASSERT_EQ(rows.vertex_count(), graph.vertex_count());
-    for (VertexId v = 0; v < graph.vertex_count(); ++v) {
-      const std::vector<VertexId> expected = graph.in_neighbors(v);
-      const std::vector<VertexId> got(rows.sources().begin() + static_cast<std::ptrdiff_t>(rows.offsets()[v]),
-                                      rows.sources().begin() + static_cast<std::ptrdiff_t>(rows.offsets()[v + 1]));
-      ASSERT_EQ(got, expected) << "vertex " << v;
+    const std::size_t n = graph.vertex_count();
+    ASSERT_EQ(rows.vertex_count(), n);
+
+    // Slots are a permutation ordered by descending out-degree, ties by ascending id.
+    std::vector<VertexId> vertex_of_slot(n, 0);
+    std::vector<bool> taken(n, false);
+    for (VertexId v = 0; v < n; ++v) {
+      const VertexId slot = rows.slots()[v];
+      ASSERT_LT(slot, n);
+      ASSERT_FALSE(taken[slot]);
+      taken[slot] = true;
+      vertex_of_slot[slot] = v;
+    }
+    for (std::size_t slot = 1; slot < n; ++slot) {
+      const VertexId a = vertex_of_slot[slot - 1];
+      const VertexId b = vertex_of_slot[slot];
+      ASSERT_TRUE(graph.out_degree(a) > graph.out_degree(b) || (graph.out_degree(a) == graph.out_degree(b) && a < b));
+    }
+
+    for (VertexId v = 0; v < n; ++v) {
+      std::vector<VertexId> sources;
+      for (std::uint64_t k = rows.offsets()[v]; k < rows.offsets()[v + 1]; ++k) {
+        sources.push_back(vertex_of_slot[rows.sources()[k]]);
+      }
+      ASSERT_EQ(sources, graph.in_neighbors(v)) << "vertex " << v;
       ASSERT_EQ(rows.out_degrees()[v], static_cast<double>(graph.out_degree(v)));
     }
   }
