@@ -12,6 +12,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
+#include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -49,6 +50,34 @@ TEST(EpochMarks, GrowthAddsUnmarkedIdsAndKeepsTheRound) {
   for (VertexId v = 1; v < 10; ++v) EXPECT_FALSE(marks.marked(v));
   marks.cover(5);
   EXPECT_EQ(marks.covered(), 10u);
+}
+
+TEST(RoundCache, ComputesOncePerRoundAndForgetsAcrossTheWrap) {
+  RoundCache<double> cache(std::numeric_limits<std::uint32_t>::max() - 1);
+  cache.cover(3);
+  int computed = 0;
+  const auto value = [&computed](double x) {
+    return [&computed, x] {
+      ++computed;
+      return x;
+    };
+  };
+  cache.begin_round();
+  EXPECT_EQ(cache.get(1, value(2.5)), 2.5);
+  EXPECT_EQ(cache.get(1, value(9.0)), 2.5);
+  EXPECT_EQ(computed, 1);
+
+  cache.begin_round();  // wraps to round 1
+  EXPECT_EQ(cache.round(), 1u);
+  EXPECT_EQ(cache.get(1, value(4.0)), 4.0);
+  EXPECT_EQ(cache.get(0, value(7.0)), 7.0);
+  EXPECT_EQ(computed, 3);
+  cache.cover(5);
+  EXPECT_EQ(cache.get(4, value(1.0)), 1.0);
+  EXPECT_EQ(cache.get(1, value(0.0)), 4.0);
+  EXPECT_EQ(computed, 4);
+  cache.begin_round();
+  EXPECT_EQ(cache.get(1, value(5.0)), 5.0);
 }
 
 TEST(PageRankFallbackLimit, TruncatesAndDropsNaN) {

@@ -1,8 +1,8 @@
 // PageRank of a DynamicGraph kept current across batches by local Jacobi sweeps around the changed
 // edges, with a full power-iteration solve whenever the change is global or the repair grows too large.
-// apply: O(b log b + sum of batch endpoints' out-degrees) to seed, then per sweep O(a log a + in- and
-// out-edges of the a active vertices, each in-edge adding the source's degree lookup); fallback and
-// recompute: one full solve, O(n + m) per iteration. Validation costs one full solve more.
+// apply: O(b log b + out-degrees of the b records' endpoints) to seed, then per sweep
+// O(a log a + in- and out-edges of its a active vertices), each source's out-degree read from the
+// graph once per apply; a fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
+#include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -177,6 +178,8 @@ class BasicIncrementalPageRank {
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);
+    degrees_.cover(after);
+    shares_.cover(after);
   }
 
   // Flags every batch endpoint and the out-neighbours of each first endpoint (and of each second
@@ -211,9 +214,11 @@ class BasicIncrementalPageRank {
   // from before it without copying the whole vector. Returns false where the repair must fall back.
   bool sweep(std::size_t local_iterations, double tol, std::uint64_t limit) {
     const double teleport = (1.0 - damping_) / static_cast<double>(graph_.vertex_count());
+    degrees_.begin_round();
     for (std::size_t k = 1;; ++k) {
       ++last_repair_iterations_;
       next_active_.begin_round();
+      shares_.begin_round();
       next_list_.clear();
       swept_values_.resize(active_.size());
       double l1 = 0.0;
@@ -222,7 +227,7 @@ class BasicIncrementalPageRank {
         const VertexId v = active_[i];
         double sum = 0.0;
         graph_.for_each_in_neighbor(v, [&](VertexId u) {
-          sum += values_[u] / static_cast<double>(graph_.out_degree(u));
+          sum += shares_.get(u, [&] { return values_[u] / degree(u); });
         });
         const double value = sum * damping_ + teleport;
         const double change = std::fabs(value - values_[v]);
@@ -230,7 +235,7 @@ class BasicIncrementalPageRank {
         l1 += change;
         linf = max_change(linf, change);
         if (!(change > tol)) continue;
-        if (graph_.out_degree(v) == 0) return false;
+        if (degree(v) == 0.0) return false;
         graph_.for_each_out_neighbor(v, [this](VertexId w) {
           if (!next_active_.mark(w)) return;
           next_list_.push_back(w);
@@ -245,6 +250,10 @@ class BasicIncrementalPageRank {
       std::sort(next_list_.begin(), next_list_.end());
       active_.swap(next_list_);
     }
+  }
+
+  double degree(VertexId u) {
+    return degrees_.get(u, [&] { return static_cast<double>(graph_.out_degree(u)); });
   }
 
   Graph& graph_;
@@ -264,6 +273,10 @@ class BasicIncrementalPageRank {
   std::vector<double> swept_values_;
   EpochMarks repaired_;
   EpochMarks next_active_;
+  // deg(u) for the current repair, and values[u] / deg(u) for the current sweep: hubs sit in many
+  // of the rows a sweep sums, and each is then read from the graph once.
+  RoundCache<double> degrees_;
+  RoundCache<double> shares_;
   std::size_t repaired_count_ = 0;
 };
 
