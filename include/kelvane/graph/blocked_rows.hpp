@@ -32,6 +32,10 @@ struct BlockedRows {
     return {block.targets.data() + block.offsets[i], block.targets.data() + block.offsets[i + 1]};
   }
 
+  void prefetch(std::uint64_t x) const {
+    if (x < vertex_count) __builtin_prefetch(&blocks[x / block_vertices].offsets[x % block_vertices]);
+  }
+
   // Growth to n vertices with empty rows, in two steps so that a graph can grow both sides all or
   // nothing: prepare_growth allocates (and changes no row), commit_growth cannot fail.
   std::vector<RowBlock> prepare_growth(std::size_t n) {

@@ -78,8 +78,15 @@ class DynamicGraph {
     const VertexId m = std::max(update.u, update.v);
     if (m >= vertex_count()) grow(std::size_t{m} + 1);
     const bool add = update.kind == UpdateKind::add;
-    set_directed(update.u, update.v, add);
-    if (!is_directed && update.u != update.v) set_directed(update.v, update.u, add);
+    const PairEdit first = set_directed(update.u, update.v, add);
+    if (!is_directed && update.u != update.v) {
+      try {
+        set_directed(update.v, update.u, add);
+      } catch (...) {
+        undo(first);  // an undirected edge is held both ways or not at all
+        throw;
+      }
+    }
   }
 
   void bump_version() { ++current_version; }
@@ -90,8 +97,15 @@ class DynamicGraph {
     const double live = static_cast<double>(out_delta.live_entries);
     if (out_delta.live_entries >= fold_min_live_entries &&
         live / static_cast<double>(std::max<std::uint64_t>(out_base_edges, 1)) >= fold_min_live_fraction) {
-      const bool out_rewrote = out.fold_dirty();
-      const bool in_rewrote = in.fold_dirty();
+      bool out_rewrote = false;
+      bool in_rewrote = false;
+      try {
+        out_rewrote = out.fold_dirty();
+        in_rewrote = in.fold_dirty();
+      } catch (...) {
+        sides_mirrored_ = false;
+        throw;
+      }
       if (out_rewrote || in_rewrote) {
         out.repack_if_garbage_above(repack_garbage_after_fold);
         in.repack_if_garbage_above(repack_garbage_after_fold);
@@ -105,8 +119,13 @@ class DynamicGraph {
     if (out_delta.live_entries == 0 && in_delta.live_entries == 0) return;
     SideView out = out_side();
     SideView in = in_side();
-    out.fold_all();
-    in.fold_all();
+    try {
+      out.fold_all();
+      in.fold_all();
+    } catch (...) {
+      sides_mirrored_ = false;
+      throw;
+    }
     out_delta.repack();
     in_delta.repack();
   }
@@ -127,8 +146,10 @@ class DynamicGraph {
 
   ConstSideView out_reads() const { return ConstSideView(out_base, out_rewritten, out_delta); }
   ConstSideView in_reads() const { return ConstSideView(in_base, in_rewritten, in_delta); }
-  SideView out_side() { return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges); }
-  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges); }
+  SideView out_side() {
+    return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges, out_dirty_settled_);
+  }
+  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges, in_dirty_settled_); }
 
  private:
   void apply_one(const EdgeUpdate& update) {
@@ -159,34 +180,45 @@ class DynamicGraph {
     spans.reserve(std::max(n, geometric));
   }
 
+  // What set_directed changed, so that it can be reverted.
+  struct PairEdit {
+    VertexId a = 0;
+    VertexId b = 0;
+    EdgeProbe out_probe;
+    EdgeProbe in_probe;
+    bool changed = false;
+  };
+
   // Sets a -> b present or absent on both sides; a failed allocation on the in side undoes the
   // out side, so the in rows stay the transpose of the out rows.
-  void set_directed(VertexId a, VertexId b, bool add) {
+  PairEdit set_directed(VertexId a, VertexId b, bool add) {
     SideView out = out_side();
     SideView in = in_side();
-    const EdgeProbe out_probe = out.reads().probe(a, b);
-    if (out_probe.effective() == add) return;
-    const EdgeProbe in_probe = in.reads().probe(b, a);
-    out.set(a, b, out_probe, add);
+    PairEdit edit{a, b, out.reads().probe(a, b), EdgeProbe{}, false};
+    if (edit.out_probe.effective() == add) return edit;
+    edit.in_probe = in.reads().probe(b, a);
+    out.set(a, b, edit.out_probe, add);
     try {
-      in.set(b, a, in_probe, add);
+      in.set(b, a, edit.in_probe, add);
     } catch (...) {
-      out.undo_set(a, b, out_probe);
+      out.undo_set(a, b, edit.out_probe);
       throw;
     }
+    edit.changed = true;
     try {
       out_dirty.push_back(a);
-      try {
-        in_dirty.push_back(b);
-      } catch (...) {
-        out_dirty.pop_back();
-        throw;
-      }
+      in_dirty.push_back(b);
     } catch (...) {
-      in.undo_set(b, a, in_probe);
-      out.undo_set(a, b, out_probe);
+      undo(edit);  // an extra dirty entry is harmless; a missing one is not
       throw;
     }
+    return edit;
+  }
+
+  void undo(const PairEdit& edit) noexcept {
+    if (!edit.changed) return;
+    in_side().undo_set(edit.b, edit.a, edit.in_probe);
+    out_side().undo_set(edit.a, edit.b, edit.out_probe);
   }
 
   // Applies a large batch by its net change per directed pair. Everything that allocates runs before
@@ -200,23 +232,34 @@ class DynamicGraph {
     try {
       EdgeChangeList out_changes;
       out_changes.build(batch, max_id, !is_directed);
-      EdgeChangeList in_changes;
-      if (is_directed) in_changes.build_transposed(out_changes);
-      const EdgeChangeList& in_view = is_directed ? in_changes : out_changes;
       StagedDelta out_staged;
       out_staged.stage(out_reads(), out_delta, out_changes);
+      // An undirected graph's in side holds the same rows and spans as its out side, so the
+      // spans staged for one serve both.
       StagedDelta in_staged;
-      in_staged.stage(in_reads(), in_delta, in_view);
+      if (!sides_mirrored_) {
+        EdgeChangeList in_changes;
+        in_changes.build_transposed(out_changes);
+        in_staged.stage(in_reads(), in_delta, in_changes);
+      }
+      const StagedDelta& in_spans = sides_mirrored_ ? out_staged : in_staged;
       out_staged.reserve_room(out_delta, out_dirty);
-      in_staged.reserve_room(in_delta, in_dirty);
+      in_spans.reserve_room(in_delta, in_dirty, sides_mirrored_);
       grow(std::size_t{max_id} + 1);
       out_staged.commit(out_delta, out_dirty);
-      in_staged.commit(in_delta, in_dirty);
+      in_spans.commit(in_delta, in_dirty);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
+
+  // True while the in side is known to equal the out side span for span (undirected graphs whose
+  // maintenance never failed half-way); lets large batches stage one side for both.
+  bool sides_mirrored_ = !is_directed;
+  // Length of each dirty list's prefix that the last fold left sorted and judged.
+  std::size_t out_dirty_settled_ = 0;
+  std::size_t in_dirty_settled_ = 0;
 };
 
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/graph/types.hpp"
@@ -56,24 +57,54 @@ class EdgeChangeList {
 
  private:
   static constexpr unsigned digit_bits = 11;
+  static constexpr std::size_t bucket_count = std::size_t{1} << digit_bits;
 
   std::uint64_t pack(VertexId a, VertexId b, std::uint64_t add) const {
     return (std::uint64_t{a} << (id_bits_ + 1)) | (std::uint64_t{b} << 1) | add;
   }
 
-  // Sorts by everything above the kind bit; equal pairs keep their batch order.
+  // Sorts by everything above the kind bit; equal pairs keep their batch order. Large lists take one
+  // pass on the top digit into cache-sized buckets, then sort each bucket on the lower digits while
+  // it sits in cache, so the whole list crosses memory about twice instead of once per digit.
   void sort_stable() {
-    const unsigned key_bits = 2 * id_bits_;
+    const unsigned low = 1;
+    const unsigned high = 2 * id_bits_ + 1;
     std::vector<std::uint64_t> scratch(keys.size());
-    for (unsigned shift = 1; shift < key_bits + 1; shift += digit_bits) {
-      std::array<std::size_t, (1u << digit_bits) + 1> counts{};
-      const std::uint64_t mask = (1u << digit_bits) - 1;
-      for (const std::uint64_t key : keys) ++counts[((key >> shift) & mask) + 1];
-      if (std::any_of(counts.begin(), counts.end(), [&](std::size_t c) { return c == keys.size(); })) continue;
-      for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
-      for (const std::uint64_t key : keys) scratch[counts[(key >> shift) & mask]++] = key;
-      keys.swap(scratch);
+    if (keys.size() < (std::size_t{1} << 16) || high - low <= digit_bits) {
+      sort_digits(keys, scratch, low, high);
+      return;
     }
+    const unsigned top_shift = high - digit_bits;
+    std::vector<std::size_t> starts(bucket_count + 1, 0);
+    for (const std::uint64_t key : keys) ++starts[(key >> top_shift) + 1];
+    for (std::size_t d = 1; d <= bucket_count; ++d) starts[d] += starts[d - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const std::uint64_t key : keys) scratch[next[key >> top_shift]++] = key;
+    std::vector<std::uint64_t> bucket_scratch;
+    for (std::size_t d = 0; d < bucket_count; ++d) {
+      const std::span<std::uint64_t> bucket(scratch.data() + starts[d], starts[d + 1] - starts[d]);
+      if (bucket.size() < 2) continue;
+      bucket_scratch.resize(bucket.size());
+      sort_digits(bucket, bucket_scratch, low, top_shift);
+    }
+    keys.swap(scratch);
+  }
+
+  // Stable LSD radix sort of `data` on bits [low, high); `scratch` is at least as long.
+  template <class Data, class Scratch>
+  static void sort_digits(Data& data, Scratch& scratch, unsigned low, unsigned high) {
+    std::span<std::uint64_t> from(data.data(), data.size());
+    std::span<std::uint64_t> to(scratch.data(), data.size());
+    for (unsigned shift = low; shift < high; shift += digit_bits) {
+      std::array<std::size_t, bucket_count + 1> counts{};
+      const std::uint64_t mask = bucket_count - 1;
+      for (const std::uint64_t key : from) ++counts[((key >> shift) & mask) + 1];
+      if (std::any_of(counts.begin(), counts.end(), [&](std::size_t c) { return c == from.size(); })) continue;
+      for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
+      for (const std::uint64_t key : from) to[counts[(key >> shift) & mask]++] = key;
+      std::swap(from, to);
+    }
+    if (from.data() != data.data()) std::copy(from.begin(), from.end(), data.begin());
   }
 
   void keep_last_of_each_pair() {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <span>
 #include <vector>
 
 #include "kelvane/graph/types.hpp"
@@ -13,35 +12,30 @@ namespace kelvane {
 
 class RewrittenRows {
  public:
-  // The rewritten row of x, or nullptr when no fold has stored one.
+  // The rewritten row of x, or nullptr when no fold has stored one. A stored empty row reads as no
+  // row: either way the vertex's base row is empty, since block rows are never written.
   const std::vector<VertexId>* find(VertexId x) const {
-    return x < has_row_.size() && has_row_[x] ? &rows_[x] : nullptr;
+    return x < rows_.size() && !rows_[x].empty() ? &rows_[x] : nullptr;
   }
 
   // Stores row under x, replacing an earlier row. Strong guarantee: on failure nothing changes.
   void assign(VertexId x, std::vector<VertexId>&& row) {
     if (x >= rows_.size()) {
-      // Grow from the capacity, not the size: ids arriving in ascending order must not reallocate
-      // on every call.
-      if (std::size_t{x} >= rows_.capacity()) {
-        const std::size_t n = std::max<std::size_t>(std::size_t{x} + 1, rows_.capacity() + rows_.capacity() / 2);
-        rows_.reserve(n);
-        has_row_.reserve(n);
-      }
+      if (x >= rows_.capacity()) rows_.reserve(std::max<std::size_t>(std::size_t{x} + 1, 2 * rows_.capacity()));
       rows_.resize(std::size_t{x} + 1);
-      has_row_.resize(std::size_t{x} + 1, 0);
     }
-    if (!has_row_[x]) ++entries_;
-    has_row_[x] = 1;
     rows_[x] = std::move(row);
   }
 
-  std::size_t size() const { return entries_; }
+  void prefetch(VertexId x) const {
+    if (x < rows_.size()) __builtin_prefetch(&rows_[x]);
+  }
+  void prefetch_row(VertexId x) const {
+    if (x < rows_.size() && !rows_[x].empty()) __builtin_prefetch(rows_[x].data());
+  }
 
  private:
   std::vector<std::vector<VertexId>> rows_;
-  std::vector<unsigned char> has_row_;
-  std::size_t entries_ = 0;
 };
 
 }  // namespace kelvane

@@ -12,6 +12,7 @@
 #include "kelvane/graph/blocked_rows.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
+#include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -36,10 +37,22 @@ class ConstSideView {
     return base_->row(x);
   }
 
+  // Two prefetch stages for pipelined walks over many vertices: first the per-vertex headers,
+  // then (a few vertices later, once the headers have arrived) the rows they point to.
+  void prefetch_headers(VertexId x) const {
+    rewritten_->prefetch(x);
+    base_->prefetch(x);
+    if (x < delta_->spans.size()) __builtin_prefetch(&delta_->spans[x]);
+  }
+  void prefetch_rows(VertexId x) const {
+    rewritten_->prefetch_row(x);
+    if (x < delta_->spans.size() && delta_->spans[x].count > 0) __builtin_prefetch(&delta_->pool[delta_->spans[x].offset]);
+  }
+
   EdgeProbe probe(VertexId x, VertexId target) const {
     EdgeProbe probe;
     const std::span<const VertexId> base = base_row(x);
-    probe.base_has = std::binary_search(base.begin(), base.end(), target);
+    probe.base_has = row_contains(base.data(), base.data() + base.size(), target);
     const std::span<const DeltaEntry> entries = delta_->entries(x);
     probe.position = delta_->lower_bound(x, target);
     probe.found = probe.position < entries.size() && entries[probe.position].target == target;
@@ -54,7 +67,7 @@ class ConstSideView {
       if (p < entries.size() && entries[p].target == target) return entries[p].present;
     }
     const std::span<const VertexId> base = base_row(x);
-    return std::binary_search(base.begin(), base.end(), target);
+    return row_contains(base.data(), base.data() + base.size(), target);
   }
 
   // Calls visit with each id of x's merged row, ascending.
@@ -114,8 +127,13 @@ class ConstSideView {
 class SideView {
  public:
   SideView(BlockedRows& base, RewrittenRows& rewritten, DeltaOverlay& delta, std::vector<VertexId>& dirty,
-           std::uint64_t& base_edges)
-      : base_(base), rewritten_(rewritten), delta_(delta), dirty_(dirty), base_edges_(base_edges) {}
+           std::uint64_t& base_edges, std::size_t& dirty_settled)
+      : base_(base),
+        rewritten_(rewritten),
+        delta_(delta),
+        dirty_(dirty),
+        base_edges_(base_edges),
+        dirty_settled_(dirty_settled) {}
 
   ConstSideView reads() const { return ConstSideView(base_, rewritten_, delta_); }
   DeltaOverlay& delta() { return delta_; }
@@ -152,14 +170,29 @@ class SideView {
     base_edges_ -= old_length;
   }
 
-  // Folds the listed vertices whose pending delta is at least half of max(base length, 8); the
-  // list keeps the others. Returns whether any row was rewritten.
+  // Folds the listed vertices whose pending delta is at least half of max(base length, 8); the list
+  // keeps the others, ascending and without repeats. Returns whether any row was rewritten.
+  //
+  // The list's first `dirty_settled_` ids are what the previous fold kept: sorted, and unchanged
+  // since, because any edit of a vertex's span appends it again. Only the ids appended after them
+  // need judging, so a fold costs O(new ids · log + list length) rather than a sort of the list.
   bool fold_dirty() {
-    std::sort(dirty_.begin(), dirty_.end());
-    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    const auto settled_end = dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_);
+    std::sort(settled_end, dirty_.end());
+    dirty_.erase(std::unique(settled_end, dirty_.end()), dirty_.end());
+    // Settled ids that were appended again are judged anew with the others.
+    std::size_t settled = 0;
+    for (std::size_t i = 0, j = dirty_settled_; i < dirty_settled_; ++i) {
+      while (j < dirty_.size() && dirty_[j] < dirty_[i]) ++j;
+      if (j < dirty_.size() && dirty_[j] == dirty_[i]) continue;
+      dirty_[settled++] = dirty_[i];
+    }
+    dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(settled),
+                 dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_));
+    dirty_settled_ = settled;
     bool rewrote = false;
-    std::size_t kept = 0;
-    std::size_t next = 0;
+    std::size_t kept = settled;
+    std::size_t next = settled;
     try {
       for (; next < dirty_.size(); ++next) {
         const VertexId x = dirty_[next];
@@ -179,6 +212,8 @@ class SideView {
       throw;
     }
     dirty_.resize(kept);
+    std::inplace_merge(dirty_.begin(), dirty_.begin() + static_cast<std::ptrdiff_t>(settled), dirty_.end());
+    dirty_settled_ = dirty_.size();
     return rewrote;
   }
 
@@ -191,9 +226,11 @@ class SideView {
       for (; next < dirty_.size(); ++next) fold_vertex(dirty_[next]);
     } catch (...) {
       dirty_.erase(dirty_.begin(), dirty_.begin() + static_cast<std::ptrdiff_t>(next));
+      dirty_settled_ = 0;
       throw;
     }
     dirty_.clear();
+    dirty_settled_ = 0;
   }
 
   void repack_if_garbage_above(double threshold) {
@@ -206,6 +243,7 @@ class SideView {
   DeltaOverlay& delta_;
   std::vector<VertexId>& dirty_;
   std::uint64_t& base_edges_;
+  std::size_t& dirty_settled_;
 };
 
 }  // namespace kelvane

@@ -1,0 +1,201 @@
+"""Graph store: bulk build through one batch, batches of random updates, neighbour reads, memory per edge."""
+
+from __future__ import annotations
+
+import gc
+
+import numpy as np
+
+import harness
+import kelvane
+
+BATCH_SIZES = (1, 100, 10_000, 1_000_000)
+PEER_ROUNDS = 5
+
+
+def fill_batch(pairs: np.ndarray, removals: np.ndarray | None = None) -> kelvane.UpdateBatch:
+    batch = kelvane.UpdateBatch()
+    if removals is not None:
+        remove = batch.remove
+        for u, v in removals.tolist():
+            remove(u, v)
+    add = batch.add
+    for u, v in pairs.tolist():
+        add(u, v)
+    return batch
+
+
+def distinct_undirected(edges: np.ndarray) -> np.ndarray:
+    lo = np.minimum(edges[:, 0], edges[:, 1]).astype(np.uint64)
+    hi = np.maximum(edges[:, 0], edges[:, 1]).astype(np.uint64)
+    keys = np.unique((lo << np.uint64(32)) | hi)
+    return np.stack([(keys >> np.uint64(32)).astype(np.uint32), (keys & np.uint64(0xFFFFFFFF)).astype(np.uint32)], 1)
+
+
+def update_plan(distinct: np.ndarray, n: int, size: int, seed: int):
+    """Half removals of present edges, half insertions of new ones (undirected)."""
+    rng = np.random.default_rng(seed)
+    removals = distinct[rng.choice(len(distinct), size=size // 2, replace=False)] if size >= 2 else distinct[:0]
+    keys = set(((distinct[:, 0].astype(np.uint64) << np.uint64(32)) | distinct[:, 1]).tolist()) \
+        if size >= 100_000 else None
+    inserts = []
+    while len(inserts) < size - len(removals):
+        u, v = sorted(int(x) for x in rng.integers(0, n, size=2))
+        if u == v:
+            continue
+        if keys is not None and (u << 32 | v) in keys:
+            continue
+        inserts.append((u, v))
+    return removals, np.array(inserts, dtype=np.uint32).reshape(-1, 2)
+
+
+def run(report: harness.Report, options) -> None:
+    scale, n = options.scale, 1 << options.scale
+    edges = harness.rmat_edges(scale, options.edge_factor)
+    distinct = distinct_undirected(edges)
+    m = len(edges)
+    case = f"build {m / 1e6:.1f}M edges"
+    bench_build(report, options, edges, n, case)
+    graph = kelvane.Graph(n)
+    graph.apply(fill_batch(edges))
+    bench_batches(report, options, graph, distinct, n)
+    bench_reads(report, options, n, edges, graph)
+    del graph
+    gc.collect()
+    bench_memory(report, n, edges, distinct)
+
+
+def bench_build(report, options, edges, n, case) -> None:
+    batch = fill_batch(edges)
+    report.add("graph", case, "kelvane apply",
+               harness.measure(lambda: kelvane.Graph(n).apply(batch), repeats=options.repeats))
+    del batch
+    gc.collect()
+    ig = harness.peer("igraph")
+    if ig:
+        report.add("graph", case, "igraph Graph(edges)",
+                   harness.measure(lambda: ig.Graph(n=n, edges=edges, directed=False), repeats=options.repeats))
+    gt = harness.peer("graph-tool")
+    if gt:
+        def build_gt():
+            g = gt.Graph(directed=False)
+            g.add_vertex(n)
+            g.add_edge_list(edges)
+        report.add("graph", case, "graph-tool add_edge_list", harness.measure(build_gt, repeats=options.repeats))
+    sp = harness.peer("scipy")
+    if sp:
+        def build_csr():
+            a = sp.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
+            return (a + a.T).tocsr()
+        report.add("graph", case, "scipy csr (symmetric)", harness.measure(build_csr, repeats=options.repeats))
+    nx = harness.peer("networkx")
+    if nx and len(edges) <= 2_000_000:
+        def build_nx():
+            g = nx.Graph()
+            g.add_nodes_from(range(n))
+            g.add_edges_from(edges.tolist())
+        report.add("graph", case, "networkx add_edges_from", harness.measure(build_nx, repeats=1, warmup=0))
+
+
+def batch_rounds(size: int) -> int:
+    return max(1, min(200, 100_000 // size))
+
+
+def bench_batches(report, options, graph, distinct, n) -> None:
+    graph.compact()
+    ig = harness.peer("igraph")
+    gt = harness.peer("graph-tool")
+    ig_graph = ig.Graph(n=n, edges=distinct, directed=False) if ig else None
+    gt_graph = None
+    if gt:
+        gt_graph = gt.Graph(directed=False)
+        gt_graph.add_vertex(n)
+        gt_graph.add_edge_list(distinct)
+    for size in BATCH_SIZES:
+        if size > len(distinct) // 2:
+            continue
+        rounds = batch_rounds(size)
+        plans = [update_plan(distinct, n, size, seed=1000 * size + r) for r in range(rounds)]
+        batches = [fill_batch(ins, rem) for rem, ins in plans]
+        case = f"batch of {size:,} ({rounds} rounds)"
+
+        def ours():
+            for batch in batches:
+                graph.apply(batch)
+        t = harness.measure(ours, repeats=1, warmup=0)
+        report.add("graph", case, "kelvane apply", value=size * rounds / t.median, unit="upd/s")
+        peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
+        if ig_graph is not None:
+            def igraph_updates():
+                for rem, ins in peer_plans:
+                    ids = ig_graph.get_eids(rem.tolist(), error=False)
+                    ig_graph.delete_edges([i for i in ids if i >= 0])
+                    ig_graph.add_edges(ins.tolist())
+            t = harness.measure(igraph_updates, repeats=1, warmup=0)
+            report.add("graph", case, "igraph delete/add_edges", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
+        if gt_graph is not None and size <= 10_000:
+            def graph_tool_updates():
+                for rem, ins in peer_plans:
+                    for u, v in rem.tolist():
+                        e = gt_graph.edge(u, v)
+                        if e is not None:
+                            gt_graph.remove_edge(e)
+                    gt_graph.add_edge_list(ins)
+            t = harness.measure(graph_tool_updates, repeats=1, warmup=0)
+            report.add("graph", case, "graph-tool remove/add", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
+
+
+def bench_reads(report, options, n, edges, graph) -> None:
+    def ours():
+        neighbors = graph.neighbors
+        for v in range(n):
+            neighbors(v)
+    report.add("graph", f"neighbors of all {n:,} vertices", "kelvane neighbors",
+               harness.measure(ours, repeats=options.repeats))
+    ig = harness.peer("igraph")
+    if ig:
+        g = ig.Graph(n=n, edges=edges, directed=False)
+        def igraph_reads():
+            neighbors = g.neighbors
+            for v in range(n):
+                neighbors(v)
+        report.add("graph", f"neighbors of all {n:,} vertices", "igraph neighbors",
+                   harness.measure(igraph_reads, repeats=options.repeats))
+    gt = harness.peer("graph-tool")
+    if gt:
+        g = gt.Graph(directed=False)
+        g.add_vertex(n)
+        g.add_edge_list(edges)
+        def graph_tool_reads():
+            neighbors = g.get_all_neighbors
+            for v in range(n):
+                neighbors(v)
+        report.add("graph", f"neighbors of all {n:,} vertices", "graph-tool get_all_neighbors",
+                   harness.measure(graph_tool_reads, repeats=options.repeats))
+
+
+def bench_memory(report, n, edges, distinct) -> None:
+    batch = fill_batch(edges)
+    before = harness.resident_bytes()
+    graph = kelvane.Graph(n)
+    graph.apply(batch)
+    after_apply = harness.resident_bytes()
+    graph.compact()
+    after_compact = harness.resident_bytes()
+    stored = len(distinct)
+    report.add("graph", f"memory, {stored / 1e6:.1f}M distinct edges", "kelvane after apply",
+               value=(after_apply - before) / stored, unit="B/edge")
+    report.add("graph", f"memory, {stored / 1e6:.1f}M distinct edges", "kelvane after compact",
+               value=(after_compact - before) / stored, unit="B/edge")
+    del graph, batch
+    gc.collect()
+    ig = harness.peer("igraph")
+    if ig:
+        before = harness.resident_bytes()
+        g = ig.Graph(n=n, edges=distinct, directed=False)
+        after = harness.resident_bytes()
+        report.add("graph", f"memory, {stored / 1e6:.1f}M distinct edges", "igraph",
+                   value=(after - before) / stored, unit="B/edge")
+        del g

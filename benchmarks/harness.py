@@ -1,0 +1,198 @@
+"""Shared benchmark harness: graph generators, one timing helper, peers, a printed table and JSON output.
+
+Every benchmark module (bench_*.py) defines ``run(report, options)`` and records rows with ``report.add``.
+Peers run single-threaded: OMP_NUM_THREADS is pinned before any peer is imported.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import os
+import statistics
+import sys
+import time
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np
+
+CACHE = Path(os.environ.get("KELVANE_BENCH_CACHE", Path.home() / ".cache" / "kelvane-bench"))
+
+
+# ---------------------------------------------------------------- generators
+
+def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.57, b: float = 0.19,
+               c: float = 0.19, permute: bool = True) -> np.ndarray:
+    """R-MAT edge list of 2**scale vertices and edge_factor * 2**scale edges, as an (m, 2) uint32 array.
+
+    Each edge picks one quadrant per bit level with probabilities a, b, c, 1 - a - b - c; vertex labels are
+    then permuted with the same seed so that ids carry no locality. Self-loops and repeats are kept, as the
+    generator makes them. Results are cached on disk by their parameters.
+    """
+    key = f"rmat-s{scale}-e{edge_factor}-seed{seed}-a{a}-b{b}-c{c}-p{int(permute)}.npy"
+    path = CACHE / key
+    if path.exists():
+        return np.load(path, mmap_mode=None)
+    rng = np.random.default_rng(seed)
+    m = edge_factor << scale
+    src = np.zeros(m, dtype=np.uint32)
+    dst = np.zeros(m, dtype=np.uint32)
+    ab, abc = a + b, a + b + c
+    chunk = 1 << 22
+    for start in range(0, m, chunk):
+        stop = min(m, start + chunk)
+        s = np.zeros(stop - start, dtype=np.uint32)
+        d = np.zeros(stop - start, dtype=np.uint32)
+        for level in range(scale):
+            r = rng.random(stop - start)
+            bit = np.uint32(1 << level)
+            s |= np.where(r >= ab, bit, np.uint32(0))
+            d |= np.where(((r >= a) & (r < ab)) | (r >= abc), bit, np.uint32(0))
+        src[start:stop] = s
+        dst[start:stop] = d
+    if permute:
+        labels = rng.permutation(1 << scale).astype(np.uint32)
+        src, dst = labels[src], labels[dst]
+    edges = np.ascontiguousarray(np.stack([src, dst], axis=1))
+    CACHE.mkdir(parents=True, exist_ok=True)
+    np.save(path, edges)
+    return edges
+
+
+def random_update_batch(edges: np.ndarray, n: int, count: int, seed: int, present=None):
+    """`count` updates, half removals of present edges and half insertions of absent ones.
+
+    Returns (removals, insertions) as (k, 2) uint32 arrays. `present` tests whether an edge exists
+    (default: membership in `edges`, undirected).
+    """
+    rng = np.random.default_rng(seed)
+    removals = edges[rng.choice(len(edges), size=count // 2, replace=False)] if count >= 2 else edges[:0]
+    inserts = []
+    while len(inserts) < count - len(removals):
+        u, v = (int(x) for x in rng.integers(0, n, size=2))
+        if u != v and (present is None or not present(u, v)):
+            inserts.append((u, v))
+    return removals.astype(np.uint32), np.array(inserts, dtype=np.uint32).reshape(-1, 2)
+
+
+# ---------------------------------------------------------------- measuring
+
+@dataclass
+class Timing:
+    median: float
+    minimum: float
+    maximum: float
+    runs: list[float] = field(default_factory=list)
+
+
+def measure(work, *, repeats: int = 3, warmup: int = 1, setup=None) -> Timing:
+    """Times work() (wall clock) after warm-up runs; setup() runs untimed before every run and its
+    result, if not None, is passed to work."""
+    runs = []
+    for i in range(warmup + repeats):
+        arg = setup() if setup else None
+        gc.collect()
+        start = time.perf_counter()
+        work(arg) if setup else work()
+        elapsed = time.perf_counter() - start
+        if i >= warmup:
+            runs.append(elapsed)
+    return Timing(statistics.median(runs), min(runs), max(runs), runs)
+
+
+def resident_bytes() -> int:
+    """Current resident set size of this process."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    gc.collect()
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_resident_bytes() -> int:
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+# ---------------------------------------------------------------- peers
+
+def peer(name: str):
+    """Imports a peer library single-threaded, or returns None when it is not installed."""
+    try:
+        if name == "igraph":
+            import igraph
+            return igraph
+        if name == "graph-tool":
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # drawing support is not needed
+                import graph_tool.all as gt
+            if hasattr(gt, "openmp_set_num_threads"):
+                gt.openmp_set_num_threads(1)
+            return gt
+        if name == "networkx":
+            import networkx
+            return networkx
+        if name == "scipy":
+            import scipy.sparse
+            import scipy.sparse.csgraph
+            return scipy
+    except ImportError:
+        return None
+    raise ValueError(f"unknown peer {name}")
+
+
+# ---------------------------------------------------------------- reporting
+
+class Report:
+    """Rows of (benchmark, case, implementation, metric, value, unit), printed as a table and kept for JSON."""
+
+    def __init__(self) -> None:
+        self.rows: list[dict] = []
+
+    def add(self, benchmark: str, case: str, implementation: str, seconds: Timing | float | None = None,
+            *, value: float | None = None, unit: str = "s", note: str = "") -> None:
+        row = {"benchmark": benchmark, "case": case, "implementation": implementation, "unit": unit,
+               "note": note}
+        if isinstance(seconds, Timing):
+            row.update(value=seconds.median, min=seconds.minimum, max=seconds.maximum)
+        elif seconds is not None:
+            row.update(value=float(seconds))
+        else:
+            row.update(value=value)
+        self.rows.append(row)
+        print(f"  {benchmark:<14} {case:<34} {implementation:<22} {format_value(row)}", flush=True)
+
+    def table(self) -> str:
+        lines = [f"| benchmark | case | implementation | value | note |", "|---|---|---|---|---|"]
+        for row in self.rows:
+            lines.append(f"| {row['benchmark']} | {row['case']} | {row['implementation']} | "
+                         f"{format_value(row)} | {row['note']} |")
+        return "\n".join(lines)
+
+    def write_json(self, path: str | Path) -> None:
+        meta = {"python": sys.version, "cpus": os.cpu_count(), "time": time.strftime("%Y-%m-%d %H:%M:%S")}
+        Path(path).write_text(json.dumps({"meta": meta, "rows": self.rows}, indent=1))
+
+
+def format_value(row: dict) -> str:
+    value = row.get("value")
+    if value is None:
+        return "n/a"
+    unit = row["unit"]
+    if unit == "s":
+        text = f"{value * 1e3:.3f} ms" if value < 1 else f"{value:.3f} s"
+        if "min" in row:
+            text += f" [{row['min'] * 1e3:.3f}..{row['max'] * 1e3:.3f} ms]" if value < 1 else \
+                f" [{row['min']:.2f}..{row['max']:.2f} s]"
+        return text
+    if unit == "upd/s":
+        return f"{value / 1e6:.2f} M upd/s"
+    return f"{value:.4g} {unit}"
