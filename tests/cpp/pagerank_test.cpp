@@ -133,7 +133,9 @@ DynamicGraph folded_graph(bool directed) {
 TEST(InRowSnapshot, MatchesTheMergedInRowsAndDegrees) {
   for (const bool directed : {false, true}) {
     const DynamicGraph graph = folded_graph(directed);
-    ASSERT_GT(graph.in_rewritten.size(), 0u);
+    bool folded = false;
+    for (VertexId v = 0; v < graph.vertex_count(); ++v) folded = folded || graph.in_rewritten.find(v) != nullptr;
+    ASSERT_TRUE(folded);
     ASSERT_GT(graph.in_delta.live_entries, 0u);
     const InRowSnapshot rows(graph);
     const std::size_t n = graph.vertex_count();
