@@ -3,6 +3,7 @@
 import gc
 import math
 import random
+import re
 
 import networkx as nx
 import numpy as np
@@ -549,6 +550,17 @@ def test_reference_without_iterations_fails_validation():
     assert (pagerank.last_repaired_vertices, pagerank.last_repair_iterations) == (5, 0)
 
 
+def test_reference_solve_stops_at_500_iterations_by_default():
+    cycle = [(i, (i + 1) % 200) for i in range(200)] + [(0, 100)]
+    pagerank = kelvane.IncrementalPageRank(make_graph(200, True, cycle), 0.99999)
+    record = pagerank.validate_against_full()
+    assert record.reference_iterations == 500 and not record.reference_converged
+    record = pagerank.apply_validated(kelvane.UpdateBatch())
+    assert record.fallback_applied and pagerank.last_repair_iterations == 500
+    assert not pagerank.last_full_recompute_converged
+    assert pagerank.validate_against_full().l1_error == 0.0
+
+
 def test_validation_changes_nothing_and_repeats_exactly():
     graph, pagerank, _ = make_pair(5, True, DIRECTED_EDGES)
     pagerank.apply(make_batch([("add", 0, 2)]))
@@ -605,10 +617,14 @@ def test_apply_validated_within_tolerance_keeps_the_local_result():
 
 
 def twin_states(run):
-    """Runs `run` on two identical graphs with analyses and returns both resulting states."""
+    """Runs `run` on two identical graphs with analyses and returns both resulting states.
+
+    On the 200-vertex lattice one added edge is repaired locally in exactly 24 sweeps, so the sweep
+    count and tol change the outcome.
+    """
     results = []
     for _ in range(2):
-        graph = make_graph(6, True, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (1, 3)])
+        graph = make_graph(200, True, lattice(200))
         pagerank = kelvane.IncrementalPageRank(graph)
         extra = run(len(results), pagerank)
         results.append((state(pagerank), extra))
@@ -618,27 +634,27 @@ def twin_states(run):
 @pytest.mark.parametrize(
     "implicit, explicit",
     [
-        (lambda p: p.apply(make_batch([("add", 0, 3)])), lambda p: p.apply(make_batch([("add", 0, 3)]), 24, 1e-9, 0.6)),
+        (lambda p: p.apply(make_batch([("add", 0, 5)])), lambda p: p.apply(make_batch([("add", 0, 5)]), 24, 1e-9, 0.6)),
         (lambda p: p.recompute(), lambda p: p.recompute(200, 1e-12)),
         (
             lambda p: record_dict(p.validate_against_full()),
             lambda p: record_dict(p.validate_against_full(500, 1e-12, 1e-6, 1e-7)),
         ),
         (
-            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 3)]))),
-            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 3)]), 64, 1e-10, 0.95, 500, 1e-12, 1e-6, 1e-7)),
+            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 5)]))),
+            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 5)]), 64, 1e-10, 0.95, 500, 1e-12, 1e-6, 1e-7)),
         ),
         (
-            lambda p: p.apply(make_batch([("add", 0, 3)])),
+            lambda p: p.apply(make_batch([("add", 0, 5)])),
             lambda p: p.apply(
-                batch=make_batch([("add", 0, 3)]), local_iterations=24, tol=1e-9, full_fallback_fraction=0.6
+                batch=make_batch([("add", 0, 5)]), local_iterations=24, tol=1e-9, full_fallback_fraction=0.6
             ),
         ),
         (
-            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 3)]))),
+            lambda p: record_dict(p.apply_validated(make_batch([("add", 0, 5)]))),
             lambda p: record_dict(
                 p.apply_validated(
-                    batch=make_batch([("add", 0, 3)]),
+                    batch=make_batch([("add", 0, 5)]),
                     local_iterations=64,
                     local_tol=1e-10,
                     full_fallback_fraction=0.95,
@@ -657,6 +673,52 @@ def test_defaults_and_keywords(implicit, explicit):
     assert first == second
 
 
+@pytest.mark.parametrize(
+    "arguments",
+    [(23, 1e-9, 0.6), (24, 1e-8, 0.6), (24, 1e-9, 0.35)],
+    ids=["local_iterations", "tol", "full_fallback_fraction"],
+)
+def test_the_default_scenario_is_sensitive_to_each_apply_argument(arguments):
+    implicit, changed = twin_states(
+        lambda i, p: p.apply(make_batch([("add", 0, 5)])) if i == 0 else p.apply(make_batch([("add", 0, 5)]), *arguments)
+    )
+    assert implicit != changed
+
+
+SIGNATURES = {
+    "__init__": [("graph", None), ("damping", "0.85")],
+    "apply": [("batch", None), ("local_iterations", "24"), ("tol", "1e-09"), ("full_fallback_fraction", "0.6")],
+    "recompute": [("max_iterations", "200"), ("tol", "1e-12")],
+    "validate_against_full": [
+        ("reference_max_iterations", "500"),
+        ("reference_tol", "1e-12"),
+        ("l1_tolerance", "1e-06"),
+        ("linf_tolerance", "1e-07"),
+    ],
+    "apply_validated": [
+        ("batch", None),
+        ("local_iterations", "64"),
+        ("local_tol", "1e-10"),
+        ("full_fallback_fraction", "0.95"),
+        ("reference_max_iterations", "500"),
+        ("reference_tol", "1e-12"),
+        ("l1_tolerance", "1e-06"),
+        ("linf_tolerance", "1e-07"),
+    ],
+}
+
+
+@pytest.mark.parametrize("method", SIGNATURES)
+def test_argument_names_and_defaults(method):
+    first_line = getattr(kelvane.IncrementalPageRank, method).__doc__.splitlines()[0]
+    parameters = first_line[first_line.index("(") + 1 : first_line.rindex(")")]
+    found = []
+    for part in re.split(r", (?=\w+: )", parameters)[1:]:
+        name, _, rest = part.partition(": ")
+        found.append((name, rest.split(" = ")[1] if " = " in rest else None))
+    assert found == SIGNATURES[method]
+
+
 def test_constructor_damping_defaults_to_085_and_solves_with_200_iterations_at_1e12():
     graph = make_graph(6, True, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (1, 3)])
     implicit = kelvane.IncrementalPageRank(graph)
@@ -666,6 +728,10 @@ def test_constructor_damping_defaults_to_085_and_solves_with_200_iterations_at_1
     assert state(implicit) == state(explicit)
     other = kelvane.IncrementalPageRank(graph, 0.5)
     assert other.values != implicit.values
+    # A long directed cycle with one chord mixes far too slowly for 200 iterations near damping 1.
+    cycle = [(i, (i + 1) % 200) for i in range(200)] + [(0, 100)]
+    slow = kelvane.IncrementalPageRank(make_graph(200, True, cycle), 0.99999)
+    assert slow.last_repair_iterations == 200 and not slow.last_full_recompute_converged
 
 
 def test_registration_order_and_members():
