@@ -88,7 +88,8 @@ def run(report: harness.Report, options) -> None:
 
 def bench_full_solve(report, options, graph, distinct, n, directed, kind) -> None:
     pagerank = kelvane.IncrementalPageRank(graph, DAMPING)
-    pagerank.recompute(2000, 1e-15)
+    # Reference: converged to changes of 1e-16, below every tolerance measured here.
+    pagerank.recompute(2000, 1e-16)
     reference = np.asarray(pagerank.values)
     case_iteration = f"{kind}: one iteration"
 

@@ -2,7 +2,8 @@
 // edges, with a full power-iteration solve whenever the change is global or the repair grows too large.
 // apply: O(b log b + out-degrees of the b records' endpoints) to seed, then per sweep
 // O(a log a + in- and out-edges of its a active vertices), each source's out-degree read from the
-// graph once per apply; a fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
+// graph once per apply; sweeps over n/16 or more vertices add O(n) and share one O(n + m) in-row
+// snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,7 +103,11 @@ class BasicIncrementalPageRank {
     last_residual_l1_ = 0.0;
     last_residual_linf_ = 0.0;
     last_full_recompute_converged_ = false;
-    if (local_iterations > 0 && !sweep(local_iterations, tol, limit)) return fall_back();
+    if (local_iterations > 0) {
+      const bool repaired = sweep(local_iterations, tol, limit);
+      dense_rows_.reset();
+      if (!repaired) return fall_back();
+    }
     last_repaired_vertices_ = repaired_count_;
   }
 
@@ -213,22 +219,28 @@ class BasicIncrementalPageRank {
   // active list and are written back when the sweep ends, so every value of a sweep reads the values
   // from before it without copying the whole vector. Returns false where the repair must fall back.
   bool sweep(std::size_t local_iterations, double tol, std::uint64_t limit) {
-    const double teleport = (1.0 - damping_) / static_cast<double>(graph_.vertex_count());
+    const std::size_t n = graph_.vertex_count();
+    const double teleport = (1.0 - damping_) / static_cast<double>(n);
     degrees_.begin_round();
     for (std::size_t k = 1;; ++k) {
       ++last_repair_iterations_;
       next_active_.begin_round();
-      shares_.begin_round();
       next_list_.clear();
       swept_values_.resize(active_.size());
+      // Sweeps over a large share of the graph read the in-rows from a snapshot taken once per
+      // repair; the sums, in the same order over the same shares, come out the same to the bit.
+      const bool dense = active_.size() >= n / dense_sweep_divisor;
+      if (dense) {
+        if (!dense_rows_) dense_rows_.emplace(graph_);
+        fill_dense_shares();
+      } else {
+        shares_.begin_round();
+      }
       double l1 = 0.0;
       double linf = 0.0;
       for (std::size_t i = 0; i < active_.size(); ++i) {
         const VertexId v = active_[i];
-        double sum = 0.0;
-        graph_.for_each_in_neighbor(v, [&](VertexId u) {
-          sum += shares_.get(u, [&] { return values_[u] / degree(u); });
-        });
+        const double sum = dense ? dense_sum(v) : sparse_sum(v);
         const double value = sum * damping_ + teleport;
         const double change = std::fabs(value - values_[v]);
         swept_values_[i] = value;
@@ -249,6 +261,32 @@ class BasicIncrementalPageRank {
       if (k >= local_iterations || next_list_.empty()) return true;
       std::sort(next_list_.begin(), next_list_.end());
       active_.swap(next_list_);
+    }
+  }
+
+  // Sum over u in in(v), ascending, of values[u] / deg(u), reading the graph's merged rows.
+  double sparse_sum(VertexId v) {
+    double sum = 0.0;
+    graph_.for_each_in_neighbor(v, [&](VertexId u) { sum += shares_.get(u, [&] { return values_[u] / degree(u); }); });
+    return sum;
+  }
+
+  // The same sum over the snapshot's rows.
+  double dense_sum(VertexId v) const {
+    const std::vector<std::uint64_t>& offsets = dense_rows_->offsets();
+    const std::vector<VertexId>& sources = dense_rows_->sources();
+    double sum = 0.0;
+    for (std::uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) sum += dense_shares_[sources[k]];
+    return sum;
+  }
+
+  // values[u] / deg(u) for every vertex, in the snapshot's slots. O(n).
+  void fill_dense_shares() {
+    const std::vector<VertexId>& slots = dense_rows_->slots();
+    const std::vector<double>& degrees = dense_rows_->out_degrees();
+    dense_shares_.resize(slots.size());
+    for (std::size_t u = 0; u < slots.size(); ++u) {
+      dense_shares_[slots[u]] = degrees[u] == 0.0 ? 0.0 : values_[u] / degrees[u];
     }
   }
 
@@ -277,6 +315,10 @@ class BasicIncrementalPageRank {
   // of the rows a sweep sums, and each is then read from the graph once.
   RoundCache<double> degrees_;
   RoundCache<double> shares_;
+  // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
+  static constexpr std::size_t dense_sweep_divisor = 16;
+  std::optional<InRowSnapshot> dense_rows_;
+  std::vector<double> dense_shares_;
   std::size_t repaired_count_ = 0;
 };
 
