@@ -64,6 +64,48 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
     return edges
 
 
+def many_components_edges(components: int, min_size: int = 10, max_size: int = 1000, extra_per_vertex: float = 1.0,
+                          seed: int = 21) -> tuple[np.ndarray, np.ndarray]:
+    """A graph of many small connected components: sizes uniform in [min_size, max_size], each a random
+    recursive tree plus about extra_per_vertex * size random edges inside the component (self-loops and
+    repeats dropped). Vertex labels are permuted. Returns (component_of, edges): the component index of
+    every vertex, and an (m, 2) uint32 array. Cached on disk.
+    """
+    key = f"components-c{components}-{min_size}-{max_size}-x{extra_per_vertex}-seed{seed}.npz"
+    path = CACHE / key
+    if path.exists():
+        data = np.load(path)
+        return data["component_of"], data["edges"]
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(min_size, max_size + 1, size=components)
+    n = int(sizes.sum())
+    starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
+    local = np.arange(n) - starts
+    child = np.flatnonzero(local > 0)
+    parent = starts[child] + (rng.random(len(child)) * local[child]).astype(np.int64)
+    extra = int(n * extra_per_vertex)
+    u = rng.integers(0, n, size=extra)
+    v = starts[u] + (rng.random(extra) * np.repeat(sizes, sizes)[u]).astype(np.int64)
+    src = np.concatenate([child, u])
+    dst = np.concatenate([parent, v])
+    lo, hi = np.minimum(src, dst), np.maximum(src, dst)
+    keys = np.unique((lo[lo != hi].astype(np.uint64) << np.uint64(32)) | hi[lo != hi].astype(np.uint64))
+    labels = rng.permutation(n).astype(np.uint32)
+    edges = np.stack([labels[(keys >> np.uint64(32)).astype(np.int64)],
+                      labels[(keys & np.uint64(0xFFFFFFFF)).astype(np.int64)]], axis=1)
+    edges = np.ascontiguousarray(edges[rng.permutation(len(edges))])
+    component_of = np.empty(n, dtype=np.int32)
+    component_of[labels] = np.repeat(np.arange(components, dtype=np.int32), sizes)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    np.savez(path, component_of=component_of, edges=edges)
+    return component_of, edges
+
+
+def edge_weights(count: int, low: int = 1, high: int = 100, seed: int = 21) -> np.ndarray:
+    """`count` integer edge weights drawn uniformly from low .. high (inclusive) with a fixed seed, as uint64."""
+    return np.random.default_rng(seed).integers(low, high + 1, size=count, dtype=np.uint64)
+
+
 def random_update_batch(edges: np.ndarray, n: int, count: int, seed: int, present=None):
     """`count` updates, half removals of present edges and half insertions of absent ones.
 
@@ -149,6 +191,41 @@ def peer(name: str):
     raise ValueError(f"unknown peer {name}")
 
 
+def symmetric_csr(edges: np.ndarray, n: int):
+    """scipy's CSR matrix of the undirected graph of an edge list."""
+    import scipy.sparse
+    a = scipy.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
+    return (a + a.T).tocsr()
+
+
+def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
+    """Each installed peer's fastest bulk build of the undirected graph of an edge list, by name;
+    networkx only up to 2M edges."""
+    calls = {}
+    ig = peer("igraph")
+    if ig:
+        calls["igraph Graph(n, edges)"] = lambda: ig.Graph(n=n, edges=edges, directed=False)
+    gt = peer("graph-tool")
+    if gt:
+        def build_gt():
+            g = gt.Graph(directed=False)
+            g.add_vertex(n)
+            g.add_edge_list(edges)
+            return g
+        calls["graph-tool add_edge_list"] = build_gt
+    if peer("scipy"):
+        calls["scipy csr (symmetric)"] = lambda: symmetric_csr(edges, n)
+    nx = peer("networkx")
+    if nx and len(edges) <= 1 << 21:
+        def build_nx():
+            g = nx.Graph()
+            g.add_nodes_from(range(n))
+            g.add_edges_from(edges.tolist())
+            return g
+        calls["networkx add_edges_from"] = build_nx
+    return calls
+
+
 # ---------------------------------------------------------------- reporting
 
 class Report:
@@ -194,5 +271,5 @@ def format_value(row: dict) -> str:
                 f" [{row['min']:.2f}..{row['max']:.2f} s]"
         return text
     if unit == "upd/s":
-        return f"{value / 1e6:.2f} M upd/s"
+        return f"{value / 1e6:.2f} M upd/s" if value >= 1e5 else f"{value / 1e3:.2f} k upd/s"
     return f"{value:.4g} {unit}"

@@ -12,6 +12,15 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   register_update_batch(module);
   register_graph(module);
   register_pagerank_validation(module);
+  register_incremental_triangle_count(module);
+  register_incremental_bfs(module);
+  register_incremental_components(module);
+  register_incremental_kcore(module);
   register_incremental_pagerank(module);
   register_weighted_update_batch(module);
+  register_weighted_graph(module);
+  register_incremental_weighted_sssp(module);
+  register_numpy_import(module);
+  register_csr_import(module);
+  register_arrow_import(module);
 }
