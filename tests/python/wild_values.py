@@ -26,9 +26,9 @@ EDGES_OF_RANGES = [0, 1, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 1, 2**53 + 
 
 integers = st.one_of(st.integers(-3, 70), st.sampled_from(EDGES_OF_RANGES),
                      st.integers(min_value=2**32), st.integers(max_value=-1))
-special_floats = st.sampled_from([float("nan"), float("inf"), float("-inf"), -0.0, 0.0, 5e-324, 1e308, 0.5, 2.5,
+edge_floats = st.sampled_from([float("nan"), float("inf"), float("-inf"), -0.0, 0.0, 5e-324, 1e308, 0.5, 2.5,
                                   4294967296.0, -1.0])
-any_float = st.one_of(special_floats, st.floats())
+any_float = st.one_of(edge_floats, st.floats())
 
 
 class Numberish:
@@ -253,7 +253,7 @@ def valid_value(kind, scene):
     if kind == surface.ITERATIONS:
         return st.integers(0, 30)
     if kind == surface.FLOAT:
-        return st.one_of(st.floats(0, 1), special_floats)
+        return st.one_of(st.floats(0, 1), edge_floats)
     if kind == surface.BOOL:
         return st.sampled_from([True, False, None, 0, 1, 2.5, np.bool_(True)])
     if kind == surface.TEXT:
