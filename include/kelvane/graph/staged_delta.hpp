@@ -45,7 +45,9 @@ class StagedDelta {
   void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty, bool any_overlay = false) const {
     const std::size_t needed = delta.pool.size() + (any_overlay ? entries_.size() : relocated_entries_);
     if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
-    dirty.reserve(dirty.size() + spans_.size());
+    if (dirty.size() + spans_.size() > dirty.capacity()) {
+      dirty.reserve(std::max(dirty.size() + spans_.size(), 2 * dirty.capacity()));
+    }
   }
 
   // Writes the staged spans; allocates nothing once reserve_room has run and the graph has grown.
