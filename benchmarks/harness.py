@@ -194,5 +194,5 @@ def format_value(row: dict) -> str:
                 f" [{row['min']:.2f}..{row['max']:.2f} s]"
         return text
     if unit == "upd/s":
-        return f"{value / 1e6:.2f} M upd/s"
+        return f"{value / 1e6:.2f} M upd/s" if value >= 1e5 else f"{value / 1e3:.2f} k upd/s"
     return f"{value:.4g} {unit}"

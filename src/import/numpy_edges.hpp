@@ -1,0 +1,13 @@
+// Builds a DynamicGraph from an (N, 2) edge array, one edge per row, as one batch applied once.
+// O(N) to read and check the rows, plus the graph's linear-time application of a large batch.
+#pragma once
+
+#include "import/vertex_id_array.hpp"
+#include "kelvane/graph/dynamic_graph.hpp"
+
+namespace kelvane {
+
+// Throws std::invalid_argument for a shape other than (N, 2) and for values that are not vertex ids.
+DynamicGraph from_numpy_edges(const VertexIdArray& edges, bool directed);
+
+}  // namespace kelvane
