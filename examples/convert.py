@@ -10,12 +10,12 @@ import kelvane
 
 
 def from_networkx(nx_graph: nx.Graph) -> kelvane.Graph:
-    """A kelvane graph with the networkx graph's integer nodes and edges, filled through one batch."""
-    graph = kelvane.Graph(max(nx_graph.nodes, default=-1) + 1, directed=nx_graph.is_directed())
-    batch = kelvane.UpdateBatch()
-    for u, v in nx_graph.edges:
-        batch.add(u, v)
-    graph.apply(batch)
+    """A kelvane graph with the networkx graph's integer nodes and edges, built in one batch."""
+    edges = np.array(list(nx_graph.edges), dtype=np.uint32).reshape(-1, 2)
+    graph = kelvane.from_numpy_edges(edges, directed=nx_graph.is_directed())
+    last = max(nx_graph.nodes, default=-1)
+    if last >= graph.vertex_count:
+        graph.remove_edge(last, last)  # isolated nodes at the end: a removal grows the range, adds nothing
     return graph
 
 
@@ -39,15 +39,7 @@ def to_scipy_csr(graph: kelvane.Graph) -> scipy.sparse.csr_array:
 
 def from_scipy(matrix: scipy.sparse.sparray, directed: bool = False) -> kelvane.Graph:
     """A graph with an edge per stored entry; undirected graphs read the upper triangle and the diagonal."""
-    coo = scipy.sparse.coo_array(matrix)
-    n = coo.shape[0]
-    graph = kelvane.Graph(n, directed=directed)
-    batch = kelvane.UpdateBatch()
-    for u, v in zip(coo.row.tolist(), coo.col.tolist()):
-        if directed or u <= v:
-            batch.add(u, v)
-    graph.apply(batch)
-    return graph
+    return kelvane.from_scipy_csr(scipy.sparse.csr_array(matrix), directed=directed)
 
 
 def edge_set(graph: kelvane.Graph) -> set[tuple[int, int]]:
@@ -71,6 +63,11 @@ def main() -> None:
     again = from_scipy(matrix)
     assert edge_set(again) == edge_set(graph)
     print("SciPy CSR -> kelvane: same edges")
+
+    lonely = nx.Graph([(0, 1)])
+    lonely.add_nodes_from([2, 3])
+    assert from_networkx(lonely).vertex_count == 4
+    print("isolated networkx nodes keep their ids")
 
     directed = from_networkx(nx.gn_graph(20, seed=3))
     assert edge_set(from_scipy(to_scipy_csr(directed), directed=True)) == edge_set(directed)

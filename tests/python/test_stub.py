@@ -89,7 +89,7 @@ def binding_type(text: str) -> str:
     text = text.strip()
     if text in BINDING_TYPES:
         return BINDING_TYPES[text]
-    if text.startswith("typing.Annotated[numpy.typing.ArrayLike"):
+    if text.startswith(("numpy.typing.ArrayLike", "typing.Annotated[numpy.typing.ArrayLike")):
         return "ArrayLike"
     if "[" in text and text.endswith("]"):
         head, inner = text[:-1].split("[", 1)
