@@ -64,6 +64,11 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
     return edges
 
 
+def edge_weights(count: int, low: int = 1, high: int = 100, seed: int = 21) -> np.ndarray:
+    """`count` integer edge weights drawn uniformly from low .. high (inclusive) with a fixed seed, as uint64."""
+    return np.random.default_rng(seed).integers(low, high + 1, size=count, dtype=np.uint64)
+
+
 def random_update_batch(edges: np.ndarray, n: int, count: int, seed: int, present=None):
     """`count` updates, half removals of present edges and half insertions of absent ones.
 

@@ -8,6 +8,8 @@ namespace kelvane::bindings {
 void register_update_batch(pybind11::module_& module);
 void register_graph(pybind11::module_& module);
 void register_weighted_update_batch(pybind11::module_& module);
+void register_weighted_graph(pybind11::module_& module);
+void register_incremental_weighted_sssp(pybind11::module_& module);
 void register_numpy_import(pybind11::module_& module);
 void register_csr_import(pybind11::module_& module);
 void register_arrow_import(pybind11::module_& module);

@@ -12,6 +12,8 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   register_update_batch(module);
   register_graph(module);
   register_weighted_update_batch(module);
+  register_weighted_graph(module);
+  register_incremental_weighted_sssp(module);
   register_numpy_import(module);
   register_csr_import(module);
   register_arrow_import(module);

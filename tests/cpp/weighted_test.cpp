@@ -1,0 +1,306 @@
+// Weighted graph and weighted shortest paths: behaviour under allocation failure (injected through the
+// global operator new), the refusal of unaddressable vertex counts, and how much of the graph the
+// incremental shortest-path repair reads.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvane/analytics/incremental_weighted_sssp.hpp"
+#include "kelvane/graph/weighted_dynamic_graph.hpp"
+#include "kelvane/graph/weighted_update_batch.hpp"
+
+namespace {
+
+// Allocation number `fail_at` (counted from 1 once armed) throws; with `keep_failing`, so does every
+// later one. Requests above 16 GiB always fail, as they would on a machine without that much memory.
+struct FailureInjection {
+  bool armed = false;
+  bool keep_failing = false;
+  std::size_t fail_at = 0;
+  std::size_t count = 0;
+  bool fired = false;
+};
+FailureInjection injection;
+
+void arm(std::size_t fail_at, bool keep_failing) {
+  injection = FailureInjection{true, keep_failing, fail_at, 0, false};
+}
+void disarm() { injection.armed = false; }
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (size > (std::size_t{1} << 34)) throw std::bad_alloc();
+  if (injection.armed) {
+    ++injection.count;
+    if (injection.count == injection.fail_at || (injection.keep_failing && injection.count > injection.fail_at)) {
+      injection.fired = true;
+      throw std::bad_alloc();
+    }
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+// Every replacement above allocates with malloc, so every delete frees; GCC sees only free after an
+// inlined new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace kelvane {
+namespace {
+
+using Rows = std::vector<WeightedDynamicGraph::AdjacencyMap>;
+using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
+
+WeightedUpdateBatch random_batch(std::mt19937_64& rng, std::size_t records, VertexId id_bound) {
+  WeightedUpdateBatch batch;
+  std::uniform_int_distribution<VertexId> vertex(0, id_bound - 1);
+  std::uniform_int_distribution<std::uint64_t> weight(0, 9);
+  for (std::size_t i = 0; i < records; ++i) {
+    const VertexId u = vertex(rng);
+    const VertexId v = rng() % 8 == 0 ? u : vertex(rng);
+    if (rng() % 4 == 0) {
+      batch.remove(u, v);
+    } else {
+      batch.add(u, v, weight(rng));
+    }
+  }
+  return batch;
+}
+
+WeightedDynamicGraph seeded_graph(bool directed) {
+  std::mt19937_64 rng(7);
+  WeightedDynamicGraph graph(20, directed);
+  graph.apply(random_batch(rng, 60, 20));
+  return graph;
+}
+
+// States after each prefix of the batch's records, the empty prefix first.
+std::vector<Rows> prefix_states(const WeightedDynamicGraph& start, const WeightedUpdateBatch& batch) {
+  WeightedDynamicGraph graph = start;
+  std::vector<Rows> states{graph.adjacency};
+  for (const WeightedEdgeUpdate& update : batch.updates) {
+    WeightedUpdateBatch single;
+    single.updates.push_back(update);
+    graph.apply(single);
+    states.push_back(graph.adjacency);
+  }
+  return states;
+}
+
+void expect_mirrored(const WeightedDynamicGraph& graph) {
+  if (graph.directed()) return;
+  for (VertexId u = 0; u < graph.vertex_count(); ++u) {
+    for (const auto& [v, w] : graph.adjacency_map(u)) {
+      ASSERT_LT(v, graph.vertex_count());
+      EXPECT_EQ(graph.weight(v, u), std::optional<std::uint64_t>(w)) << u << " -> " << v;
+    }
+  }
+}
+
+struct FailureCase {
+  bool directed;
+  std::size_t records;  // below and above the size from which batches are applied by net change
+  bool keep_failing;
+  bool error_reaches_caller;  // false where the record-by-record fallback absorbs a single failure
+};
+
+class GraphAllocationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Whichever allocation fails, the graph ends as after some prefix of the records (ids included) with
+// the version unchanged, or (when the record-by-record fallback absorbed the failure) as after all.
+TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
+  const FailureCase param = GetParam();
+  std::mt19937_64 rng(11);
+  const WeightedDynamicGraph start = seeded_graph(param.directed);
+  const WeightedUpdateBatch batch = random_batch(rng, param.records, 30);
+  const std::vector<Rows> states = prefix_states(start, batch);
+  bool saw_failure = false;
+  for (std::size_t fail_at = 1;; ++fail_at) {
+    WeightedDynamicGraph graph = start;
+    bool threw = false;
+    arm(fail_at, param.keep_failing);
+    try {
+      graph.apply(batch);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool fired = injection.fired;
+    disarm();
+    expect_mirrored(graph);
+    if (threw) {
+      saw_failure = true;
+      EXPECT_EQ(graph.version(), start.version());
+      bool is_prefix = false;
+      for (const Rows& state : states) is_prefix = is_prefix || state == graph.adjacency;
+      EXPECT_TRUE(is_prefix) << "failing allocation " << fail_at;
+    } else {
+      EXPECT_EQ(graph.version(), start.version() + 1);
+      EXPECT_EQ(graph.adjacency, states.back()) << "failing allocation " << fail_at;
+    }
+    if (!fired) break;
+  }
+  EXPECT_EQ(saw_failure, param.error_reaches_caller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, GraphAllocationFailure,
+    ::testing::Values(FailureCase{true, 40, false, true}, FailureCase{false, 40, false, true},
+                      FailureCase{true, 40, true, true}, FailureCase{false, 40, true, true},
+                      FailureCase{true, 300, false, false}, FailureCase{false, 300, false, false},
+                      FailureCase{true, 300, true, true}, FailureCase{false, 300, true, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+      const FailureCase& param = param_info.param;
+      return std::string(param.directed ? "Directed" : "Undirected") + std::to_string(param.records) +
+             (param.keep_failing ? "RecordsEveryLaterAllocationFails" : "RecordsOneAllocationFails");
+    });
+
+// Vertex 4294967295 asks for 2^32 maps, which cannot be allocated: the records before it stay.
+TEST(GraphAllocationFailure, GrowthThatCannotBeAllocatedKeepsEarlierRecords) {
+  for (const std::size_t fillers : {std::size_t{0}, std::size_t{300}}) {
+    WeightedDynamicGraph graph(3, false);
+    WeightedUpdateBatch batch;
+    batch.add(0, 1, 5);
+    for (std::size_t i = 1; i <= fillers; ++i) batch.add(1, 2, i);
+    batch.add(2, 4294967295u, 1);
+    batch.add(0, 2, 9);
+    EXPECT_THROW(graph.apply(batch), std::bad_alloc);
+    EXPECT_EQ(graph.vertex_count(), 3u);
+    EXPECT_EQ(graph.version(), 0u);
+    EXPECT_EQ(graph.weight(1, 0), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(graph.weight(2, 1), fillers == 0 ? std::nullopt : std::optional<std::uint64_t>(fillers));
+    EXPECT_EQ(graph.weight(0, 2), std::nullopt);
+    expect_mirrored(graph);
+    WeightedUpdateBatch later;
+    later.add(0, 2, 4);
+    graph.apply(later);
+    EXPECT_EQ(graph.weight(2, 0), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(graph.version(), 1u);
+  }
+}
+
+TEST(WeightedGraphConstruction, RefusesCountsNoIdCanAddress) {
+  EXPECT_THROW(WeightedDynamicGraph(WeightedDynamicGraph::max_vertices + 1, true), std::length_error);
+  EXPECT_NO_THROW(WeightedDynamicGraph(17, false));
+}
+
+TEST(SSSPAllocationFailure, DistancesMatchTheGraphAfterTheError) {
+  for (const bool directed : {true, false}) {
+    for (const std::size_t records : {std::size_t{40}, std::size_t{300}}) {
+      std::mt19937_64 rng(5);
+      const WeightedUpdateBatch batch = random_batch(rng, records, 30);
+      bool saw_failure = false;
+      for (std::size_t fail_at = 1;; ++fail_at) {
+        WeightedDynamicGraph graph = seeded_graph(directed);
+        SSSP sssp(graph, 0);
+        bool threw = false;
+        arm(fail_at, false);
+        try {
+          sssp.apply(batch);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const bool fired = injection.fired;
+        disarm();
+        saw_failure = saw_failure || threw;
+        const SSSP fresh(graph, 0);
+        EXPECT_EQ(sssp.distances(), fresh.distances()) << "failing allocation " << fail_at;
+        if (!fired) break;
+      }
+      EXPECT_TRUE(saw_failure);
+    }
+  }
+}
+
+// The graph interface the analysis needs, counting the adjacency maps it reads.
+class CountingGraph {
+ public:
+  CountingGraph(std::size_t vertices, bool directed) : graph_(vertices, directed) {}
+  std::size_t vertex_count() const { return graph_.vertex_count(); }
+  bool directed() const { return graph_.directed(); }
+  const WeightedDynamicGraph::AdjacencyMap& adjacency_map(VertexId u) const {
+    ++reads;
+    return graph_.adjacency_map(u);
+  }
+  void apply(const WeightedUpdateBatch& batch) { graph_.apply(batch); }
+
+  mutable std::size_t reads = 0;
+
+ private:
+  WeightedDynamicGraph graph_;
+};
+
+struct RepairCase {
+  const char* name;
+  UpdateKind kind;
+  VertexId u;
+  VertexId v;
+  std::uint64_t weight;
+  bool full;
+};
+
+class SSSPRepairReads : public ::testing::TestWithParam<RepairCase> {};
+
+// A directed path 0 -> 1 -> ... -> 999 of weight-2 edges and a bypass 0 -> 4 of weight 5000, source 0.
+// A change that can only shorten paths reads a handful of maps; one that can lengthen them reads every
+// reachable map again, and every vertex stays reachable.
+TEST_P(SSSPRepairReads, OnlyIncreasesAndRemovalsReadTheWholeGraph) {
+  const RepairCase param = GetParam();
+  constexpr VertexId n = 1000;
+  CountingGraph graph(n, true);
+  WeightedUpdateBatch path;
+  for (VertexId x = 0; x + 1 < n; ++x) path.add(x, x + 1, 2);
+  path.add(0, 4, 5000);
+  graph.apply(path);
+  BasicIncrementalWeightedSSSP<CountingGraph> sssp(graph, 0);
+  WeightedUpdateBatch batch;
+  batch.updates.push_back(WeightedEdgeUpdate{param.u, param.v, param.weight, param.kind, 0});
+  graph.reads = 0;
+  sssp.apply(batch);
+  if (param.full) {
+    EXPECT_GE(graph.reads, n);
+  } else {
+    EXPECT_LE(graph.reads, 8u);
+  }
+  BasicIncrementalWeightedSSSP<CountingGraph> fresh(graph, 0);
+  EXPECT_EQ(sssp.distances(), fresh.distances());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SSSPRepairReads,
+    ::testing::Values(RepairCase{"ShortcutToTheEnd", UpdateKind::add, 500, 999, 1, false},
+                      RepairCase{"EqualWeight", UpdateKind::add, 998, 999, 2, false},
+                      RepairCase{"LowerWeight", UpdateKind::add, 998, 999, 1, false},
+                      RepairCase{"UselessEdge", UpdateKind::add, 999, 0, 1, false},
+                      RepairCase{"HigherWeight", UpdateKind::add, 3, 4, 3, true},
+                      RepairCase{"Removal", UpdateKind::remove, 3, 4, 0, true},
+                      RepairCase{"RemovalOfMissingEdge", UpdateKind::remove, 4, 3, 0, true}),
+    [](const ::testing::TestParamInfo<RepairCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace kelvane
