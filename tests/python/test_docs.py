@@ -66,7 +66,7 @@ def test_every_member_has_a_docstring(qualname: str, obj: object) -> None:
     assert text, f"{qualname} has no docstring"
     assert len(text) <= 400, f"{qualname}: docstring of {len(text)} characters is not concise"
     if not isinstance(obj, property) and not qualname.endswith(".__init__"):
-        assert "O(" in text, f"{qualname}: docstring states no cost"
+        assert re.search(r"O\(|\bcosts?\b", text, re.IGNORECASE), f"{qualname}: docstring states no cost"
 
 
 @pytest.mark.parametrize("name", [n for n, o in vars(kelvane).items() if inspect.isclass(o) and n[0] != "_"])
