@@ -71,30 +71,9 @@ def bench_build(report, options, edges, n, case) -> None:
                harness.measure(lambda: kelvane.Graph(n).apply(batch), repeats=options.repeats))
     del batch
     gc.collect()
-    ig = harness.peer("igraph")
-    if ig:
-        report.add("graph", case, "igraph Graph(edges)",
-                   harness.measure(lambda: ig.Graph(n=n, edges=edges, directed=False), repeats=options.repeats))
-    gt = harness.peer("graph-tool")
-    if gt:
-        def build_gt():
-            g = gt.Graph(directed=False)
-            g.add_vertex(n)
-            g.add_edge_list(edges)
-        report.add("graph", case, "graph-tool add_edge_list", harness.measure(build_gt, repeats=options.repeats))
-    sp = harness.peer("scipy")
-    if sp:
-        def build_csr():
-            a = sp.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
-            return (a + a.T).tocsr()
-        report.add("graph", case, "scipy csr (symmetric)", harness.measure(build_csr, repeats=options.repeats))
-    nx = harness.peer("networkx")
-    if nx and len(edges) <= 2_000_000:
-        def build_nx():
-            g = nx.Graph()
-            g.add_nodes_from(range(n))
-            g.add_edges_from(edges.tolist())
-        report.add("graph", case, "networkx add_edges_from", harness.measure(build_nx, repeats=1, warmup=0))
+    for name, build in harness.peer_bulk_builds(edges, n).items():
+        repeats = 1 if name.startswith("networkx") else options.repeats
+        report.add("graph", case, name, harness.measure(build, repeats=repeats, warmup=0 if repeats == 1 else 1))
 
 
 def batch_rounds(size: int) -> int:

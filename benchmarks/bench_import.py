@@ -14,11 +14,6 @@ import kelvane
 MIB = 1 << 20
 
 
-def symmetric_csr(sp, edges: np.ndarray, n: int):
-    a = sp.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
-    return (a + a.T).tocsr()
-
-
 def importers(edges: np.ndarray, n: int) -> dict:
     """Each importer as a call on input prepared beforehand, so only the import is timed."""
     calls = {
@@ -27,7 +22,7 @@ def importers(edges: np.ndarray, n: int) -> dict:
     }
     sp = harness.peer("scipy")
     if sp:
-        calls["from_scipy_csr symmetric"] = (kelvane.from_scipy_csr, (symmetric_csr(sp, edges, n),))
+        calls["from_scipy_csr symmetric"] = (kelvane.from_scipy_csr, (harness.symmetric_csr(edges, n),))
     try:
         import pyarrow as pa
     except ImportError:
@@ -36,33 +31,6 @@ def importers(edges: np.ndarray, n: int) -> dict:
         src, dst = pa.array(edges[:, 0]), pa.array(edges[:, 1])
         calls["from_arrow_columns uint32"] = (kelvane.from_arrow_columns, (src, dst))
         calls["from_arrow_table uint32"] = (kelvane.from_arrow_table, (pa.table({"src": src, "dst": dst}),))
-    return calls
-
-
-def peers(edges: np.ndarray, n: int) -> dict:
-    calls = {}
-    ig = harness.peer("igraph")
-    if ig:
-        calls["igraph Graph(n, edges)"] = lambda: ig.Graph(n=n, edges=edges, directed=False)
-    gt = harness.peer("graph-tool")
-    if gt:
-        def build_gt():
-            g = gt.Graph(directed=False)
-            g.add_vertex(n)
-            g.add_edge_list(edges)
-            return g
-        calls["graph-tool add_edge_list"] = build_gt
-    sp = harness.peer("scipy")
-    if sp:
-        calls["scipy csr (symmetric)"] = lambda: symmetric_csr(sp, edges, n)
-    nx = harness.peer("networkx")
-    if nx and len(edges) <= 1 << 21:
-        def build_nx():
-            g = nx.Graph()
-            g.add_nodes_from(range(n))
-            g.add_edges_from(edges.tolist())
-            return g
-        calls["networkx add_edges_from"] = build_nx
     return calls
 
 
@@ -98,7 +66,7 @@ def bench_times(report, options, edges, n) -> None:
         report.add("import", case, f"kelvane {name}", harness.measure(lambda: function(*args), repeats=options.repeats))
     del calls
     gc.collect()
-    for name, build in peers(edges, n).items():
+    for name, build in harness.peer_bulk_builds(edges, n).items():
         slow = name.startswith("networkx")
         timing = harness.measure(build, repeats=1 if slow else options.repeats, warmup=0 if slow else 1)
         report.add("import", case, name, timing)

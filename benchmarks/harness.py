@@ -154,6 +154,41 @@ def peer(name: str):
     raise ValueError(f"unknown peer {name}")
 
 
+def symmetric_csr(edges: np.ndarray, n: int):
+    """scipy's CSR matrix of the undirected graph of an edge list."""
+    import scipy.sparse
+    a = scipy.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
+    return (a + a.T).tocsr()
+
+
+def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
+    """Each installed peer's fastest bulk build of the undirected graph of an edge list, by name;
+    networkx only up to 2M edges."""
+    calls = {}
+    ig = peer("igraph")
+    if ig:
+        calls["igraph Graph(n, edges)"] = lambda: ig.Graph(n=n, edges=edges, directed=False)
+    gt = peer("graph-tool")
+    if gt:
+        def build_gt():
+            g = gt.Graph(directed=False)
+            g.add_vertex(n)
+            g.add_edge_list(edges)
+            return g
+        calls["graph-tool add_edge_list"] = build_gt
+    if peer("scipy"):
+        calls["scipy csr (symmetric)"] = lambda: symmetric_csr(edges, n)
+    nx = peer("networkx")
+    if nx and len(edges) <= 1 << 21:
+        def build_nx():
+            g = nx.Graph()
+            g.add_nodes_from(range(n))
+            g.add_edges_from(edges.tolist())
+            return g
+        calls["networkx add_edges_from"] = build_nx
+    return calls
+
+
 # ---------------------------------------------------------------- reporting
 
 class Report:

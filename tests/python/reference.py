@@ -1,6 +1,7 @@
 """Independent checkers for the tests: each a few plain lines that are obviously right."""
 
 import heapq
+from collections import deque
 
 import kelvane
 
@@ -29,6 +30,32 @@ def adjacency_of_pairs(pairs, vertex_count, directed):
         if not directed:
             rows[v].add(u)
     return [sorted(row) for row in rows]
+
+
+# --- breadth-first distances ---------------------------------------------------------------------
+
+UNREACHABLE_32 = 2**32 - 1
+
+
+def bfs_distances(vertex_count, edges, source, directed):
+    """Edge counts of shortest paths from source; UNREACHABLE_32 where there is no path."""
+    adjacency = [[] for _ in range(vertex_count)]
+    for u, v in edges:
+        adjacency[u].append(v)
+        if not directed:
+            adjacency[v].append(u)
+    distance = [UNREACHABLE_32] * vertex_count
+    if source >= vertex_count:
+        return distance
+    distance[source] = 0
+    queue = deque([source])
+    while queue:
+        x = queue.popleft()
+        for y in adjacency[x]:
+            if distance[y] == UNREACHABLE_32:
+                distance[y] = distance[x] + 1
+                queue.append(y)
+    return distance
 
 
 # --- weighted graphs -----------------------------------------------------------------------------
