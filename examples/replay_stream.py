@@ -1,6 +1,6 @@
 """Replay an edge stream from a text file in batches while keeping chosen analyses current.
 
-    python examples/replay_stream.py examples/sample_stream.txt --batch-size 25 --analyses graph
+    python examples/replay_stream.py examples/sample_stream.txt --batch-size 25 --analyses graph,bfs
 
 Each line of the stream is `u v` (insert), `u v +` (insert) or `u v -` (remove), optionally followed by an
 integer timestamp; blank lines and lines starting with `#` are skipped. The records are grouped into
@@ -160,7 +160,23 @@ class GraphTracker(Tracker):
         return f"{self.graph.vertex_count:,} vertices, {stored:,} stored adjacency entries"
 
 
-TRACKERS: dict[str, type[Tracker]] = {t.name: t for t in (GraphTracker,)}
+class BFSTracker(Tracker):
+    name = "bfs"
+
+    def __init__(self, directed: bool, source: int) -> None:
+        super().__init__(directed, source)
+        self.source = source
+        self.analysis = kelvane.IncrementalBFS(self.graph, source)
+
+    def step(self, batch: kelvane.UpdateBatch) -> None:
+        self.analysis.apply(batch)
+
+    def result(self) -> str:
+        reached = [d for d in self.analysis.distances if d != kelvane.IncrementalBFS.unreachable]
+        return f"{len(reached):,} vertices reachable from {self.source}, farthest at {max(reached, default=0)} hops"
+
+
+TRACKERS: dict[str, type[Tracker]] = {t.name: t for t in (GraphTracker, BFSTracker)}
 
 
 # ---------------------------------------------------------------- the replay

@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import networkx as nx
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -106,6 +107,36 @@ def test_replay_matches_a_plain_replay(directed: bool, batch_size: int) -> None:
         graph = tracker.graph
         assert graph.version == summary.batches
         assert {(u, v) for u in range(graph.vertex_count) for v in graph.neighbors(u)} == expected
+
+
+def networkx_of(edges: set[tuple[int, int]], vertices: int):
+    reference = nx.Graph()
+    reference.add_nodes_from(range(vertices))
+    reference.add_edges_from(edges)
+    return reference
+
+
+def check_bfs(analysis, reference, source: int) -> None:
+    hops = nx.single_source_shortest_path_length(reference, source)
+    unreachable = replay_stream.kelvane.IncrementalBFS.unreachable
+    assert analysis.distances == [hops.get(v, unreachable) for v in range(reference.number_of_nodes())]
+
+
+# How each analysis's final result is checked against networkx; every analysis of the replay needs one.
+CHECKS = {"bfs": check_bfs}
+
+
+@pytest.mark.parametrize("batch_size", [3, 50])
+def test_replayed_analyses_match_networkx(batch_size: int) -> None:
+    source = 12
+    summary = replay_stream.replay(SAMPLE, batch_size, list(replay_stream.TRACKERS), source=source,
+                                   progress=False)
+    graph = summary.trackers[0].graph
+    reference = networkx_of(model_replay(SAMPLE, False), graph.vertex_count)
+    assert set(CHECKS) == set(replay_stream.TRACKERS) - {"graph"}
+    for tracker in summary.trackers[1:]:
+        CHECKS[tracker.name](tracker.analysis, reference, source)
+        assert tracker.result()
 
 
 def test_progress_bar_reaches_the_end(tmp_path: Path) -> None:
