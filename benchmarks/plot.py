@@ -60,7 +60,7 @@ def points(rows: list[dict]) -> list[Point]:
             continue
         if size is None and not any(word in row["case"].lower() for word in FULL_WORDS):
             continue
-        found.append(Point(row["benchmark"], workload, family, row["implementation"], size, seconds))
+        found.append(Point(row["benchmark"], workload, family, row["implementation"].strip(), size, seconds))
     return found
 
 
@@ -72,11 +72,14 @@ def group(found: list[Point]) -> dict[tuple[str, str], tuple[list[Point], list[P
         if p.batch_size is not None:
             charts.setdefault((p.benchmark, p.workload), ([], []))[0].append(p)
             families[(p.benchmark, p.workload)] = p.family
-    for p in found:
-        if p.batch_size is None:
-            for key, (_, lines) in charts.items():
-                if key[0] == p.benchmark and families[key] == p.family:
-                    lines.append(p)
+    full = [p for p in found if p.batch_size is None]
+    for key, (_, lines) in charts.items():
+        benchmark, workload = key
+        candidates = [p for p in full if p.benchmark == benchmark and p.family == families[key]]
+        # "undirected full BFS" belongs to "undirected" alone when the full runs name their workload
+        named = [p for p in candidates if p.workload.startswith(workload)]
+        lines.extend(named or [p for p in candidates
+                               if not any(p.workload.startswith(w) for b, w in charts if b == benchmark)])
     return charts
 
 
@@ -101,8 +104,9 @@ def write_plots(rows: list[dict], folder: str | Path = DEFAULT_FOLDER) -> list[P
             series[p.implementation].append(p)
         for implementation, ps in series.items():
             ps.sort(key=lambda p: p.batch_size or 0)
-            axes.plot([p.batch_size for p in ps], [p.seconds for p in ps], marker="o",
-                      label=f"{implementation}")
+            recompute = any(word in implementation.lower() for word in FULL_WORDS)
+            axes.plot([p.batch_size for p in ps], [p.seconds for p in ps], marker="x" if recompute else "o",
+                      linestyle="--" if recompute else "-", label=implementation)
         styles = ["--", ":", "-."]
         for i, p in enumerate(sorted(set(lines), key=lambda p: p.seconds)):
             axes.axhline(p.seconds, linestyle=styles[i % len(styles)], color=f"C{(len(series) + i) % 10}",

@@ -43,6 +43,12 @@ ROWS = [
     row("graph", "build 1.0M edges", "kelvane apply", 0.5),
     row("graph", "memory, 1.0M distinct edges", "kelvane", 30.0, unit="B/edge"),
     row("weighted", "full Dijkstra, 1.0M edges", "scipy csgraph.dijkstra", 0.3),
+    row("weighted", "weight-decrease batch of 10", "kelvane apply", 1e-4),
+    row("sssp", "undirected full run", "scipy", 0.3),
+    row("sssp", "directed full run", "scipy", 0.2),
+    row("sssp", "undirected batch of 10", "kelvane apply", 1e-4),
+    row("sssp", "undirected batch of 10", "  scipy (full)", 0.3),
+    row("sssp", "directed batch of 10", "kelvane apply", 1e-4),
     row("weighted", "insert-only batch of 100", "kelvane apply", 1e-3),
     row("weighted", "insert-only batch of 100", "failed peer", None),
 ]
@@ -58,6 +64,10 @@ def test_rows_become_curves_and_full_lines():
         ("bfs", "grid: mixed"): ([("kelvane apply", 10, 3e-4)], ["igraph distances"]),
         ("graph", "batches"): ([("kelvane apply", 100, 1e-4)], []),
         ("weighted", "insert-only"): ([("kelvane apply", 100, 1e-3)], ["scipy csgraph.dijkstra"]),
+        ("weighted", "weight-decrease"): ([("kelvane apply", 10, 1e-4)], ["scipy csgraph.dijkstra"]),
+        # Full runs that name their workload go to that workload only.
+        ("sssp", "undirected"): ([("kelvane apply", 10, 1e-4), ("scipy (full)", 10, 0.3)], ["scipy"]),
+        ("sssp", "directed"): ([("kelvane apply", 10, 1e-4)], ["scipy"]),
     }
 
 
@@ -65,6 +75,7 @@ def test_write_plots(tmp_path):
     pytest.importorskip("matplotlib")
     written = plot.write_plots(ROWS, tmp_path / "charts")
     assert sorted(p.name for p in written) == ["bfs-grid-mixed.png", "bfs-rmat-insert.png", "graph-batches.png",
-                                               "weighted-insert-only.png"]
+                                               "sssp-directed.png", "sssp-undirected.png",
+                                               "weighted-insert-only.png", "weighted-weight-decrease.png"]
     for path in written:
         assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
