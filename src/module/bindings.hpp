@@ -7,6 +7,7 @@ namespace kelvane::bindings {
 
 void register_update_batch(pybind11::module_& module);
 void register_graph(pybind11::module_& module);
+void register_incremental_triangle_count(pybind11::module_& module);
 void register_incremental_bfs(pybind11::module_& module);
 void register_weighted_update_batch(pybind11::module_& module);
 void register_weighted_graph(pybind11::module_& module);

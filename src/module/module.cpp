@@ -11,6 +11,7 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "Kelvane CPU-native dynamic graph analytics bindings";
   register_update_batch(module);
   register_graph(module);
+  register_incremental_triangle_count(module);
   register_incremental_bfs(module);
   register_weighted_update_batch(module);
   register_weighted_graph(module);

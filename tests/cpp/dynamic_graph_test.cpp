@@ -132,6 +132,49 @@ TEST_P(RandomBatches, NetChangeApplicationMatchesRecordByRecord) {
   }
 }
 
+TEST_P(RandomBatches, SmallBatchesWhileTheFoldTriggerStaysActive) {
+  // 70,000 scattered single entries keep the out side above the fold trigger without folding, so
+  // every later batch judges its own vertices against the ones earlier folds kept.
+  const bool directed = GetParam();
+  std::mt19937_64 rng(directed ? 17 : 19);
+  DynamicGraph g(0, directed);
+  Model model;
+  UpdateBatch scattered;
+  for (VertexId u = 0; u < 70000; ++u) scattered.add(u, (u * 7919u + 13u) % 70000u);
+  g.apply(scattered);
+  apply_to_model(model, scattered, directed);
+  std::vector<std::pair<VertexId, VertexId>> present(model.begin(), model.end());
+  for (int round = 0; round < 300; ++round) {
+    UpdateBatch batch;
+    const std::size_t size = 1 + rng() % 6;
+    for (std::size_t i = 0; i < size; ++i) {
+      const VertexId u = static_cast<VertexId>(rng() % 200);  // a few vertices, hit again and again
+      const auto roll = rng() % 4;
+      if (roll == 0) {
+        const auto& [a, b] = present[rng() % present.size()];
+        batch.remove(a, b);
+      } else if (roll == 1) {
+        batch.remove(u, static_cast<VertexId>(rng() % 70000));
+      } else {
+        batch.add(u, static_cast<VertexId>(rng() % 70000));
+      }
+    }
+    g.apply(batch);
+    apply_to_model(model, batch, directed);
+    if (round % 25 == 0) {
+      expect_invariants(g);
+      expect_rows_match(g, model);
+    }
+  }
+  EXPECT_GE(g.out_delta.live_entries, DynamicGraph::fold_min_live_entries);
+  EXPECT_GT(g.out_base_edges, 0u);  // some of the re-edited vertices folded
+  expect_invariants(g);
+  expect_rows_match(g, model);
+  g.compact();
+  expect_invariants(g);
+  expect_rows_match(g, model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, RandomBatches, ::testing::Values(false, true),
                          [](const auto& test_param) { return test_param.param ? "directed" : "undirected"; });
 

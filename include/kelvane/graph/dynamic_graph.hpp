@@ -147,9 +147,9 @@ class DynamicGraph {
   ConstSideView out_reads() const { return ConstSideView(out_base, out_rewritten, out_delta); }
   ConstSideView in_reads() const { return ConstSideView(in_base, in_rewritten, in_delta); }
   SideView out_side() {
-    return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges, out_dirty_settled_);
+    return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges, out_dirty_state_);
   }
-  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges, in_dirty_settled_); }
+  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges, in_dirty_state_); }
 
  private:
   void apply_one(const EdgeUpdate& update) {
@@ -257,9 +257,8 @@ class DynamicGraph {
   // True while the in side is known to equal the out side span for span (undirected graphs whose
   // maintenance never failed half-way); lets large batches stage one side for both.
   bool sides_mirrored_ = !is_directed;
-  // Length of each dirty list's prefix that the last fold left sorted and judged.
-  std::size_t out_dirty_settled_ = 0;
-  std::size_t in_dirty_settled_ = 0;
+  DirtyListState out_dirty_state_;
+  DirtyListState in_dirty_state_;
 };
 
 }  // namespace kelvane

@@ -124,16 +124,26 @@ class ConstSideView {
   const DeltaOverlay* delta_;
 };
 
+// What the folds know about a dirty list: its first `settled_length` ids were judged and kept by
+// earlier folds, and `settled` marks them by vertex; `unmarked` counts ids there judged again since.
+struct DirtyListState {
+  std::size_t settled_length = 0;
+  std::vector<unsigned char> settled;
+  std::size_t unmarked = 0;
+};
+
 class SideView {
  public:
   SideView(BlockedRows& base, RewrittenRows& rewritten, DeltaOverlay& delta, std::vector<VertexId>& dirty,
-           std::uint64_t& base_edges, std::size_t& dirty_settled)
+           std::uint64_t& base_edges, DirtyListState& dirty_state)
       : base_(base),
         rewritten_(rewritten),
         delta_(delta),
         dirty_(dirty),
         base_edges_(base_edges),
-        dirty_settled_(dirty_settled) {}
+        dirty_settled_(dirty_state.settled_length),
+        settled_(dirty_state.settled),
+        unmarked_settled_(dirty_state.unmarked) {}
 
   ConstSideView reads() const { return ConstSideView(base_, rewritten_, delta_); }
   DeltaOverlay& delta() { return delta_; }
@@ -171,49 +181,52 @@ class SideView {
   }
 
   // Folds the listed vertices whose pending delta is at least half of max(base length, 8); the list
-  // keeps the others, ascending and without repeats. Returns whether any row was rewritten.
+  // keeps the others. Returns whether any row was rewritten.
   //
-  // The list's first `dirty_settled_` ids are what the previous fold kept: sorted, and unchanged
-  // since, because any edit of a vertex's span appends it again. Only the ids appended after them
-  // need judging, so a fold costs O(new ids · log + list length) rather than a sort of the list.
+  // The list's first `dirty_settled_` ids are what earlier folds kept, each marked in `settled_`:
+  // their spans and base rows are unchanged since, because any edit of a span appends its vertex
+  // again. Only the ids appended after them need judging, so a fold costs O(new ids · log new ids)
+  // however many small deltas stay pending. A settled id judged again and dropped stays in the
+  // settled part, unmarked, until the unmarked ones outnumber the marked.
   bool fold_dirty() {
-    const auto settled_end = dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_);
-    std::sort(settled_end, dirty_.end());
-    dirty_.erase(std::unique(settled_end, dirty_.end()), dirty_.end());
-    // Settled ids that were appended again are judged anew with the others.
-    std::size_t settled = 0;
-    for (std::size_t i = 0, j = dirty_settled_; i < dirty_settled_; ++i) {
-      while (j < dirty_.size() && dirty_[j] < dirty_[i]) ++j;
-      if (j < dirty_.size() && dirty_[j] == dirty_[i]) continue;
-      dirty_[settled++] = dirty_[i];
-    }
-    dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(settled),
-                 dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_));
-    dirty_settled_ = settled;
+    if (settled_.size() < delta_.spans.size()) settled_.resize(delta_.spans.size(), 0);
+    const auto tail = dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_);
+    std::sort(tail, dirty_.end());
+    dirty_.erase(std::unique(tail, dirty_.end()), dirty_.end());
     bool rewrote = false;
-    std::size_t kept = settled;
-    std::size_t next = settled;
+    std::size_t kept = dirty_settled_;
+    std::size_t next = dirty_settled_;
     try {
       for (; next < dirty_.size(); ++next) {
         const VertexId x = dirty_[next];
+        const bool was_settled = settled_[x] != 0;
         const std::uint64_t pending = x < delta_.spans.size() ? delta_.spans[x].count : 0;
-        if (pending == 0) continue;
-        const double base_length = static_cast<double>(reads().base_row(x).size());
-        if (static_cast<double>(pending) / std::max(base_length, 8.0) < 0.5) {
-          dirty_[kept++] = x;
-          continue;
+        if (pending > 0) {
+          const double base_length = static_cast<double>(reads().base_row(x).size());
+          if (static_cast<double>(pending) / std::max(base_length, 8.0) < 0.5) {
+            if (!was_settled) {
+              settled_[x] = 1;
+              dirty_[kept++] = x;
+            }
+            continue;
+          }
+          fold_vertex(x);
+          rewrote = true;
         }
-        fold_vertex(x);
-        rewrote = true;
+        if (was_settled) {
+          settled_[x] = 0;
+          ++unmarked_settled_;
+        }
       }
     } catch (...) {
-      // Keep every vertex not yet visited listed, so pending entries stay reachable.
+      // Keep every vertex not yet judged listed, so pending entries stay reachable.
       dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(kept), dirty_.begin() + static_cast<std::ptrdiff_t>(next));
+      dirty_settled_ = kept;
       throw;
     }
     dirty_.resize(kept);
-    std::inplace_merge(dirty_.begin(), dirty_.begin() + static_cast<std::ptrdiff_t>(settled), dirty_.end());
-    dirty_settled_ = dirty_.size();
+    dirty_settled_ = kept;
+    if (2 * unmarked_settled_ > dirty_settled_) drop_unmarked_settled();
     return rewrote;
   }
 
@@ -221,16 +234,36 @@ class SideView {
   void fold_all() {
     std::sort(dirty_.begin(), dirty_.end());
     dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    for (const VertexId x : dirty_) {
+      if (x < settled_.size()) settled_[x] = 0;
+    }
+    unmarked_settled_ = 0;
     std::size_t next = 0;
     try {
       for (; next < dirty_.size(); ++next) fold_vertex(dirty_[next]);
     } catch (...) {
       dirty_.erase(dirty_.begin(), dirty_.begin() + static_cast<std::ptrdiff_t>(next));
-      dirty_settled_ = 0;
+      dirty_settled_ = 0;  // unjudged again: the list is sorted and unmarked
       throw;
     }
     dirty_.clear();
     dirty_settled_ = 0;
+  }
+
+  // Keeps one copy of each marked id in the settled part; O(settled part).
+  void drop_unmarked_settled() {
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < dirty_settled_; ++read) {
+      const VertexId x = dirty_[read];
+      if (settled_[x] == 1) {
+        settled_[x] = 2;  // seen: a later copy of x is dropped
+        dirty_[write++] = x;
+      }
+    }
+    for (std::size_t i = 0; i < write; ++i) settled_[dirty_[i]] = 1;
+    dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(write), dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_));
+    dirty_settled_ = write;
+    unmarked_settled_ = 0;
   }
 
   void repack_if_garbage_above(double threshold) {
@@ -244,6 +277,8 @@ class SideView {
   std::vector<VertexId>& dirty_;
   std::uint64_t& base_edges_;
   std::size_t& dirty_settled_;
+  std::vector<unsigned char>& settled_;
+  std::size_t& unmarked_settled_;
 };
 
 }  // namespace kelvane

@@ -1,0 +1,208 @@
+// Triangle count of a graph kept current under edge-update batches, each update moving it by the triangles
+// its edge closes or opens. Construction is O(n + m^1.5) at worst; an update costs one intersection.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/types.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+
+// Counts the triangles of the simple undirected graph underlying Graph: two distinct vertices are
+// adjacent when either direction of the edge between them is present, and a self-loop belongs to no
+// triangle. On an undirected graph without self-loops this is the plain triangle count.
+template <class Graph>
+class BasicIncrementalTriangleCount {
+ public:
+  // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
+  // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
+  explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
+
+  std::uint64_t value() const { return triangle_count; }
+
+  // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
+  // independent of the graph's size. There is no fallback, except that after changes made to the graph
+  // by other means the first batch re-reads the degrees in O(n + pending corrections).
+  void apply(const UpdateBatch& batch) {
+    if (batch.updates.empty()) return;
+    if (graph->version() != degrees_version) read_degrees();
+    for (const EdgeUpdate& update : batch.updates) apply_one(update);
+    graph->bump_version();
+    degrees_version = graph->version();
+  }
+
+ private:
+  Graph* graph;
+  std::uint64_t triangle_count = 0;
+  // Exact merged-row lengths, so that an intersection picks its walked row without walking both.
+  // On an undirected graph in_degrees stays empty (in-rows equal out-rows).
+  std::vector<std::uint64_t> out_degrees;
+  std::vector<std::uint64_t> in_degrees;
+  // The graph version the degrees describe; any other version means the graph changed behind us.
+  std::uint64_t degrees_version = 0;
+
+  std::uint64_t out_degree_of(VertexId x) const { return x < out_degrees.size() ? out_degrees[x] : 0; }
+  std::uint64_t in_degree_of(VertexId x) const { return x < in_degrees.size() ? in_degrees[x] : 0; }
+  // Length of x's neighbourhood as walked by common_neighbors (an upper bound on its distinct size).
+  std::uint64_t walk_length(VertexId x) const {
+    return graph->directed() ? out_degree_of(x) + in_degree_of(x) : out_degree_of(x);
+  }
+
+  // Number of vertices w other than a and b adjacent to both. Walks the shorter neighbourhood (a's on
+  // a tie) and tests each entry by bisection in the other vertex's rows.
+  std::uint64_t common_neighbors(VertexId a, VertexId b) const {
+    const bool walk_b = walk_length(b) < walk_length(a);
+    const VertexId walked = walk_b ? b : a;
+    const VertexId searched = walk_b ? a : b;
+    std::uint64_t count = 0;
+    if (!graph->directed()) {
+      graph->for_each_out_neighbor(walked, [&](VertexId w) {
+        if (w != a && w != b && graph->has_edge(searched, w)) ++count;
+      });
+      return count;
+    }
+    const auto adjacent_to_searched = [&](VertexId w) {
+      return w != a && w != b && (graph->has_edge(searched, w) || graph->has_edge(w, searched));
+    };
+    graph->for_each_out_neighbor(walked, [&](VertexId w) {
+      if (adjacent_to_searched(w)) ++count;
+    });
+    // A reciprocal pair appears in both rows; count it from the out-row only.
+    graph->for_each_in_neighbor(walked, [&](VertexId w) {
+      if (!graph->has_edge(walked, w) && adjacent_to_searched(w)) ++count;
+    });
+    return count;
+  }
+
+  void apply_one(const EdgeUpdate& update) {
+    const VertexId u = update.u;
+    const VertexId v = update.v;
+    const bool add = update.kind == UpdateKind::add;
+    if (graph->has_edge(u, v) == add) {
+      graph->apply_update(update);  // changes no edge, but may grow the vertex range
+      return;
+    }
+    make_degree_room(std::max(u, v));
+    // A self-loop, or one direction of a pair whose other direction stays, leaves the adjacency unchanged.
+    const bool adjacency_changes = u != v && !(graph->directed() && graph->has_edge(v, u));
+    const std::uint64_t closed = adjacency_changes ? common_neighbors(u, v) : 0;
+    graph->apply_update(update);
+    // Nothing below can fail, so a failed update leaves count and degrees describing the graph.
+    if (add) {
+      triangle_count += closed;
+      ++out_degrees[u];
+      if (graph->directed()) {
+        ++in_degrees[v];
+      } else if (u != v) {
+        ++out_degrees[v];
+      }
+    } else {
+      // Only a count made stale by changes behind the analysis's back can fall below zero.
+      triangle_count -= std::min(closed, triangle_count);
+      --out_degrees[u];
+      if (graph->directed()) {
+        --in_degrees[v];
+      } else if (u != v) {
+        --out_degrees[v];
+      }
+    }
+  }
+
+  void make_degree_room(VertexId largest) {
+    const std::size_t needed = std::size_t{largest} + 1;
+    if (out_degrees.size() < needed) out_degrees.resize(needed, 0);
+    if (graph->directed() && in_degrees.size() < needed) in_degrees.resize(needed, 0);
+  }
+
+  void read_degrees() {
+    const std::size_t n = graph->vertex_count();
+    out_degrees.assign(n, 0);
+    for (std::size_t x = 0; x < n; ++x) out_degrees[x] = graph->out_degree(static_cast<VertexId>(x));
+    if (graph->directed()) {
+      in_degrees.assign(n, 0);
+      for (std::size_t x = 0; x < n; ++x) in_degrees[x] = graph->in_degree(static_cast<VertexId>(x));
+    } else {
+      in_degrees.clear();
+    }
+    degrees_version = graph->version();
+  }
+
+  // Orients every adjacency from its lower-ranked endpoint, rank = (walk length, id), and counts each
+  // triangle once, from its lowest-ranked vertex: its two other vertices are both in that vertex's
+  // forward row, and the higher of them is in the forward row of the lower. Ranking by degree keeps
+  // every forward row short, O(sqrt(m)), hubs included; numbering the rows by rank keeps the hubs,
+  // which fill most forward rows, together in memory.
+  void count_all() {
+    read_degrees();
+    const std::size_t n = graph->vertex_count();
+    const std::vector<VertexId> rank = ranks(n);
+
+    // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
+    std::vector<std::uint64_t> offsets(n + 1, 0);
+    for_each_forward(rank, [&](VertexId x, VertexId) { ++offsets[std::size_t{rank[x]} + 1]; });
+    for (std::size_t r = 0; r < n; ++r) offsets[r + 1] += offsets[r];
+    std::vector<VertexId> forward(offsets[n]);
+    {
+      std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+      for_each_forward(rank, [&](VertexId x, VertexId w) { forward[next[rank[x]]++] = rank[w]; });
+    }
+
+    std::vector<unsigned char> in_row(n, 0);
+    std::uint64_t total = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const VertexId* const row = forward.data() + offsets[r];
+      const VertexId* const row_end = forward.data() + offsets[r + 1];
+      for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 1;
+      for (const VertexId* s = row; s != row_end; ++s) {
+        const VertexId* const next_end = forward.data() + offsets[std::size_t{*s} + 1];
+        for (const VertexId* t = forward.data() + offsets[*s]; t != next_end; ++t) total += in_row[*t];
+      }
+      for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 0;
+    }
+    triangle_count = total;
+  }
+
+  // Position of every vertex in the order (walk length, id), by a counting sort over the lengths.
+  std::vector<VertexId> ranks(std::size_t n) const {
+    std::uint64_t longest = 0;
+    for (std::size_t x = 0; x < n; ++x) longest = std::max(longest, walk_length(static_cast<VertexId>(x)));
+    std::vector<std::uint64_t> first(longest + 1, 0);
+    for (std::size_t x = 0; x < n; ++x) ++first[walk_length(static_cast<VertexId>(x))];
+    std::uint64_t sum = 0;
+    for (std::uint64_t& slot : first) sum += std::exchange(slot, sum);
+    std::vector<VertexId> rank(n);
+    for (std::size_t x = 0; x < n; ++x) {
+      rank[x] = static_cast<VertexId>(first[walk_length(static_cast<VertexId>(x))]++);
+    }
+    return rank;
+  }
+
+  // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w.
+  template <class Visitor>
+  void for_each_forward(const std::vector<VertexId>& rank, Visitor&& visit) const {
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      graph->for_each_out_neighbor(x, [&](VertexId w) {
+        if (rank[x] < rank[w]) visit(x, w);
+      });
+      if (graph->directed()) {
+        graph->for_each_in_neighbor(x, [&](VertexId w) {
+          if (rank[x] < rank[w] && !graph->has_edge(x, w)) visit(x, w);
+        });
+      }
+    }
+  }
+};
+
+class IncrementalTriangleCount : public BasicIncrementalTriangleCount<DynamicGraph> {
+ public:
+  using BasicIncrementalTriangleCount<DynamicGraph>::BasicIncrementalTriangleCount;
+};
+
+}  // namespace kelvane
