@@ -176,7 +176,21 @@ class BFSTracker(Tracker):
         return f"{len(reached):,} vertices reachable from {self.source}, farthest at {max(reached, default=0)} hops"
 
 
-TRACKERS: dict[str, type[Tracker]] = {t.name: t for t in (GraphTracker, BFSTracker)}
+class TriangleTracker(Tracker):
+    name = "triangles"
+
+    def __init__(self, directed: bool, source: int) -> None:
+        super().__init__(directed, source)
+        self.analysis = kelvane.IncrementalTriangleCount(self.graph)
+
+    def step(self, batch: kelvane.UpdateBatch) -> None:
+        self.analysis.apply(batch)
+
+    def result(self) -> str:
+        return f"{self.analysis.value():,} triangles"
+
+
+TRACKERS: dict[str, type[Tracker]] = {t.name: t for t in (GraphTracker, BFSTracker, TriangleTracker)}
 
 
 # ---------------------------------------------------------------- the replay

@@ -122,8 +122,12 @@ def check_bfs(analysis, reference, source: int) -> None:
     assert analysis.distances == [hops.get(v, unreachable) for v in range(reference.number_of_nodes())]
 
 
+def check_triangles(analysis, reference, source: int) -> None:
+    assert analysis.value() == sum(nx.triangles(reference).values()) // 3
+
+
 # How each analysis's final result is checked against networkx; every analysis of the replay needs one.
-CHECKS = {"bfs": check_bfs}
+CHECKS = {"bfs": check_bfs, "triangles": check_triangles}
 
 
 @pytest.mark.parametrize("batch_size", [3, 50])
