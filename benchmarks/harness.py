@@ -64,6 +64,43 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
     return edges
 
 
+def many_components_edges(components: int, min_size: int = 10, max_size: int = 1000, extra_per_vertex: float = 1.0,
+                          seed: int = 21) -> tuple[np.ndarray, np.ndarray]:
+    """A graph of many small connected components: sizes uniform in [min_size, max_size], each a random
+    recursive tree plus about extra_per_vertex * size random edges inside the component (self-loops and
+    repeats dropped). Vertex labels are permuted. Returns (component_of, edges): the component index of
+    every vertex, and an (m, 2) uint32 array. Cached on disk.
+    """
+    key = f"components-c{components}-{min_size}-{max_size}-x{extra_per_vertex}-seed{seed}.npz"
+    path = CACHE / key
+    if path.exists():
+        data = np.load(path)
+        return data["component_of"], data["edges"]
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(min_size, max_size + 1, size=components)
+    n = int(sizes.sum())
+    starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
+    local = np.arange(n) - starts
+    child = np.flatnonzero(local > 0)
+    parent = starts[child] + (rng.random(len(child)) * local[child]).astype(np.int64)
+    extra = int(n * extra_per_vertex)
+    u = rng.integers(0, n, size=extra)
+    v = starts[u] + (rng.random(extra) * np.repeat(sizes, sizes)[u]).astype(np.int64)
+    src = np.concatenate([child, u])
+    dst = np.concatenate([parent, v])
+    lo, hi = np.minimum(src, dst), np.maximum(src, dst)
+    keys = np.unique((lo[lo != hi].astype(np.uint64) << np.uint64(32)) | hi[lo != hi].astype(np.uint64))
+    labels = rng.permutation(n).astype(np.uint32)
+    edges = np.stack([labels[(keys >> np.uint64(32)).astype(np.int64)],
+                      labels[(keys & np.uint64(0xFFFFFFFF)).astype(np.int64)]], axis=1)
+    edges = np.ascontiguousarray(edges[rng.permutation(len(edges))])
+    component_of = np.empty(n, dtype=np.int32)
+    component_of[labels] = np.repeat(np.arange(components, dtype=np.int32), sizes)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    np.savez(path, component_of=component_of, edges=edges)
+    return component_of, edges
+
+
 def edge_weights(count: int, low: int = 1, high: int = 100, seed: int = 21) -> np.ndarray:
     """`count` integer edge weights drawn uniformly from low .. high (inclusive) with a fixed seed, as uint64."""
     return np.random.default_rng(seed).integers(low, high + 1, size=count, dtype=np.uint64)

@@ -9,6 +9,8 @@ void register_update_batch(pybind11::module_& module);
 void register_graph(pybind11::module_& module);
 void register_incremental_triangle_count(pybind11::module_& module);
 void register_incremental_bfs(pybind11::module_& module);
+void register_incremental_components(pybind11::module_& module);
+void register_incremental_kcore(pybind11::module_& module);
 void register_weighted_update_batch(pybind11::module_& module);
 void register_weighted_graph(pybind11::module_& module);
 void register_incremental_weighted_sssp(pybind11::module_& module);

@@ -13,6 +13,8 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   register_graph(module);
   register_incremental_triangle_count(module);
   register_incremental_bfs(module);
+  register_incremental_components(module);
+  register_incremental_kcore(module);
   register_weighted_update_batch(module);
   register_weighted_graph(module);
   register_incremental_weighted_sssp(module);

@@ -1,0 +1,343 @@
+// Connected components (weak, for a directed graph) kept current by a union-find forest with union by
+// rank and full path compression. Construction is O(V + E α(V)); see apply() for the cost of a batch.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "kelvane/graph/types.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+
+// A union-find forest over parent, rank and member-ring arrays, shared by the forest of all tracked
+// vertices and the compact forest a rebuild works in. Union by rank keeps the first argument's root
+// on equal ranks; every lookup compresses the whole path.
+struct UnionFindArrays {
+  std::vector<VertexId>& parent;
+  std::vector<std::uint8_t>& rank;
+  std::vector<VertexId>& next_member;
+
+  VertexId find_root(VertexId x) const {
+    VertexId root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+      const VertexId up = parent[x];
+      parent[x] = root;
+      x = up;
+    }
+    return root;
+  }
+
+  void unite(VertexId x, VertexId y) const {
+    const VertexId a = find_root(x);
+    const VertexId b = find_root(y);
+    if (a == b) return;
+    // Splicing the two member rings at their roots joins them into one.
+    std::swap(next_member[a], next_member[b]);
+    if (rank[a] < rank[b]) {
+      parent[a] = b;
+    } else {
+      parent[b] = a;
+      if (rank[a] == rank[b]) ++rank[a];
+    }
+  }
+};
+
+template <class Graph>
+class BasicIncrementalComponents {
+ public:
+  // Marks a vertex outside every set being rebuilt, in local_index. Member numbers stay below the
+  // vertex count, so only a graph of all 2^32 ids could give one this value.
+  static constexpr VertexId not_marked = 0xFFFFFFFFu;
+
+  explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {
+    const std::size_t n = graph_.vertex_count();
+    parent.resize(n);
+    rank.assign(n, 0);
+    next_member.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      parent[i] = static_cast<VertexId>(i);
+      next_member[i] = static_cast<VertexId>(i);
+    }
+    const UnionFindArrays forest = tracked();
+    for (std::size_t i = 0; i < n; ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      for_each_new_neighbor(x, [&](VertexId w) { forest.unite(x, w); });
+    }
+    repaired_vertices = n;
+  }
+
+  // The root of v's tree. A vertex the forest does not track yet is its own component.
+  VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
+
+  std::size_t last_repaired_vertices() const { return repaired_vertices; }
+  std::size_t tracked_vertex_count() const { return parent.size(); }
+
+  // Applies the batch to the graph and repairs the forest. Insert-only: one edge test and one union
+  // per added edge, no pass over the vertices. With removals, every component that a removal's
+  // endpoints belonged to before the batch is dissolved and rebuilt from the rows of its members:
+  // O(C log C + R) for C members with R row entries, or O(V + R) when the members are a large share
+  // of the vertices, so a removal inside a giant component rebuilds all of it.
+  void apply(const UpdateBatch& batch) {
+    const std::size_t n_old = parent.size();
+    reserve_for(batch);
+    collect_affected(batch, n_old);
+    try {
+      graph_.apply(batch);
+    } catch (...) {
+      // Whatever records the graph kept are read back from it, so the forest still matches it.
+      repair(batch, n_old);
+      throw;
+    }
+    repair(batch, n_old);
+  }
+
+ private:
+  // Sets with more than this share of the tracked vertices are listed by a scan of all of them and
+  // rebuilt in place; smaller ones are listed from their rings and rebuilt in a compact forest.
+  static constexpr std::size_t scan_divisor = 16;
+
+  UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
+
+  // Calls visit with each neighbour w of x that a visit in ascending order has not united with x
+  // yet: not x itself, and in an undirected graph not a smaller w, whose row listed x already.
+  template <class Visit>
+  void for_each_new_neighbor(VertexId x, Visit&& visit) const {
+    const bool skip_smaller = !graph_.directed();
+    graph_.for_each_out_neighbor(x, [&](VertexId w) {
+      if (w != x && !(skip_smaller && w < x)) visit(w);
+    });
+  }
+
+  void sync_vertex_count() {
+    const std::size_t n = graph_.vertex_count();
+    for (std::size_t i = parent.size(); i < n; ++i) {
+      parent.push_back(static_cast<VertexId>(i));
+      rank.push_back(0);
+      next_member.push_back(static_cast<VertexId>(i));
+    }
+  }
+
+  // Takes the allocations that do not depend on the sets before the graph changes; with the ones
+  // collect_affected takes, the repair afterwards cannot fail.
+  void reserve_for(const UpdateBatch& batch) {
+    std::size_t n_new = std::max(parent.size(), graph_.vertex_count());
+    std::size_t removals = 0;
+    for (const EdgeUpdate& update : batch.updates) {
+      n_new = std::max<std::size_t>(n_new, std::size_t{std::max(update.u, update.v)} + 1);
+      if (update.kind == UpdateKind::remove) ++removals;
+    }
+    reserve_geometric(parent, n_new);
+    reserve_geometric(rank, n_new);
+    reserve_geometric(next_member, n_new);
+    if (removals > 0) {
+      if (local_index.size() < parent.size()) {
+        reserve_geometric(local_index, parent.size());
+        local_index.resize(parent.size(), not_marked);
+      }
+      if (marked_bits.size() < (parent.size() + 63) / 64) marked_bits.resize((parent.size() + 63) / 64, 0);
+      reserve_geometric(affected_roots, 2 * removals);
+      reserve_geometric(ring_cursors, 2 * removals);
+    }
+  }
+
+  template <class T>
+  static void reserve_geometric(std::vector<T>& values, std::size_t n) {
+    if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
+  }
+
+  // Marks, whole, the current sets of both endpoints of every removal between tracked vertices, and
+  // lists their members in marked_vertices. Sets holding a large share of the vertices are listed by
+  // one pass over all of them, which then leaves the list in ascending order. On failure no mark stays.
+  void collect_affected(const UpdateBatch& batch, std::size_t n_old) {
+    affected_roots.clear();
+    marked_vertices.clear();
+    listed_by_scan = false;
+    try {
+      const UnionFindArrays forest = tracked();
+      for (const EdgeUpdate& update : batch.updates) {
+        if (update.kind != UpdateKind::remove || update.u >= n_old || update.v >= n_old) continue;
+        for (const VertexId end : {update.u, update.v}) {
+          const VertexId root = forest.find_root(end);
+          if (local_index[root] != not_marked) continue;
+          affected_roots.push_back(root);
+          mark(root);
+        }
+      }
+      if (affected_roots.empty()) {
+        repaired_vertices = 0;
+        return;
+      }
+      if (!walk_rings(n_old / scan_divisor)) {
+        listed_by_scan = true;
+        marked_vertices.clear();
+        for (std::size_t i = 0; i < n_old; ++i) {
+          // Affected roots are marked, and so far only their members are.
+          if (local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked) mark(static_cast<VertexId>(i));
+        }
+      } else {
+        const std::size_t count = marked_vertices.size();
+        reserve_geometric(local_parent, count);
+        reserve_geometric(local_rank, count);
+        reserve_geometric(local_next, count);
+      }
+    } catch (...) {
+      if (listed_by_scan) {
+        std::fill(local_index.begin(), local_index.begin() + static_cast<std::ptrdiff_t>(n_old), not_marked);
+      } else {
+        for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+      }
+      marked_vertices.clear();
+      affected_roots.clear();
+      throw;
+    }
+    repaired_vertices = marked_vertices.size();
+  }
+
+  // Listed before it is marked, so the list holds every mark even if it cannot grow.
+  void mark(VertexId x) {
+    marked_vertices.push_back(x);
+    local_index[x] = 0;
+  }
+
+  // Lists the members of every affected set by following the rings from their roots, one step of
+  // each ring in turn, so the memory reads of different rings overlap instead of waiting on each
+  // other. Gives up, returning false, once more than `budget` vertices are listed.
+  bool walk_rings(std::size_t budget) {
+    ring_cursors.assign(affected_roots.begin(), affected_roots.end());
+    std::vector<VertexId>& roots = affected_roots;
+    std::size_t active = ring_cursors.size();
+    std::size_t k = 0;
+    while (active > 0) {
+      if (marked_vertices.size() > budget) return false;
+      if (k >= active) k = 0;
+      const VertexId x = next_member[ring_cursors[k]];
+      if (x == roots[k]) {
+        // Ring k is done: move the last active ring into its place, keeping the roots beside it.
+        --active;
+        std::swap(ring_cursors[k], ring_cursors[active]);
+        std::swap(roots[k], roots[active]);
+        continue;
+      }
+      mark(x);
+      ring_cursors[k++] = x;
+    }
+    return marked_vertices.size() <= budget;
+  }
+
+  void repair(const UpdateBatch& batch, std::size_t n_old) {
+    sync_vertex_count();
+    if (!marked_vertices.empty()) {
+      if (listed_by_scan) {
+        rebuild_in_place(n_old);
+      } else {
+        std::sort(marked_vertices.begin(), marked_vertices.end());
+        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place(n_old);
+      }
+    }
+    const UnionFindArrays forest = tracked();
+    for (const EdgeUpdate& update : batch.updates) {
+      if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) forest.unite(update.u, update.v);
+    }
+  }
+
+  // Rebuilds the marked sets from the rows after the batch, visiting the members (listed in
+  // ascending order) in that order, so the roots do not depend on the order of the rings. Clears
+  // the marks.
+  // The marks are also set in a bitmap, which the test of every row entry reads: at one bit per
+  // vertex it stays in cache where the index array would not.
+  void rebuild_in_place(std::size_t n_old) {
+    for (const VertexId i : marked_vertices) {
+      parent[i] = i;
+      rank[i] = 0;
+      next_member[i] = i;
+      marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    const UnionFindArrays forest = tracked();
+    for (const VertexId i : marked_vertices) {
+      for_each_new_neighbor(i, [&](VertexId w) {
+        if (w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0) forest.unite(i, w);
+      });
+    }
+    for (const VertexId i : marked_vertices) {
+      local_index[i] = not_marked;
+      marked_bits[i >> 6] = 0;
+    }
+  }
+
+  // The same rebuild on a compact forest whose vertex k is the k-th member in ascending order. That
+  // numbering keeps the order of the ids, so every union takes the same turn it takes on the ids;
+  // the result is copied back. The members' rows are copied out first, so that the row reads of
+  // different members and the lookups of their neighbours overlap in memory instead of waiting on
+  // the unions. Returns false, with the forest untouched, when the copy cannot be allocated.
+  bool rebuild_in_compact_forest(std::size_t n_old) {
+    const std::size_t count = marked_vertices.size();
+    try {
+      row_ends.resize(count);
+      copied_rows.clear();
+      for (std::size_t k = 0; k < count; ++k) {
+        for_each_new_neighbor(marked_vertices[k], [&](VertexId w) {
+          if (w < n_old) copied_rows.push_back(w);
+        });
+        row_ends[k] = copied_rows.size();
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    local_parent.resize(count);
+    local_rank.assign(count, 0);
+    local_next.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      local_index[marked_vertices[k]] = static_cast<VertexId>(k);
+      local_parent[k] = static_cast<VertexId>(k);
+      local_next[k] = static_cast<VertexId>(k);
+    }
+    const UnionFindArrays local{local_parent, local_rank, local_next};
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      for (; e < row_ends[k]; ++e) {
+        const VertexId w = local_index[copied_rows[e]];
+        if (w != not_marked) local.unite(static_cast<VertexId>(k), w);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const VertexId i = marked_vertices[k];
+      parent[i] = marked_vertices[local_parent[k]];
+      rank[i] = local_rank[k];
+      next_member[i] = marked_vertices[local_next[k]];
+      local_index[i] = not_marked;
+    }
+    return true;
+  }
+
+  Graph& graph_;
+  std::size_t repaired_vertices = 0;
+  bool listed_by_scan = false;
+
+ public:
+  // State, kept as named members so tests can check its invariants. Per tracked vertex: union-find
+  // parent (a root is its own parent), rank bound, and the next member of its set on a ring through
+  // all members, which lists a set without a pass over all vertices.
+  std::vector<VertexId> parent;
+  std::vector<std::uint8_t> rank;
+  std::vector<VertexId> next_member;
+  // Scratch reused by every batch. local_index is not_marked between batches except while a batch
+  // rebuilds sets, when it numbers their members; the local_ arrays are the compact forest.
+  std::vector<VertexId> local_index;
+  std::vector<VertexId> affected_roots;
+  std::vector<VertexId> ring_cursors;
+  std::vector<VertexId> marked_vertices;
+  std::vector<VertexId> local_parent;
+  std::vector<std::uint8_t> local_rank;
+  std::vector<VertexId> local_next;
+  std::vector<VertexId> copied_rows;
+  std::vector<std::size_t> row_ends;
+  std::vector<std::uint64_t> marked_bits;
+};
+
+}  // namespace kelvane

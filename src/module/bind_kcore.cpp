@@ -1,0 +1,42 @@
+// Python surface of BasicIncrementalKCore<DynamicGraph>, the class IncrementalKCore.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kelvane/analytics/incremental_kcore.hpp"
+#include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/update_batch.hpp"
+#include "module/bindings.hpp"
+#include "module/bound_ref.hpp"
+
+namespace py = pybind11;
+
+template class kelvane::BasicIncrementalKCore<kelvane::DynamicGraph>;
+
+namespace kelvane::bindings {
+
+void register_incremental_kcore(py::module_& module) {
+  using KCore = BasicIncrementalKCore<DynamicGraph>;
+  py::class_<KCore>(module, "IncrementalKCore")
+      .def(py::init([](BoundRef<DynamicGraph> graph) { return std::make_unique<KCore>(graph.get()); }),
+           py::arg("graph"), py::keep_alive<1, 2>(),
+           "Compute the core number of every vertex of graph; on a directed graph a vertex's degree is "
+           "its in-degree plus its out-degree. O(V + E).")
+      .def_property_readonly(
+          "core", [](const KCore& kcore) { return std::vector<std::uint32_t>(kcore.core()); },
+          "Core numbers as a new list, index = vertex id. O(V).")
+      .def(
+          "apply", [](KCore& kcore, BoundRef<const UpdateBatch> batch) { kcore.apply(*batch); },
+          "Apply the batch to the graph and repair the core numbers: undirected, the components the "
+          "batch touches before and after it are re-peeled; directed, everything is recomputed. Returns "
+          "None.")
+      .def("recompute", &KCore::recompute, "Recompute every core number from the graph. O(V + E).")
+      .def_property_readonly("last_repaired_vertices", &KCore::last_repaired_vertices,
+                             "Number of vertices whose core number the last construction, recompute or "
+                             "apply recomputed.");
+}
+
+}  // namespace kelvane::bindings

@@ -1,0 +1,220 @@
+// Forest invariants the Python surface cannot see: member rings, rank bounds, scratch reuse, and
+// consistency with the graph when a batch fails part-way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "failing_graph.hpp"
+#include "kelvane/analytics/incremental_components.hpp"
+#include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::FailingGraph;
+
+// Smallest vertex of each vertex's weak component, by breadth-first search over both sides.
+template <class Graph>
+std::vector<VertexId> reference_labels(const Graph& graph) {
+  const std::size_t n = graph.vertex_count();
+  std::vector<VertexId> label(n, static_cast<VertexId>(-1));
+  for (std::size_t start = 0; start < n; ++start) {
+    if (label[start] != static_cast<VertexId>(-1)) continue;
+    label[start] = static_cast<VertexId>(start);
+    std::deque<VertexId> queue{static_cast<VertexId>(start)};
+    while (!queue.empty()) {
+      const VertexId x = queue.front();
+      queue.pop_front();
+      const auto reach = [&](VertexId w) {
+        if (label[w] == static_cast<VertexId>(-1)) {
+          label[w] = static_cast<VertexId>(start);
+          queue.push_back(w);
+        }
+      };
+      graph.for_each_out_neighbor(x, reach);
+      graph.for_each_in_neighbor(x, reach);
+    }
+  }
+  return label;
+}
+
+template <class Graph>
+void expect_matches_graph(BasicIncrementalComponents<Graph>& components, const Graph& graph) {
+  const std::size_t n = graph.vertex_count();
+  ASSERT_EQ(components.tracked_vertex_count(), n);
+  const std::vector<VertexId> labels = reference_labels(graph);
+  std::map<VertexId, VertexId> label_of_root;
+  std::map<VertexId, VertexId> root_of_label;
+  for (std::size_t v = 0; v < n; ++v) {
+    const VertexId root = components.component(static_cast<VertexId>(v));
+    EXPECT_EQ(label_of_root.emplace(root, labels[v]).first->second, labels[v]) << "vertex " << v;
+    EXPECT_EQ(root_of_label.emplace(labels[v], root).first->second, root) << "vertex " << v;
+  }
+}
+
+// Every set's ring lists exactly its members; trees are no higher than their root's rank, and ranks
+// stay within log2 of the vertex count; no vertex is left marked.
+template <class Graph>
+void expect_forest_invariants(const BasicIncrementalComponents<Graph>& components) {
+  const std::size_t n = components.parent.size();
+  ASSERT_EQ(components.rank.size(), n);
+  ASSERT_EQ(components.next_member.size(), n);
+  const auto root_and_height = [&](VertexId x) {
+    std::size_t height = 0;
+    while (components.parent[x] != x) {
+      x = components.parent[x];
+      ++height;
+    }
+    return std::pair{x, height};
+  };
+  std::map<VertexId, std::set<VertexId>> members;
+  for (std::size_t v = 0; v < n; ++v) {
+    const auto [root, height] = root_and_height(static_cast<VertexId>(v));
+    EXPECT_LE(height, components.rank[root]);
+    EXPECT_LE(components.rank[v], std::log2(static_cast<double>(n)));
+    members[root].insert(static_cast<VertexId>(v));
+  }
+  for (const auto& [root, set] : members) {
+    std::set<VertexId> ring;
+    VertexId x = root;
+    do {
+      EXPECT_TRUE(ring.insert(x).second) << "ring of " << root << " revisits " << x;
+      x = components.next_member[x];
+    } while (x != root && ring.size() <= n);
+    EXPECT_EQ(ring, set);
+  }
+  for (const VertexId mark : components.local_index) {
+    EXPECT_EQ(mark, BasicIncrementalComponents<Graph>::not_marked);
+  }
+  for (const std::uint64_t bits : components.marked_bits) EXPECT_EQ(bits, 0u);
+}
+
+UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t size, double remove_share) {
+  std::uniform_int_distribution<VertexId> any(0, static_cast<VertexId>(vertices - 1));
+  std::uniform_int_distribution<VertexId> near(0, 5);
+  std::bernoulli_distribution remove(remove_share);
+  UpdateBatch batch;
+  for (std::size_t i = 0; i < size; ++i) {
+    const VertexId u = any(rng);
+    const VertexId v = std::min<VertexId>(u + near(rng), static_cast<VertexId>(vertices - 1));
+    if (remove(rng)) {
+      batch.remove(u, v);
+    } else {
+      batch.add(u, v);
+    }
+  }
+  return batch;
+}
+
+class ComponentsRandom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ComponentsRandom, RingsRanksAndPartitionHoldAfterEveryBatch) {
+  std::mt19937 rng(7);
+  DynamicGraph graph(400, GetParam());
+  graph.apply(random_batch(rng, 400, 500, 0.0));
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  expect_forest_invariants(components);
+  expect_matches_graph(components, graph);
+  for (int round = 0; round < 60; ++round) {
+    components.apply(random_batch(rng, 410, round % 3 == 0 ? 200 : 6, 0.4));
+    expect_forest_invariants(components);
+    expect_matches_graph(components, graph);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ComponentsRandom, ::testing::Values(false, true));
+
+TEST(Components, InsertOnlyBatchesNeverTouchTheMarks) {
+  std::mt19937 rng(3);
+  DynamicGraph graph(1000, false);
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  for (int round = 0; round < 20; ++round) components.apply(random_batch(rng, 1200, 50, 0.0));
+  EXPECT_TRUE(components.local_index.empty());
+  EXPECT_EQ(components.last_repaired_vertices(), 0u);
+  expect_matches_graph(components, graph);
+}
+
+TEST(Components, ScratchIsReusedBetweenBatches) {
+  std::mt19937 rng(5);
+  DynamicGraph graph(300, false);
+  graph.apply(random_batch(rng, 300, 400, 0.0));
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  UpdateBatch removals;
+  for (VertexId v = 0; v + 1 < 300; v += 2) removals.remove(v, v + 1);
+  components.apply(removals);
+  ASSERT_GT(components.last_repaired_vertices(), 250u);
+  components.apply(random_batch(rng, 300, 400, 0.0));
+  const VertexId* marks = components.local_index.data();
+  const VertexId* roots = components.affected_roots.data();
+  const VertexId* listed = components.marked_vertices.data();
+  const VertexId* local = components.local_parent.data();
+  for (int round = 0; round < 10; ++round) {
+    components.apply(random_batch(rng, 300, 100, 0.5));
+    EXPECT_EQ(components.local_index.data(), marks);
+    EXPECT_EQ(components.affected_roots.data(), roots);
+    EXPECT_EQ(components.marked_vertices.data(), listed);
+    EXPECT_EQ(components.local_parent.data(), local);
+  }
+  expect_forest_invariants(components);
+}
+
+TEST(Components, FailedBatchLeavesForestMatchingWhatTheGraphKept) {
+  for (const bool directed : {false, true}) {
+    std::mt19937 rng(11);
+    FailingGraph graph(200, directed);
+    graph.apply(random_batch(rng, 200, 300, 0.0));
+    BasicIncrementalComponents<FailingGraph> components(graph);
+    for (int round = 0; round < 20; ++round) {
+      const UpdateBatch batch = random_batch(rng, 220, 40, 0.5);
+      graph.fail_after = static_cast<std::size_t>(round) * 2;
+      EXPECT_THROW(components.apply(batch), std::bad_alloc);
+      expect_forest_invariants(components);
+      expect_matches_graph(components, graph);
+    }
+  }
+}
+
+// Small sets are rebuilt in a compact forest from copied rows; when the copy cannot be allocated
+// they are rebuilt in place, as large sets are. Both must give the very same forest.
+TEST(Components, RebuildWithoutRoomToCopyRowsGivesTheSameForest) {
+  for (const bool directed : {false, true}) {
+    std::mt19937 rng(17);
+    const UpdateBatch initial = random_batch(rng, 600, 500, 0.0);
+    DynamicGraph plain_graph(600, directed);
+    FailingGraph failing_graph(600, directed);
+    plain_graph.apply(initial);
+    failing_graph.apply(initial);
+    BasicIncrementalComponents<DynamicGraph> plain(plain_graph);
+    BasicIncrementalComponents<FailingGraph> failing(failing_graph);
+    int copies_refused = 0;
+    for (int round = 0; round < 40; ++round) {
+      const UpdateBatch batch = random_batch(rng, 600, round % 2 == 0 ? 2 : 30, 0.5);
+      plain.apply(batch);
+      // The same forest takes the same path: arm the failure only where the rows get copied.
+      const std::size_t repaired = plain.last_repaired_vertices();
+      const bool copies = repaired > 0 && repaired <= failing.tracked_vertex_count() / 16;
+      failing_graph.fail_next_visit = copies;
+      failing.apply(batch);
+      EXPECT_FALSE(failing_graph.fail_next_visit) << "the rebuild read no row";
+      copies_refused += copies ? 1 : 0;
+      ASSERT_EQ(plain.parent, failing.parent);
+      ASSERT_EQ(plain.rank, failing.rank);
+      ASSERT_EQ(plain.next_member, failing.next_member);
+      expect_forest_invariants(failing);
+    }
+    EXPECT_GT(copies_refused, 5);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
