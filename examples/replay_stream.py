@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from collections import Counter
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -190,7 +191,40 @@ class TriangleTracker(Tracker):
         return f"{self.analysis.value():,} triangles"
 
 
-TRACKERS: dict[str, type[Tracker]] = {t.name: t for t in (GraphTracker, BFSTracker, TriangleTracker)}
+class ComponentsTracker(Tracker):
+    name = "components"
+
+    def __init__(self, directed: bool, source: int) -> None:
+        super().__init__(directed, source)
+        self.analysis = kelvane.IncrementalComponents(self.graph)
+
+    def step(self, batch: kelvane.UpdateBatch) -> None:
+        self.analysis.apply(batch)
+
+    def result(self) -> str:
+        roots = Counter(self.analysis.component(v) for v in range(self.graph.vertex_count))
+        largest = max(roots.values(), default=0)
+        return f"{len(roots):,} components, the largest of {largest:,} vertices"
+
+
+class KCoreTracker(Tracker):
+    name = "kcore"
+
+    def __init__(self, directed: bool, source: int) -> None:
+        super().__init__(directed, source)
+        self.analysis = kelvane.IncrementalKCore(self.graph)
+
+    def step(self, batch: kelvane.UpdateBatch) -> None:
+        self.analysis.apply(batch)
+
+    def result(self) -> str:
+        core = self.analysis.core
+        top = max(core, default=0)
+        return f"degeneracy {top}, {core.count(top):,} vertices in the {top}-core"
+
+
+TRACKERS: dict[str, type[Tracker]] = {
+    t.name: t for t in (GraphTracker, BFSTracker, TriangleTracker, ComponentsTracker, KCoreTracker)}
 
 
 # ---------------------------------------------------------------- the replay

@@ -126,8 +126,19 @@ def check_triangles(analysis, reference, source: int) -> None:
     assert analysis.value() == sum(nx.triangles(reference).values()) // 3
 
 
+def check_components(analysis, reference, source: int) -> None:
+    roots = [{analysis.component(v) for v in part} for part in nx.connected_components(reference)]
+    assert all(len(r) == 1 for r in roots)  # one root per networkx component
+    assert len(set().union(*roots)) == len(roots)  # and a different one for each
+
+
+def check_kcore(analysis, reference, source: int) -> None:
+    core = nx.core_number(reference)
+    assert analysis.core == [core[v] for v in range(reference.number_of_nodes())]
+
+
 # How each analysis's final result is checked against networkx; every analysis of the replay needs one.
-CHECKS = {"bfs": check_bfs, "triangles": check_triangles}
+CHECKS = {"bfs": check_bfs, "triangles": check_triangles, "components": check_components, "kcore": check_kcore}
 
 
 @pytest.mark.parametrize("batch_size", [3, 50])
