@@ -204,7 +204,8 @@ class ComponentsTracker(Tracker):
     def result(self) -> str:
         roots = Counter(self.analysis.component(v) for v in range(self.graph.vertex_count))
         largest = max(roots.values(), default=0)
-        return f"{len(roots):,} components, the largest of {largest:,} vertices"
+        plural = "" if len(roots) == 1 else "s"
+        return f"{len(roots):,} component{plural}, the largest of {largest:,} vertices"
 
 
 class KCoreTracker(Tracker):
