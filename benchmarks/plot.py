@@ -18,6 +18,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 BATCH = re.compile(r"\bbatch(?:es)? of ([\d,_]+)")
+# "kelvane apply (20 batches)": the count says how often it was timed, not what was timed.
+RUN_COUNT = re.compile(r"\s*\(\d[\d,_]* (?:batches|rounds|runs)\)$")
 FULL_WORDS = ("construction", "full", "recompute", "recount", "from scratch")
 DEFAULT_FOLDER = Path(__file__).resolve().parent / "results" / "plots"
 
@@ -60,7 +62,8 @@ def points(rows: list[dict]) -> list[Point]:
             continue
         if size is None and not any(word in row["case"].lower() for word in FULL_WORDS):
             continue
-        found.append(Point(row["benchmark"], workload, family, row["implementation"].strip(), size, seconds))
+        found.append(Point(row["benchmark"], workload, family, RUN_COUNT.sub("", row["implementation"]).strip(),
+                           size, seconds))
     return found
 
 

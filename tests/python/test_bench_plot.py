@@ -35,7 +35,7 @@ ROWS = [
     row("bfs", "rmat: construction", "igraph distances", 2.0),
     row("bfs", "rmat: construction", "kelvane", 1.0),
     row("bfs", "rmat: insert batch of 10", "kelvane apply", 1e-4),
-    row("bfs", "rmat: insert batch of 1,000", "kelvane apply", 1e-2),
+    row("bfs", "rmat: insert batch of 1,000", "kelvane apply (3 batches)", 1e-2),
     row("bfs", "rmat: insert batch of 1,000", "speedup vs igraph", 200.0, unit="x"),
     row("bfs", "grid: construction", "igraph distances", 5.0),
     row("bfs", "grid: mixed batch of 10", "kelvane apply", 3e-4),
