@@ -7,6 +7,8 @@ namespace kelvane::bindings {
 
 void register_update_batch(pybind11::module_& module);
 void register_graph(pybind11::module_& module);
+void register_pagerank_validation(pybind11::module_& module);
+void register_incremental_pagerank(pybind11::module_& module);
 void register_incremental_triangle_count(pybind11::module_& module);
 void register_incremental_bfs(pybind11::module_& module);
 void register_incremental_components(pybind11::module_& module);

@@ -11,10 +11,12 @@ PYBIND11_MODULE(kelvane, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "Kelvane CPU-native dynamic graph analytics bindings";
   register_update_batch(module);
   register_graph(module);
+  register_pagerank_validation(module);
   register_incremental_triangle_count(module);
   register_incremental_bfs(module);
   register_incremental_components(module);
   register_incremental_kcore(module);
+  register_incremental_pagerank(module);
   register_weighted_update_batch(module);
   register_weighted_graph(module);
   register_incremental_weighted_sssp(module);

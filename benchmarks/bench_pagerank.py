@@ -1,0 +1,238 @@
+"""PageRank: full solves per iteration and to convergence against the peers, and incremental batches
+(apply, apply_validated) against a full solve, with their fallback rate and resulting l1_error.
+
+The update batches are R-MAT edges held out of the generated list, so they follow the graph's own
+distribution and mostly join existing vertices. Directed and undirected R-MAT graphs have many dangling
+(or isolated) vertices, which make local repairs fall back; the "+ ring" variants add i -> i + 1 for
+every vertex, so nothing dangles and the local repair path is measured too. Self-loops are dropped
+so that every implementation solves the same model.
+"""
+
+from __future__ import annotations
+
+import gc
+import statistics
+import time
+
+import numpy as np
+
+import harness
+import kelvane
+
+DAMPING = 0.85
+# (batch size, rounds); every round of apply and of apply_validated gets its own held-out edges.
+BATCHES = ((1, 5), (100, 5), (10_000, 3))
+PER_ITERATION_COUNTS = (1, 11)
+NETWORKX_MAX_EDGES = 2_000_000
+
+
+def held_out_count() -> int:
+    return 2 * sum(size * rounds for size, rounds in BATCHES)
+
+
+def fill_batch(pairs: np.ndarray) -> kelvane.UpdateBatch:
+    batch = kelvane.UpdateBatch()
+    add = batch.add
+    for u, v in pairs.tolist():
+        add(u, v)
+    return batch
+
+
+def build_graph(n: int, directed: bool, edges: np.ndarray) -> kelvane.Graph:
+    graph = kelvane.Graph(n, directed)
+    graph.apply(fill_batch(edges))
+    graph.compact()
+    return graph
+
+
+def distinct_edges(edges: np.ndarray, directed: bool) -> np.ndarray:
+    """The edge set kelvane stores: repeats dropped, undirected pairs once."""
+    u = edges[:, 0].astype(np.uint64)
+    v = edges[:, 1].astype(np.uint64)
+    if not directed:
+        u, v = np.minimum(u, v), np.maximum(u, v)
+    keys = np.unique((u << np.uint64(32)) | v)
+    return np.stack([(keys >> np.uint64(32)).astype(np.uint32), (keys & np.uint64(0xFFFFFFFF)).astype(np.uint32)], 1)
+
+
+def timing_of(runs: list[float]) -> harness.Timing:
+    return harness.Timing(statistics.median(runs), min(runs), max(runs), runs)
+
+
+def l1_distance(values, reference: np.ndarray) -> float:
+    return float(np.abs(np.asarray(values, dtype=np.float64) - reference).sum())
+
+
+def run(report: harness.Report, options) -> None:
+    scale, n = options.scale, 1 << options.scale
+    edges = harness.rmat_edges(scale, options.edge_factor)
+    # Self-loops dropped: peers count an undirected loop twice in the degree, kelvane once.
+    edges = edges[edges[:, 0] != edges[:, 1]]
+    held = held_out_count()
+    base, updates = edges[:-held], edges[-held:]
+    ring = np.stack([np.arange(n, dtype=np.uint32), ((np.arange(n) + 1) % n).astype(np.uint32)], axis=1)
+    for directed in (True, False):
+        kind = "directed" if directed else "undirected"
+        graph = build_graph(n, directed, base)
+        bench_full_solve(report, options, graph, distinct_edges(base, directed), n, directed, kind)
+        bench_updates(report, options, graph, updates, f"{kind} R-MAT")
+        del graph
+        gc.collect()
+        graph = build_graph(n, directed, np.concatenate([base, ring]))
+        bench_updates(report, options, graph, updates, f"{kind} R-MAT + ring")
+        del graph
+        gc.collect()
+
+
+# ---------------------------------------------------------------- full solves
+
+def bench_full_solve(report, options, graph, distinct, n, directed, kind) -> None:
+    pagerank = kelvane.IncrementalPageRank(graph, DAMPING)
+    # Reference: converged to changes of 1e-16, below every tolerance measured here.
+    pagerank.recompute(2000, 1e-16)
+    reference = np.asarray(pagerank.values)
+    case_iteration = f"{kind}: one iteration"
+
+    def kelvane_iterations(count):
+        return harness.measure(lambda: pagerank.recompute(count, 0.0), repeats=options.repeats)
+
+    add_per_iteration(report, case_iteration, "kelvane", kelvane_iterations)
+    tolerances = (1e-6, 1e-9)
+    for eps in tolerances:
+        case = f"{kind}: to L1 change < {eps:g}"
+        # linf <= eps / n bounds the L1 change by eps: at least as strict as the peers' L1 test.
+        t = harness.measure(lambda: pagerank.recompute(2000, eps / n), repeats=options.repeats)
+        report.add("pagerank", case, "kelvane", t, note=accuracy_note(pagerank.last_repair_iterations,
+                                                                       pagerank.values, reference))
+    pagerank.recompute()
+
+    gt = harness.peer("graph-tool")
+    if gt:
+        g = gt.Graph(directed=directed)
+        g.add_vertex(n)
+        g.add_edge_list(distinct)
+
+        def gt_iterations(count):
+            return harness.measure(lambda: gt.pagerank(g, damping=DAMPING, epsilon=0.0, max_iter=count),
+                                   repeats=options.repeats)
+
+        add_per_iteration(report, case_iteration, "graph-tool", gt_iterations)
+        for eps in tolerances:
+            result = {}
+
+            def solve():
+                result["ranks"], result["iterations"] = gt.pagerank(g, damping=DAMPING, epsilon=eps, max_iter=0,
+                                                                    ret_iter=True)
+            t = harness.measure(solve, repeats=options.repeats)
+            report.add("pagerank", f"{kind}: to L1 change < {eps:g}", "graph-tool", t,
+                       note=accuracy_note(result["iterations"], result["ranks"].a, reference))
+        del g
+        gc.collect()
+
+    ig = harness.peer("igraph")
+    if ig:
+        g = ig.Graph(n=n, edges=distinct, directed=directed)
+        result = {}
+
+        def prpack():
+            result["ranks"] = g.pagerank(damping=DAMPING, implementation="prpack")
+        t = harness.measure(prpack, repeats=options.repeats)
+        report.add("pagerank", f"{kind}: to convergence, own criterion", "igraph PRPACK", t,
+                   note=accuracy_note(None, result["ranks"], reference))
+        del g
+        gc.collect()
+
+    nx = harness.peer("networkx")
+    if nx and len(distinct) <= NETWORKX_MAX_EDGES:
+        g = nx.DiGraph() if directed else nx.Graph()
+        g.add_nodes_from(range(n))
+        g.add_edges_from(distinct.tolist())
+
+        def nx_iterations(count):
+            def work():
+                try:
+                    nx.pagerank(g, alpha=DAMPING, max_iter=count, tol=0.0, weight=None)
+                except nx.PowerIterationFailedConvergence:
+                    pass
+            return harness.measure(work, repeats=options.repeats)
+
+        add_per_iteration(report, case_iteration, "networkx", nx_iterations)
+        for eps in tolerances:
+            result = {}
+
+            def solve():
+                result["ranks"] = nx.pagerank(g, alpha=DAMPING, max_iter=2000, tol=eps / n, weight=None)
+            t = harness.measure(solve, repeats=options.repeats)
+            ranks = np.array([result["ranks"][v] for v in range(n)])
+            report.add("pagerank", f"{kind}: to L1 change < {eps:g}", "networkx", t,
+                       note=accuracy_note(None, ranks, reference))
+        del g
+        gc.collect()
+    elif nx:
+        report.add("pagerank", case_iteration, "networkx", None, note=f"skipped above {NETWORKX_MAX_EDGES:,} edges")
+
+
+def add_per_iteration(report, case, implementation, time_iterations) -> None:
+    """One iteration's cost as the difference of two fixed iteration counts, so setup cancels out."""
+    few, many = PER_ITERATION_COUNTS
+    t_few, t_many = time_iterations(few), time_iterations(many)
+    per_iteration = (t_many.median - t_few.median) / (many - few)
+    setup = t_few.median - few * per_iteration
+    report.add("pagerank", case, implementation, per_iteration, note=f"setup per solve {setup * 1e3:.1f} ms")
+
+
+def accuracy_note(iterations, values, reference) -> str:
+    text = f"L1 error {l1_distance(values, reference):.2e}"
+    return f"{iterations} iterations, {text}" if iterations is not None else text
+
+
+# ---------------------------------------------------------------- incremental batches
+
+def bench_updates(report, options, graph, updates, kind) -> None:
+    n = graph.vertex_count
+    pagerank = kelvane.IncrementalPageRank(graph, DAMPING)
+    full = harness.measure(lambda: pagerank.recompute(), repeats=options.repeats)
+    report.add("pagerank", f"{kind}: full solve (200 it, 1e-12)", "kelvane recompute", full,
+               note=f"{pagerank.last_repair_iterations} iterations")
+    offset = 0
+    for size, rounds in BATCHES:
+        chunks = []
+        for _ in range(2 * rounds):
+            chunks.append(fill_batch(updates[offset:offset + size]))
+            offset += size
+        plain, validated = chunks[:rounds], chunks[rounds:]
+
+        runs, local_runs, fallbacks, errors, repaired = [], [], 0, [], []
+        for batch in plain:
+            start = time.perf_counter()
+            pagerank.apply(batch)
+            elapsed = time.perf_counter() - start
+            runs.append(elapsed)
+            if pagerank.last_full_recompute_converged and pagerank.last_repaired_vertices == n:
+                fallbacks += 1
+            else:
+                local_runs.append(elapsed)
+                repaired.append(pagerank.last_repaired_vertices)
+            errors.append(pagerank.validate_against_full().l1_error)
+        case = f"{kind}: batch of {size:,}"
+        note = f"fallback {fallbacks}/{rounds}, l1_error median {statistics.median(errors):.2e}"
+        if repaired:
+            note += f", repaired median {statistics.median(repaired):,.0f} of {n:,}"
+        apply_timing = timing_of(runs)
+        report.add("pagerank", case, "kelvane apply", apply_timing, note=note)
+        report.add("pagerank", case, "apply speedup vs full solve", value=full.median / apply_timing.median,
+                   unit="x")
+        if local_runs:
+            local = statistics.median(local_runs)
+            report.add("pagerank", case, "local repairs only", local, note=f"{full.median / local:.1f}x vs full solve")
+
+        runs, installed, errors = [], 0, []
+        for batch in validated:
+            start = time.perf_counter()
+            record = pagerank.apply_validated(batch)
+            runs.append(time.perf_counter() - start)
+            installed += record.fallback_applied
+            errors.append(record.l1_error)
+        report.add("pagerank", case, "kelvane apply_validated", timing_of(runs),
+                   note=f"reference installed {installed}/{rounds}, l1_error median {statistics.median(errors):.2e}")
+        pagerank.recompute()

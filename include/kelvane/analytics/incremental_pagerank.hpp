@@ -1,0 +1,325 @@
+// PageRank of a DynamicGraph kept current across batches by local Jacobi sweeps around the changed
+// edges, with a full power-iteration solve whenever the change is global or the repair grows too large.
+// apply: O(b log b + out-degrees of the b records' endpoints) to seed, then per sweep
+// O(a log a + in- and out-edges of its a active vertices), each source's out-degree read from the
+// graph once per apply; sweeps over n/16 or more vertices add O(n) and share one O(n + m) in-row
+// snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelvane/analytics/epoch_marks.hpp"
+#include "kelvane/analytics/pagerank_solve.hpp"
+#include "kelvane/analytics/pagerank_validation.hpp"
+#include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/graph/types.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+
+struct DanglingSeed {
+  VertexId vertex = 0;
+  bool was_dangling = false;
+};
+
+template <class Graph>
+class BasicIncrementalPageRank {
+ public:
+  // A fallback always solves with these, whatever the running operation was given.
+  static constexpr std::size_t fallback_max_iterations = 200;
+  static constexpr double fallback_tol = 1e-12;
+
+  BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
+    recompute(fallback_max_iterations, fallback_tol);
+  }
+
+  const std::vector<double>& values() const { return values_; }
+  double damping() const { return damping_; }
+
+  std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
+  std::size_t last_repair_iterations() const { return last_repair_iterations_; }
+  double last_residual_l1() const { return last_residual_l1_; }
+  double last_residual_linf() const { return last_residual_linf_; }
+  bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+
+  PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
+    return solve_pagerank(graph_, damping_, max_iterations, tol);
+  }
+
+  void install_solve(PageRankSolve solve) {
+    values_ = std::move(solve.values);
+    last_repaired_vertices_ = graph_.vertex_count();
+    last_repair_iterations_ = solve.iterations;
+    last_residual_l1_ = solve.residual_l1;
+    last_residual_linf_ = solve.residual_linf;
+    last_full_recompute_converged_ = solve.converged;
+  }
+
+  void recompute(std::size_t max_iterations, double tol) { install_solve(solve_full(max_iterations, tol)); }
+
+  // Size of the affected or repaired set at which a repair gives way to a full solve. fmax drops a
+  // NaN product, so NaN, zero and negative fractions give 1; products past 2^64 saturate.
+  static std::uint64_t fallback_limit(double full_fallback_fraction, std::size_t vertex_count) {
+    const double scaled = std::fmax(full_fallback_fraction * static_cast<double>(vertex_count), 1.0);
+    if (scaled >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(scaled);
+  }
+
+  // Applies the batch to the graph and repairs the values around it. Falls back to a full solve
+  // when a seed vertex gains its first or loses its last out-edge, when a vertex whose value moves
+  // by more than tol is dangling, or when the affected or repaired set reaches the fallback limit.
+  void apply(const UpdateBatch& batch, std::size_t local_iterations, double tol, double full_fallback_fraction) {
+    if (batch.updates.empty()) {
+      last_repaired_vertices_ = 0;
+      last_repair_iterations_ = 0;
+      last_residual_l1_ = 0.0;
+      last_residual_linf_ = 0.0;
+      return;
+    }
+    const std::size_t before = graph_.vertex_count();
+    record_seeds(batch, before);
+    reserve_for(batch, before);
+
+    graph_.apply(batch);
+
+    const std::size_t n = graph_.vertex_count();
+    // Room was reserved above: from here on the value vector never reallocates.
+    values_.resize(n, 1.0 / static_cast<double>(n));
+    for (const DanglingSeed& seed : seeds_) {
+      if ((graph_.out_degree(seed.vertex) == 0) != seed.was_dangling) return fall_back();
+    }
+
+    const std::uint64_t limit = fallback_limit(full_fallback_fraction, n);
+    if (collect_affected(batch) >= limit) return fall_back();
+
+    last_repair_iterations_ = 0;
+    last_residual_l1_ = 0.0;
+    last_residual_linf_ = 0.0;
+    last_full_recompute_converged_ = false;
+    if (local_iterations > 0) {
+      const bool repaired = sweep(local_iterations, tol, limit);
+      dense_rows_.reset();
+      if (!repaired) return fall_back();
+    }
+    last_repaired_vertices_ = repaired_count_;
+  }
+
+  PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
+                                           double l1_tolerance, double linf_tolerance) const {
+    return compare_with(solve_full(reference_max_iterations, reference_tol), l1_tolerance, linf_tolerance);
+  }
+
+  // The reference that failed the check is the full solve of the unchanged graph, so it is installed
+  // as it stands rather than solved a second time.
+  PageRankValidation apply_validated(const UpdateBatch& batch, std::size_t local_iterations, double local_tol,
+                                     double full_fallback_fraction, std::size_t reference_max_iterations,
+                                     double reference_tol, double l1_tolerance, double linf_tolerance) {
+    apply(batch, local_iterations, local_tol, full_fallback_fraction);
+    PageRankSolve reference = solve_full(reference_max_iterations, reference_tol);
+    PageRankValidation record = compare_with(reference, l1_tolerance, linf_tolerance);
+    if (!record.within_tolerance) {
+      install_solve(std::move(reference));
+      record.fallback_applied = true;
+    }
+    return record;
+  }
+
+ private:
+  void fall_back() { recompute(fallback_max_iterations, fallback_tol); }
+
+  PageRankValidation compare_with(const PageRankSolve& reference, double l1_tolerance,
+                                  double linf_tolerance) const {
+    PageRankValidation record;
+    record.reference_iterations = reference.iterations;
+    record.reference_residual_l1 = reference.residual_l1;
+    record.reference_residual_linf = reference.residual_linf;
+    record.reference_converged = reference.converged;
+    record.local_residual_l1 = last_residual_l1_;
+    record.local_residual_linf = last_residual_linf_;
+    const std::vector<double>& expected = reference.values;
+    const std::size_t common = std::min(values_.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const double difference = std::fabs(values_[i] - expected[i]);
+      record.l1_error += difference;
+      record.linf_error = max_change(record.linf_error, difference);
+    }
+    if (values_.size() != expected.size()) {
+      record.l1_error = std::numeric_limits<double>::infinity();
+      record.linf_error = std::numeric_limits<double>::infinity();
+    }
+    record.within_tolerance =
+        record.l1_error <= l1_tolerance && record.linf_error <= linf_tolerance && record.reference_converged;
+    return record;
+  }
+
+  // Each record's first endpoint, and its second in an undirected graph, with whether it was
+  // dangling before the batch (ids at or past the old vertex count count as dangling).
+  void record_seeds(const UpdateBatch& batch, std::size_t before) {
+    seeds_.clear();
+    seeds_.reserve(batch.updates.size() * (graph_.directed() ? 1 : 2));
+    const auto seed = [&](VertexId x) {
+      const bool was_dangling = x >= before || graph_.out_degree(x) == 0;
+      seeds_.push_back(DanglingSeed{x, was_dangling});
+    };
+    for (const EdgeUpdate& update : batch.updates) {
+      seed(update.u);
+      if (!graph_.directed() && update.v != update.u) seed(update.v);
+    }
+  }
+
+  // Allocates what must not fail once the graph has changed: room for the grown value vector and
+  // the marks of every vertex the batch can name.
+  void reserve_for(const UpdateBatch& batch, std::size_t before) {
+    std::size_t after = before;
+    for (const EdgeUpdate& update : batch.updates) {
+      after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
+    }
+    values_.reserve(after);
+    repaired_.cover(after);
+    next_active_.cover(after);
+    degrees_.cover(after);
+    shares_.cover(after);
+  }
+
+  // Flags every batch endpoint and the out-neighbours of each first endpoint (and of each second
+  // endpoint in an undirected graph), in the repaired marks. Returns the number flagged.
+  std::size_t collect_affected(const UpdateBatch& batch) {
+    repaired_.begin_round();
+    repaired_count_ = 0;
+    active_.clear();
+    walked_.clear();
+    const auto flag = [this](VertexId x) {
+      if (repaired_.mark(x)) {
+        active_.push_back(x);
+        ++repaired_count_;
+      }
+    };
+    for (const EdgeUpdate& update : batch.updates) {
+      flag(update.u);
+      flag(update.v);
+      walked_.push_back(update.u);
+      if (!graph_.directed()) walked_.push_back(update.v);
+    }
+    // Flagging is idempotent, so each distinct endpoint's out-row is walked once.
+    std::sort(walked_.begin(), walked_.end());
+    walked_.erase(std::unique(walked_.begin(), walked_.end()), walked_.end());
+    for (const VertexId x : walked_) graph_.for_each_out_neighbor(x, flag);
+    std::sort(active_.begin(), active_.end());
+    return repaired_count_;
+  }
+
+  // Jacobi sweeps over the active vertices, ascending. New values go to a buffer parallel to the
+  // active list and are written back when the sweep ends, so every value of a sweep reads the values
+  // from before it without copying the whole vector. Returns false where the repair must fall back.
+  bool sweep(std::size_t local_iterations, double tol, std::uint64_t limit) {
+    const std::size_t n = graph_.vertex_count();
+    const double teleport = (1.0 - damping_) / static_cast<double>(n);
+    degrees_.begin_round();
+    for (std::size_t k = 1;; ++k) {
+      ++last_repair_iterations_;
+      next_active_.begin_round();
+      next_list_.clear();
+      swept_values_.resize(active_.size());
+      // Sweeps over a large share of the graph read the in-rows from a snapshot taken once per
+      // repair; the sums, in the same order over the same shares, come out the same to the bit.
+      const bool dense = active_.size() >= n / dense_sweep_divisor;
+      if (dense) {
+        if (!dense_rows_) dense_rows_.emplace(graph_);
+        fill_dense_shares();
+      } else {
+        shares_.begin_round();
+      }
+      double l1 = 0.0;
+      double linf = 0.0;
+      for (std::size_t i = 0; i < active_.size(); ++i) {
+        const VertexId v = active_[i];
+        const double sum = dense ? dense_sum(v) : sparse_sum(v);
+        const double value = sum * damping_ + teleport;
+        const double change = std::fabs(value - values_[v]);
+        swept_values_[i] = value;
+        l1 += change;
+        linf = max_change(linf, change);
+        if (!(change > tol)) continue;
+        if (degree(v) == 0.0) return false;
+        graph_.for_each_out_neighbor(v, [this](VertexId w) {
+          if (!next_active_.mark(w)) return;
+          next_list_.push_back(w);
+          if (repaired_.mark(w)) ++repaired_count_;
+        });
+      }
+      for (std::size_t i = 0; i < active_.size(); ++i) values_[active_[i]] = swept_values_[i];
+      last_residual_l1_ = l1;
+      last_residual_linf_ = linf;
+      if (repaired_count_ >= limit) return false;
+      if (k >= local_iterations || next_list_.empty()) return true;
+      std::sort(next_list_.begin(), next_list_.end());
+      active_.swap(next_list_);
+    }
+  }
+
+  // Sum over u in in(v), ascending, of values[u] / deg(u), reading the graph's merged rows.
+  double sparse_sum(VertexId v) {
+    double sum = 0.0;
+    graph_.for_each_in_neighbor(v, [&](VertexId u) { sum += shares_.get(u, [&] { return values_[u] / degree(u); }); });
+    return sum;
+  }
+
+  // The same sum over the snapshot's rows.
+  double dense_sum(VertexId v) const {
+    const std::vector<std::uint64_t>& offsets = dense_rows_->offsets();
+    const std::vector<VertexId>& sources = dense_rows_->sources();
+    double sum = 0.0;
+    for (std::uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) sum += dense_shares_[sources[k]];
+    return sum;
+  }
+
+  // values[u] / deg(u) for every vertex, in the snapshot's slots. O(n).
+  void fill_dense_shares() {
+    const std::vector<VertexId>& slots = dense_rows_->slots();
+    const std::vector<double>& degrees = dense_rows_->out_degrees();
+    dense_shares_.resize(slots.size());
+    for (std::size_t u = 0; u < slots.size(); ++u) {
+      dense_shares_[slots[u]] = degrees[u] == 0.0 ? 0.0 : values_[u] / degrees[u];
+    }
+  }
+
+  double degree(VertexId u) {
+    return degrees_.get(u, [&] { return static_cast<double>(graph_.out_degree(u)); });
+  }
+
+  Graph& graph_;
+  double damping_;
+  std::vector<double> values_;
+  std::size_t last_repaired_vertices_ = 0;
+  std::size_t last_repair_iterations_ = 0;
+  double last_residual_l1_ = 0.0;
+  double last_residual_linf_ = 0.0;
+  bool last_full_recompute_converged_ = false;
+
+  // Scratch reused across calls; between calls it holds nothing the next call reads.
+  std::vector<DanglingSeed> seeds_;
+  std::vector<VertexId> walked_;
+  std::vector<VertexId> active_;
+  std::vector<VertexId> next_list_;
+  std::vector<double> swept_values_;
+  EpochMarks repaired_;
+  EpochMarks next_active_;
+  // deg(u) for the current repair, and values[u] / deg(u) for the current sweep: hubs sit in many
+  // of the rows a sweep sums, and each is then read from the graph once.
+  RoundCache<double> degrees_;
+  RoundCache<double> shares_;
+  // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
+  static constexpr std::size_t dense_sweep_divisor = 16;
+  std::optional<InRowSnapshot> dense_rows_;
+  std::vector<double> dense_shares_;
+  std::size_t repaired_count_ = 0;
+};
+
+}  // namespace kelvane
