@@ -224,8 +224,25 @@ class KCoreTracker(Tracker):
         return f"degeneracy {top}, {core.count(top):,} vertices in the {top}-core"
 
 
+class PageRankTracker(Tracker):
+    name = "pagerank"
+
+    def __init__(self, directed: bool, source: int) -> None:
+        super().__init__(directed, source)
+        self.analysis = kelvane.IncrementalPageRank(self.graph)
+
+    def step(self, batch: kelvane.UpdateBatch) -> None:
+        self.analysis.apply(batch)
+
+    def result(self) -> str:
+        values = self.analysis.values
+        best = max(range(len(values)), key=values.__getitem__, default=None)
+        top = "no vertices" if best is None else f"top vertex {best} ({values[best]:.4f})"
+        return f"{top}, last repair touched {self.analysis.last_repaired_vertices:,} vertices"
+
+
 TRACKERS: dict[str, type[Tracker]] = {
-    t.name: t for t in (GraphTracker, BFSTracker, TriangleTracker, ComponentsTracker, KCoreTracker)}
+    t.name: t for t in (GraphTracker, BFSTracker, TriangleTracker, ComponentsTracker, KCoreTracker, PageRankTracker)}
 
 
 # ---------------------------------------------------------------- the replay

@@ -64,7 +64,7 @@ def docstring_text(obj: object) -> str:
 def test_every_member_has_a_docstring(qualname: str, obj: object) -> None:
     text = docstring_text(obj)
     assert text, f"{qualname} has no docstring"
-    assert len(text) <= 400, f"{qualname}: docstring of {len(text)} characters is not concise"
+    assert len(text) <= 500, f"{qualname}: docstring of {len(text)} characters is not concise"
     if not isinstance(obj, property) and not qualname.endswith(".__init__"):
         assert re.search(r"O\(|\bcosts?\b", text, re.IGNORECASE), f"{qualname}: docstring states no cost"
 

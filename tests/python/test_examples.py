@@ -137,8 +137,16 @@ def check_kcore(analysis, reference, source: int) -> None:
     assert analysis.core == [core[v] for v in range(reference.number_of_nodes())]
 
 
+def check_pagerank(analysis, reference, source: int) -> None:
+    expected = nx.pagerank(reference, alpha=0.85, tol=1e-12, max_iter=500)
+    values = analysis.values
+    assert len(values) == reference.number_of_nodes()
+    assert max(abs(values[v] - expected[v]) for v in expected) < 1e-6
+
+
 # How each analysis's final result is checked against networkx; every analysis of the replay needs one.
-CHECKS = {"bfs": check_bfs, "triangles": check_triangles, "components": check_components, "kcore": check_kcore}
+CHECKS = {"bfs": check_bfs, "triangles": check_triangles, "components": check_components, "kcore": check_kcore,
+          "pagerank": check_pagerank}
 
 
 @pytest.mark.parametrize("batch_size", [3, 50])

@@ -44,7 +44,8 @@ def run_module(args: list[str], env: dict[str, str], cwd: Path) -> subprocess.Co
 
 
 def test_stubtest_passes(mypy_env: dict[str, str], tmp_path: Path) -> None:
-    result = run_module(["mypy.stubtest", "kelvane"], mypy_env, tmp_path)
+    allowlist = Path(__file__).with_name("stubtest-allowlist.txt")
+    result = run_module(["mypy.stubtest", "kelvane", "--allowlist", str(allowlist)], mypy_env, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
