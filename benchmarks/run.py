@@ -1,4 +1,4 @@
-"""Runs the benchmarks: python benchmarks/run.py [--scale N] [--only NAME,...] [--json PATH] [--quick]."""
+"""Runs the benchmarks: python benchmarks/run.py [--scale N] [--only NAME,...] [--json PATH] [--plot [DIR]] [--quick]."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import harness  # noqa: E402
+import plot  # noqa: E402
 
 
 def main() -> int:
@@ -18,6 +19,8 @@ def main() -> int:
     parser.add_argument("--edge-factor", type=int, default=16)
     parser.add_argument("--only", default="", help="comma-separated benchmark names, e.g. graph,bfs")
     parser.add_argument("--json", default="", help="write the rows to this JSON file")
+    parser.add_argument("--plot", nargs="?", const=str(plot.DEFAULT_FOLDER), default="", metavar="DIR",
+                        help=f"write PNG charts of time per batch against batch size (default DIR {plot.DEFAULT_FOLDER})")
     parser.add_argument("--quick", action="store_true", help="scale 14 and fewer repeats, to check the scripts")
     parser.add_argument("--repeats", type=int, default=3)
     options = parser.parse_args()
@@ -39,6 +42,9 @@ def main() -> int:
     print(report.table())
     if options.json:
         report.write_json(options.json)
+    if options.plot:
+        for path in plot.write_plots(report.rows, options.plot):
+            print(f"wrote {path}")
     return 0
 
 

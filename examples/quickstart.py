@@ -1,4 +1,5 @@
-"""Quick start: build a graph, change it by single edges and by batches, and read what changed."""
+"""Quick start: build a graph, change it by single edges and by batches, read what changed, and keep
+distances current with an incremental analysis."""
 
 import kelvane
 
@@ -18,3 +19,13 @@ for v in range(graph.vertex_count):
 
 graph.compact()  # fold pending corrections; rows and version stay
 print("after compact:     version", graph.version, "neighbors(3) =", graph.neighbors(3))
+
+# An analysis changes its graph through its own apply and repairs its result around the batch.
+bfs = kelvane.IncrementalBFS(graph, source=1)
+print("distances from 1:  ", bfs.distances)
+batch = kelvane.UpdateBatch()
+batch.add(1, 7)
+batch.remove(2, 3)
+bfs.apply(batch)
+hops = ["-" if d == kelvane.IncrementalBFS.unreachable else d for d in bfs.distances]
+print("after one batch:   ", hops, "version", graph.version)

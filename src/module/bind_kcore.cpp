@@ -31,8 +31,8 @@ void register_incremental_kcore(py::module_& module) {
       .def(
           "apply", [](KCore& kcore, BoundRef<const UpdateBatch> batch) { kcore.apply(*batch); },
           "Apply the batch to the graph and repair the core numbers: undirected, the components the "
-          "batch touches before and after it are re-peeled; directed, everything is recomputed. Returns "
-          "None.")
+          "batch touches before and after it are re-peeled, O(C + R) for their C vertices and R row "
+          "entries; directed, everything is recomputed, O(V + E). Returns None.")
       .def("recompute", &KCore::recompute, "Recompute every core number from the graph. O(V + E).")
       .def_property_readonly("last_repaired_vertices", &KCore::last_repaired_vertices,
                              "Number of vertices whose core number the last construction, recompute or "
