@@ -9,10 +9,10 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("bench_plot", REPO / "benchmarks" / "plot.py")
-plot = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = plot
-spec.loader.exec_module(plot)
+loader_spec = importlib.util.spec_from_file_location("bench_plot", REPO / "benchmarks" / "plot.py")
+plot = importlib.util.module_from_spec(loader_spec)
+sys.modules[loader_spec.name] = plot
+loader_spec.loader.exec_module(plot)
 
 
 @pytest.mark.parametrize("case, expected", [
