@@ -9,7 +9,7 @@ import scipy.sparse.csgraph
 
 import kelvane
 from reference import UNREACHABLE_32 as U
-from reference import bfs_distances
+from reference import EdgeSet, bfs_distances
 
 
 def make_graph(vertices, edges, directed=False):
@@ -168,34 +168,16 @@ def test_one_batch_on_many_analyses():
 # Differential: every apply against a fresh recompute and scipy's breadth-first search.
 
 
-class EdgeMirror:
-    """The graph's edge set, kept in Python by replaying the same records."""
-
-    def __init__(self, vertices, directed):
-        self.vertices = vertices
-        self.directed = directed
-        self.edges = set()
-
-    def key(self, u, v):
-        return (u, v) if self.directed else (min(u, v), max(u, v))
-
-    def apply(self, records):
-        for kind, u, v in records:
-            self.vertices = max(self.vertices, u + 1, v + 1)
-            if kind == "add":
-                self.edges.add(self.key(u, v))
-            else:
-                self.edges.discard(self.key(u, v))
-
-    def scipy_distances(self, source):
-        n = self.vertices
-        if source >= n:
-            return [U] * n
-        rows = [u for u, _ in self.edges]
-        cols = [v for _, v in self.edges]
-        matrix = scipy.sparse.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
-        found = scipy.sparse.csgraph.shortest_path(matrix, directed=self.directed, unweighted=True, indices=source)
-        return [U if np.isinf(d) else int(d) for d in found]
+def scipy_distances(mirror, source):
+    """Unweighted distances from scipy's shortest paths on the mirrored edge set."""
+    n = mirror.vertex_count
+    if source >= n:
+        return [U] * n
+    rows = [u for u, _ in mirror.edges]
+    cols = [v for _, v in mirror.edges]
+    matrix = scipy.sparse.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
+    found = scipy.sparse.csgraph.shortest_path(matrix, directed=mirror.directed, unweighted=True, indices=source)
+    return [U if np.isinf(d) else int(d) for d in found]
 
 
 def random_batch(rng, mirror, distances):
@@ -212,7 +194,7 @@ def random_batch(rng, mirror, distances):
     records = []
     for _ in range(rng.randint(1, 10)):
         roll = rng.random()
-        beyond = mirror.vertices + 2
+        beyond = mirror.vertex_count + 2
         if roll < 0.3 and parent_edges:
             u, v = rng.choice(parent_edges)
             records.append(("remove", u, v) if mirror.directed or rng.random() < 0.5 else ("remove", v, u))
@@ -221,7 +203,7 @@ def random_batch(rng, mirror, distances):
         elif roll < 0.6 and reached:
             # A shortcut: from a reached vertex to one at least two levels further or unreached.
             u = rng.choice(reached)
-            far = [v for v in range(mirror.vertices) if not finite(v) or distances[v] > distances[u] + 1]
+            far = [v for v in range(mirror.vertex_count) if not finite(v) or distances[v] > distances[u] + 1]
             records.append(("add", u, rng.choice(far) if far else rng.randrange(beyond)))
         elif roll < 0.75 and records:
             # Repeat an edge of this batch, the same or the opposite way, in either orientation.
@@ -229,11 +211,11 @@ def random_batch(rng, mirror, distances):
             kind = kind if rng.random() < 0.4 else ("add" if kind == "remove" else "remove")
             records.append((kind, v, u) if rng.random() < 0.5 else (kind, u, v))
         elif roll < 0.85:
-            u = rng.randrange(beyond) if rng.random() < 0.2 else rng.randrange(mirror.vertices)
-            v = u if rng.random() < 0.15 else rng.randrange(mirror.vertices)
+            u = rng.randrange(beyond) if rng.random() < 0.2 else rng.randrange(mirror.vertex_count)
+            v = u if rng.random() < 0.15 else rng.randrange(mirror.vertex_count)
             records.append(("add", u, v))
         else:
-            records.append(("remove", rng.randrange(beyond), rng.randrange(mirror.vertices)))
+            records.append(("remove", rng.randrange(beyond), rng.randrange(mirror.vertex_count)))
     return records
 
 
@@ -254,7 +236,7 @@ def test_matches_recompute_and_scipy_after_every_batch(seed, directed, vertices,
     initial = [(rng.randrange(vertices), rng.randrange(vertices)) for _ in range(edges)]
     initial += [(x, x) for x in rng.sample(range(vertices), 3)]
     graph = make_graph(vertices, initial, directed)
-    mirror = EdgeMirror(vertices, directed)
+    mirror = EdgeSet(vertices, directed)
     mirror.apply([("add", u, v) for u, v in initial])
     bfs = kelvane.IncrementalBFS(graph, source)
     fresh = kelvane.IncrementalBFS(graph, source)
@@ -264,9 +246,9 @@ def test_matches_recompute_and_scipy_after_every_batch(seed, directed, vertices,
         bfs.apply(make_batch(records))
         mirror.apply(records)
         assert graph.version == version + 1
-        assert graph.vertex_count == mirror.vertices
+        assert graph.vertex_count == mirror.vertex_count
         fresh.recompute()
-        expected = mirror.scipy_distances(source)
+        expected = scipy_distances(mirror, source)
         assert fresh.distances == expected, records
         assert bfs.distances == expected, records
 
@@ -275,10 +257,10 @@ def test_plain_reference_agrees_with_scipy():
     # The two checkers above must not share a blind spot on self-loops and both orientations.
     rng = random.Random(5)
     for directed in (False, True):
-        mirror = EdgeMirror(25, directed)
+        mirror = EdgeSet(25, directed)
         mirror.apply([("add", rng.randrange(25), rng.randrange(25)) for _ in range(40)])
         for source in (0, 7, 30):
-            assert bfs_distances(25, mirror.edges, source, directed) == mirror.scipy_distances(source)
+            assert bfs_distances(25, mirror.edges, source, directed) == scipy_distances(mirror, source)
 
 
 # ---------------------------------------------------------------------------------------------
