@@ -38,18 +38,6 @@ def distinct_edges(edges: np.ndarray) -> np.ndarray:
     return np.stack([(keys >> np.uint64(32)).astype(np.uint32), (keys & np.uint64(0xFFFFFFFF)).astype(np.uint32)], 1)
 
 
-def fill_batch(insertions: np.ndarray, removals: np.ndarray | None = None) -> kelvane.UpdateBatch:
-    batch = kelvane.UpdateBatch()
-    if removals is not None:
-        remove = batch.remove
-        for u, v in removals.tolist():
-            remove(u, v)
-    add = batch.add
-    for u, v in insertions.tolist():
-        add(u, v)
-    return batch
-
-
 def build_graph(n: int, edges: np.ndarray) -> kelvane.Graph:
     graph = kelvane.from_numpy_edges(edges)
     # The import covers ids up to the largest one named; removing an absent edge grows it to n.
@@ -97,7 +85,7 @@ def batch_plans(n, edges, component_of, kind, seed):
                 v = by_component[first[c] + (rng.random(count) * counts[c]).astype(np.int64)]
             else:
                 v = rng.integers(0, n, size=count).astype(np.uint32)
-            batches.append(fill_batch(np.stack([u, v], 1), removals))
+            batches.append(harness.fill_batch(np.stack([u, v], 1), removals))
         plans[size] = batches
     return plans
 

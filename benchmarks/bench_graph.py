@@ -13,18 +13,6 @@ BATCH_SIZES = (1, 100, 10_000, 1_000_000)
 PEER_ROUNDS = 5
 
 
-def fill_batch(pairs: np.ndarray, removals: np.ndarray | None = None) -> kelvane.UpdateBatch:
-    batch = kelvane.UpdateBatch()
-    if removals is not None:
-        remove = batch.remove
-        for u, v in removals.tolist():
-            remove(u, v)
-    add = batch.add
-    for u, v in pairs.tolist():
-        add(u, v)
-    return batch
-
-
 def distinct_undirected(edges: np.ndarray) -> np.ndarray:
     lo = np.minimum(edges[:, 0], edges[:, 1]).astype(np.uint64)
     hi = np.maximum(edges[:, 0], edges[:, 1]).astype(np.uint64)
@@ -57,7 +45,7 @@ def run(report: harness.Report, options) -> None:
     case = f"build {m / 1e6:.1f}M edges"
     bench_build(report, options, edges, n, case)
     graph = kelvane.Graph(n)
-    graph.apply(fill_batch(edges))
+    graph.apply(harness.fill_batch(edges))
     bench_batches(report, options, graph, distinct, n)
     bench_reads(report, options, n, edges, graph)
     del graph
@@ -66,7 +54,7 @@ def run(report: harness.Report, options) -> None:
 
 
 def bench_build(report, options, edges, n, case) -> None:
-    batch = fill_batch(edges)
+    batch = harness.fill_batch(edges)
     report.add("graph", case, "kelvane apply",
                harness.measure(lambda: kelvane.Graph(n).apply(batch), repeats=options.repeats))
     del batch
@@ -95,7 +83,7 @@ def bench_batches(report, options, graph, distinct, n) -> None:
             continue
         rounds = batch_rounds(size)
         plans = [update_plan(distinct, n, size, seed=1000 * size + r) for r in range(rounds)]
-        batches = [fill_batch(ins, rem) for rem, ins in plans]
+        batches = [harness.fill_batch(ins, rem) for rem, ins in plans]
         case = f"batch of {size:,} ({rounds} rounds)"
 
         def ours():
@@ -156,7 +144,7 @@ def bench_reads(report, options, n, edges, graph) -> None:
 
 
 def bench_memory(report, n, edges, distinct) -> None:
-    batch = fill_batch(edges)
+    batch = harness.fill_batch(edges)
     before = harness.resident_bytes()
     graph = kelvane.Graph(n)
     graph.apply(batch)

@@ -30,17 +30,9 @@ def held_out_count() -> int:
     return 2 * sum(size * rounds for size, rounds in BATCHES)
 
 
-def fill_batch(pairs: np.ndarray) -> kelvane.UpdateBatch:
-    batch = kelvane.UpdateBatch()
-    add = batch.add
-    for u, v in pairs.tolist():
-        add(u, v)
-    return batch
-
-
 def build_graph(n: int, directed: bool, edges: np.ndarray) -> kelvane.Graph:
     graph = kelvane.Graph(n, directed)
-    graph.apply(fill_batch(edges))
+    graph.apply(harness.fill_batch(edges))
     graph.compact()
     return graph
 
@@ -198,7 +190,7 @@ def bench_updates(report, options, graph, updates, kind) -> None:
     for size, rounds in BATCHES:
         chunks = []
         for _ in range(2 * rounds):
-            chunks.append(fill_batch(updates[offset:offset + size]))
+            chunks.append(harness.fill_batch(updates[offset:offset + size]))
             offset += size
         plain, validated = chunks[:rounds], chunks[rounds:]
 

@@ -122,6 +122,20 @@ def random_update_batch(edges: np.ndarray, n: int, count: int, seed: int, presen
     return removals.astype(np.uint32), np.array(inserts, dtype=np.uint32).reshape(-1, 2)
 
 
+def fill_batch(insertions: np.ndarray, removals: np.ndarray | None = None):
+    """A kelvane UpdateBatch of the removals, then the insertions, from (k, 2) id arrays."""
+    import kelvane
+    batch = kelvane.UpdateBatch()
+    if removals is not None:
+        remove = batch.remove
+        for u, v in removals.tolist():
+            remove(u, v)
+    add = batch.add
+    for u, v in insertions.tolist():
+        add(u, v)
+    return batch
+
+
 # ---------------------------------------------------------------- measuring
 
 @dataclass

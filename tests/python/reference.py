@@ -470,3 +470,24 @@ class PageRankModel:
             fallback_applied=False,
         )
         return record, reference
+
+
+# --- building graphs and batches ------------------------------------------------------------------
+
+
+def make_batch(records):
+    """An UpdateBatch of ("add" | "remove", u, v) records, in order."""
+    import kelvane
+    batch = kelvane.UpdateBatch()
+    for kind, u, v in records:
+        getattr(batch, kind)(u, v)
+    return batch
+
+
+def graph_of_edges(vertices, edges, directed=False):
+    """A Graph holding the edges, added one add_edge call (one version) at a time."""
+    import kelvane
+    graph = kelvane.Graph(vertices, directed)
+    for u, v in edges:
+        graph.add_edge(u, v)
+    return graph

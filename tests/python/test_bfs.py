@@ -8,6 +8,7 @@ import scipy.sparse
 import scipy.sparse.csgraph
 
 import kelvane
+from reference import make_batch
 from reference import UNREACHABLE_32 as U
 from reference import EdgeSet, bfs_distances
 
@@ -19,13 +20,6 @@ def make_graph(vertices, edges, directed=False):
         batch.add(u, v)
     graph.apply(batch)
     return graph
-
-
-def make_batch(records):
-    batch = kelvane.UpdateBatch()
-    for kind, u, v in records:
-        getattr(batch, kind)(u, v)
-    return batch
 
 
 #   0 - 1 - 2 - 3

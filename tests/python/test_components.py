@@ -7,21 +7,8 @@ import scipy.sparse
 import scipy.sparse.csgraph
 
 import kelvane
+from reference import make_batch, graph_of_edges
 from reference import EdgeSet, ForestModel, component_labels
-
-
-def make_graph(vertices, edges, directed=False):
-    graph = kelvane.Graph(vertices, directed)
-    for u, v in edges:
-        graph.add_edge(u, v)
-    return graph
-
-
-def make_batch(records):
-    batch = kelvane.UpdateBatch()
-    for kind, u, v in records:
-        getattr(batch, kind)(u, v)
-    return batch
 
 
 def roots(components, vertices):
@@ -53,7 +40,7 @@ def same_partition(roots_seen, labels):
     ],
 )
 def test_construction_roots(vertices, edges, directed, expected):
-    components = kelvane.IncrementalComponents(make_graph(vertices, edges, directed))
+    components = kelvane.IncrementalComponents(graph_of_edges(vertices, edges, directed))
     assert roots(components, vertices) == expected
     assert components.last_repaired_vertices == vertices
 
@@ -73,14 +60,14 @@ def test_construction_roots(vertices, edges, directed, expected):
     ],
 )
 def test_apply_roots(edges, records, expected):
-    components = kelvane.IncrementalComponents(make_graph(4, edges))
+    components = kelvane.IncrementalComponents(graph_of_edges(4, edges))
     components.apply(make_batch(records))
     assert roots(components, 4) == expected
 
 
 def test_bridge_removal_splits_path():
     # 0 - 1 - 2 - 3, remove 1 - 2
-    graph = make_graph(4, [(0, 1), (1, 2), (2, 3)])
+    graph = graph_of_edges(4, [(0, 1), (1, 2), (2, 3)])
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch([("remove", 1, 2)]))
     r = roots(components, 4)
@@ -92,7 +79,7 @@ def test_bridge_removal_splits_path():
 @pytest.mark.parametrize("directed", [False, True])
 def test_removal_of_missing_edge_rebuilds_both_components(directed):
     # 0 - 1   2 - 3 - 4   5 untouched; remove the absent edge 1 - 3
-    graph = make_graph(6, [(0, 1), (2, 3), (3, 4)], directed)
+    graph = graph_of_edges(6, [(0, 1), (2, 3), (3, 4)], directed)
     components = kelvane.IncrementalComponents(graph)
     before = roots(components, 6)
     components.apply(make_batch([("remove", 1, 3)]))
@@ -101,7 +88,7 @@ def test_removal_of_missing_edge_rebuilds_both_components(directed):
 
 
 def test_removal_beyond_range_rebuilds_nothing_and_grows():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch([("remove", 0, 7)]))
     assert components.last_repaired_vertices == 0
@@ -110,7 +97,7 @@ def test_removal_beyond_range_rebuilds_nothing_and_grows():
 
 
 def test_add_to_new_id_grows_and_joins():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch([("add", 1, 6)]))
     assert components.last_repaired_vertices == 0
@@ -129,7 +116,7 @@ def test_add_to_new_id_grows_and_joins():
 def test_add_and_remove_in_one_batch(records, joined):
     # 0 - 1   2 - 3, possibly joined by 1 - 2 when the batch starts
     start = [(0, 1), (2, 3)] + ([(1, 2)] if records[0][0] == "remove" else [])
-    graph = make_graph(4, start)
+    graph = graph_of_edges(4, start)
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch(records))
     r = roots(components, 4)
@@ -138,7 +125,7 @@ def test_add_and_remove_in_one_batch(records, joined):
 
 
 def test_insert_only_batch_unites_without_repairs():
-    graph = make_graph(8, [(0, 1)])
+    graph = graph_of_edges(8, [(0, 1)])
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch([("add", 2, 3), ("add", 3, 4), ("add", 5, 5), ("add", 1, 2)]))
     assert components.last_repaired_vertices == 0
@@ -146,7 +133,7 @@ def test_insert_only_batch_unites_without_repairs():
 
 
 def test_self_loop_changes_nothing():
-    graph = make_graph(3, [(1, 2)])
+    graph = graph_of_edges(3, [(1, 2)])
     components = kelvane.IncrementalComponents(graph)
     components.apply(make_batch([("add", 0, 0)]))
     assert roots(components, 3) == [0, 1, 1]
@@ -162,7 +149,7 @@ def test_directed_add_joins_weakly():
 
 
 def test_empty_batch_changes_nothing():
-    graph = make_graph(4, [(0, 1), (2, 3)])
+    graph = graph_of_edges(4, [(0, 1), (2, 3)])
     components = kelvane.IncrementalComponents(graph)
     version = graph.version
     components.apply(kelvane.UpdateBatch())
@@ -172,7 +159,7 @@ def test_empty_batch_changes_nothing():
 
 
 def test_untracked_ids_are_their_own_component():
-    graph = make_graph(2, [(0, 1)])
+    graph = graph_of_edges(2, [(0, 1)])
     components = kelvane.IncrementalComponents(graph)
     graph.add_edge(4, 5)  # not seen by the analysis
     assert [components.component(v) for v in (4, 5, 4294967295)] == [4, 5, 4294967295]
@@ -182,7 +169,7 @@ def test_untracked_ids_are_their_own_component():
 
 
 def test_outside_changes_are_not_seen():
-    graph = make_graph(4, [(0, 1), (1, 2)])
+    graph = graph_of_edges(4, [(0, 1), (1, 2)])
     components = kelvane.IncrementalComponents(graph)
     graph.remove_edge(1, 2)
     graph.add_edge(2, 3)
@@ -194,7 +181,7 @@ def test_outside_changes_are_not_seen():
 
 
 def test_python_surface():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     components = kelvane.IncrementalComponents(graph=graph)
     with pytest.raises(TypeError):
         components.component(v=0)
@@ -220,7 +207,7 @@ def test_python_surface():
 
 
 def test_keeps_graph_alive():
-    graph = make_graph(3, [(1, 2)])
+    graph = graph_of_edges(3, [(1, 2)])
     alive = weakref.ref(graph)
     components = kelvane.IncrementalComponents(graph)
     del graph

@@ -6,21 +6,8 @@ import networkx as nx
 import pytest
 
 import kelvane
+from reference import make_batch, graph_of_edges
 from reference import EdgeSet, component_labels, core_numbers
-
-
-def make_graph(vertices, edges, directed=False):
-    graph = kelvane.Graph(vertices, directed)
-    for u, v in edges:
-        graph.add_edge(u, v)
-    return graph
-
-
-def make_batch(records):
-    batch = kelvane.UpdateBatch()
-    for kind, u, v in records:
-        getattr(batch, kind)(u, v)
-    return batch
 
 
 K4 = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
@@ -48,14 +35,14 @@ K4 = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
     ],
 )
 def test_construction_core_numbers(vertices, edges, expected):
-    kcore = kelvane.IncrementalKCore(make_graph(vertices, edges))
+    kcore = kelvane.IncrementalKCore(graph_of_edges(vertices, edges))
     assert kcore.core == expected
     assert kcore.last_repaired_vertices == vertices
 
 
 def test_triangle_edge_removal_repairs_only_its_component():
     # triangle 0 - 1 - 2 and, untouched, the path 3 - 4
-    graph = make_graph(5, [(0, 1), (1, 2), (2, 0), (3, 4)])
+    graph = graph_of_edges(5, [(0, 1), (1, 2), (2, 0), (3, 4)])
     kcore = kelvane.IncrementalKCore(graph)
     kcore.apply(make_batch([("remove", 0, 1)]))
     assert kcore.core == [1, 1, 1, 1, 1]
@@ -64,7 +51,7 @@ def test_triangle_edge_removal_repairs_only_its_component():
 
 def test_joining_components_repairs_both():
     # triangle 0 - 1 - 2, path 3 - 4 - 5 - 6, isolated 7 and 8
-    graph = make_graph(9, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 6)])
+    graph = graph_of_edges(9, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 6)])
     kcore = kelvane.IncrementalKCore(graph)
     kcore.apply(make_batch([("add", 2, 3)]))
     assert kcore.core == [2, 2, 2, 1, 1, 1, 1, 0, 0]
@@ -73,7 +60,7 @@ def test_joining_components_repairs_both():
 
 def test_split_component_counts_its_whole_former_self():
     # 0 - 1 - 2 - 3 loses 1 - 2: both halves were one component before the batch
-    graph = make_graph(5, [(0, 1), (1, 2), (2, 3)])
+    graph = graph_of_edges(5, [(0, 1), (1, 2), (2, 3)])
     kcore = kelvane.IncrementalKCore(graph)
     kcore.apply(make_batch([("remove", 1, 2)]))
     assert kcore.core == [1, 1, 1, 1, 0]
@@ -81,7 +68,7 @@ def test_split_component_counts_its_whole_former_self():
 
 
 def test_empty_batch_changes_nothing():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     kcore = kelvane.IncrementalKCore(graph)
     version = graph.version
     kcore.apply(kelvane.UpdateBatch())
@@ -91,7 +78,7 @@ def test_empty_batch_changes_nothing():
 
 
 def test_add_to_new_id_extends_core():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     kcore = kelvane.IncrementalKCore(graph)
     kcore.apply(make_batch([("add", 1, 5)]))
     assert kcore.core == [1, 1, 0, 0, 0, 1]
@@ -114,12 +101,12 @@ def test_add_to_new_id_extends_core():
     ],
 )
 def test_directed_core_numbers_use_in_plus_out_degree(vertices, edges, expected):
-    kcore = kelvane.IncrementalKCore(make_graph(vertices, edges, directed=True))
+    kcore = kelvane.IncrementalKCore(graph_of_edges(vertices, edges, directed=True))
     assert kcore.core == expected
 
 
 def test_directed_batches_recompute_everything():
-    graph = make_graph(6, [(0, 1), (1, 2)], directed=True)
+    graph = graph_of_edges(6, [(0, 1), (1, 2)], directed=True)
     kcore = kelvane.IncrementalKCore(graph)
     kcore.apply(make_batch([("add", 2, 0)]))
     assert kcore.last_repaired_vertices == 6
@@ -132,7 +119,7 @@ def test_directed_batches_recompute_everything():
 
 
 def test_outside_changes_wait_for_recompute():
-    graph = make_graph(3, [(0, 1), (1, 2), (2, 0)])
+    graph = graph_of_edges(3, [(0, 1), (1, 2), (2, 0)])
     kcore = kelvane.IncrementalKCore(graph)
     graph.remove_edge(0, 1)
     graph.add_edge(3, 4)
@@ -143,7 +130,7 @@ def test_outside_changes_wait_for_recompute():
 
 
 def test_python_surface():
-    graph = make_graph(3, [(0, 1)])
+    graph = graph_of_edges(3, [(0, 1)])
     kcore = kelvane.IncrementalKCore(graph=graph)
     first, second = kcore.core, kcore.core
     assert first == second and first is not second
@@ -167,7 +154,7 @@ def test_python_surface():
 
 
 def test_keeps_graph_alive():
-    graph = make_graph(3, [(1, 2)])
+    graph = graph_of_edges(3, [(1, 2)])
     alive = weakref.ref(graph)
     kcore = kelvane.IncrementalKCore(graph)
     del graph

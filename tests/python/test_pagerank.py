@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kelvane
+from reference import make_batch
 from reference import PageRankModel, pagerank_power_iteration
 
 VALIDATION_FIELDS = (
@@ -24,13 +25,6 @@ VALIDATION_FIELDS = (
     "within_tolerance",
     "fallback_applied",
 )
-
-
-def make_batch(records):
-    batch = kelvane.UpdateBatch()
-    for kind, u, v in records:
-        getattr(batch, kind)(u, v)
-    return batch
 
 
 def adds(edges):
