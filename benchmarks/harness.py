@@ -200,6 +200,10 @@ def peer(name: str):
             import scipy.sparse
             import scipy.sparse.csgraph
             return scipy
+        if name == "networkit":
+            import networkit
+            networkit.setNumberOfThreads(1)
+            return networkit
     except ImportError:
         return None
     raise ValueError(f"unknown peer {name}")
@@ -210,6 +214,23 @@ def symmetric_csr(edges: np.ndarray, n: int):
     import scipy.sparse
     a = scipy.sparse.csr_array((np.ones(len(edges), dtype=np.int8), (edges[:, 0], edges[:, 1])), shape=(n, n))
     return (a + a.T).tocsr()
+
+
+def networkit_graph(edges: np.ndarray, n: int, *, directed: bool = False, weights: np.ndarray | None = None):
+    """NetworKit's graph of an edge list, self-loops and repeats dropped as in the other peers' simple
+    graphs (a repeated edge keeps its first weight), weights as floats; None when NetworKit is missing."""
+    nk = peer("networkit")
+    if nk is None:
+        return None
+    u, v = edges[:, 0].astype(np.uint64), edges[:, 1].astype(np.uint64)
+    if not directed:
+        u, v = np.minimum(u, v), np.maximum(u, v)
+    keep = np.flatnonzero(u != v)
+    _, first = np.unique((u[keep] << np.uint64(32)) | v[keep], return_index=True)
+    pick = keep[np.sort(first)]
+    data = np.ones(len(pick)) if weights is None else weights[pick].astype(np.float64)
+    return nk.GraphFromCoo((data, (u[pick].astype(np.int64), v[pick].astype(np.int64))), n=n,
+                           directed=directed, weighted=weights is not None)
 
 
 def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
