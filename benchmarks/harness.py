@@ -250,6 +250,14 @@ def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
         calls["graph-tool add_edge_list"] = build_gt
     if peer("scipy"):
         calls["scipy csr (symmetric)"] = lambda: symmetric_csr(edges, n)
+    nk = peer("networkit")
+    if nk:
+        def build_nk():
+            g = nk.GraphFromCoo((edges[:, 0], edges[:, 1]), n=n, directed=False)
+            g.removeSelfLoops()
+            g.removeMultiEdges()
+            return g
+        calls["networkit GraphFromCoo"] = build_nk
     nx = peer("networkx")
     if nx and len(edges) <= 1 << 21:
         def build_nx():

@@ -27,6 +27,9 @@ class RewrittenRows {
     rows_[x] = std::move(row);
   }
 
+  // Room for ids below `vertices`, so that assigning them in any order moves no row.
+  void reserve(std::size_t vertices) { rows_.reserve(vertices); }
+
   void prefetch(VertexId x) const {
     if (x < rows_.size()) __builtin_prefetch(&rows_[x]);
   }
