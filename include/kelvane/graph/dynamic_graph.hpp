@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,11 +19,11 @@
 #include "kelvane/graph/blocked_rows.hpp"
 #include "kelvane/graph/built_side.hpp"
 #include "kelvane/graph/bulk_rows.hpp"
+#include "kelvane/graph/delta_merge.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
-#include "kelvane/graph/staged_delta.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -298,27 +299,32 @@ class DynamicGraph {
     VertexId max_id = 0;
     for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
     if (!EdgeChangeList::fits(max_id)) return false;
+    EdgeChangeList out_changes;
+    EdgeChangeList in_changes;
+    std::optional<DeltaMerge> out_merge;
+    std::optional<DeltaMerge> in_merge;
     try {
-      EdgeChangeList out_changes;
       out_changes.build(batch, max_id, !is_directed);
-      StagedDelta out_staged;
-      out_staged.stage(out_reads(), out_delta, out_changes);
-      // An undirected graph's in side holds the same rows and spans as its out side, so the
-      // spans staged for one serve both.
-      StagedDelta in_staged;
-      if (!sides_mirrored_) {
-        EdgeChangeList in_changes;
+      out_merge.emplace(out_changes);
+      out_merge->reserve_room(out_delta, out_dirty);
+      // An undirected graph's in side holds the same rows and spans as its out side, so the spans
+      // merged into one are copied to the other.
+      if (sides_mirrored_) {
+        out_merge->reserve_room(in_delta, in_dirty);
+      } else {
         in_changes.build_transposed(out_changes);
-        in_staged.stage(in_reads(), in_delta, in_changes);
+        in_merge.emplace(in_changes);
+        in_merge->reserve_room(in_delta, in_dirty);
       }
-      const StagedDelta& in_spans = sides_mirrored_ ? out_staged : in_staged;
-      out_staged.reserve_room(out_delta, out_dirty);
-      in_spans.reserve_room(in_delta, in_dirty, sides_mirrored_);
       grow(std::size_t{max_id} + 1);
-      out_staged.commit(out_delta, out_dirty);
-      in_spans.commit(in_delta, in_dirty);
     } catch (const std::bad_alloc&) {
       return false;
+    }
+    if (sides_mirrored_) {
+      out_merge->merge(out_reads(), out_delta, out_dirty, &in_delta, &in_dirty);
+    } else {
+      out_merge->merge(out_reads(), out_delta, out_dirty);
+      in_merge->merge(in_reads(), in_delta, in_dirty);
     }
     return true;
   }

@@ -33,8 +33,12 @@ class RewrittenRows {
   void prefetch(VertexId x) const {
     if (x < rows_.size()) __builtin_prefetch(&rows_[x]);
   }
+  // The row's first and last ids: where a search of it starts.
   void prefetch_row(VertexId x) const {
-    if (x < rows_.size() && !rows_[x].empty()) __builtin_prefetch(rows_[x].data());
+    if (x < rows_.size() && !rows_[x].empty()) {
+      __builtin_prefetch(rows_[x].data());
+      __builtin_prefetch(rows_[x].data() + rows_[x].size() - 1);
+    }
   }
 
  private:

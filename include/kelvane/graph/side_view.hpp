@@ -37,8 +37,8 @@ class ConstSideView {
     return base_->row(x);
   }
 
-  // Two prefetch stages for pipelined walks over many vertices: first the per-vertex headers,
-  // then (a few vertices later, once the headers have arrived) the rows they point to.
+  // Prefetch stages for pipelined walks over many vertices: first the per-vertex headers, then (a few
+  // vertices later, once the headers have arrived) the rows they point to.
   void prefetch_headers(VertexId x) const {
     rewritten_->prefetch(x);
     base_->prefetch(x);
@@ -46,7 +46,16 @@ class ConstSideView {
   }
   void prefetch_rows(VertexId x) const {
     rewritten_->prefetch_row(x);
+    prefetch_entries(x);
+  }
+  void prefetch_entries(VertexId x) const {
     if (x < delta_->spans.size() && delta_->spans[x].count > 0) __builtin_prefetch(&delta_->pool[delta_->spans[x].offset]);
+  }
+  // With the headers in: the line where a search of x's base row for `target`, started from
+  // spread_guess over `id_range`, looks first.
+  void prefetch_search(VertexId x, VertexId target, std::size_t id_range) const {
+    const std::span<const VertexId> base = base_row(x);
+    if (!base.empty()) __builtin_prefetch(base.data() + std::min(base.size() - 1, spread_guess(target, base.size(), id_range)));
   }
 
   EdgeProbe probe(VertexId x, VertexId target) const {

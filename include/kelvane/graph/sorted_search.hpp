@@ -36,6 +36,36 @@ inline const VertexId* row_lower_bound(const VertexId* first, const VertexId* la
   }
 }
 
+// The same search from a guessed position, galloping away from it: a good guess costs a line or two.
+inline const VertexId* row_lower_bound_from(const VertexId* first, const VertexId* last, VertexId key,
+                                            std::size_t guess) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  if (n == 0) return first;
+  guess = std::min(guess, n - 1);
+  if (first[guess] < key) {
+    std::size_t below = guess;  // first[below] < key
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = below + step;
+      if (probe >= n) return std::lower_bound(first + below + 1, last, key);
+      if (first[probe] >= key) return std::lower_bound(first + below + 1, first + probe, key);
+      below = probe;
+    }
+  }
+  std::size_t at_least = guess;  // first[at_least] >= key
+  for (std::size_t step = 1;; step *= 2) {
+    if (at_least < step) return std::lower_bound(first, first + at_least, key);
+    const std::size_t probe = at_least - step;
+    if (first[probe] < key) return std::lower_bound(first + probe + 1, first + at_least, key);
+    at_least = probe;
+  }
+}
+
+// Where `key` would sit in a row of n ids spread evenly over 0 .. id_range - 1: a guess that needs no
+// read of the row, for searches whose reads are prefetched ahead.
+inline std::size_t spread_guess(VertexId key, std::size_t n, std::size_t id_range) {
+  return id_range == 0 ? 0 : static_cast<std::size_t>(std::uint64_t{key} * n / id_range);
+}
+
 inline bool row_contains(const VertexId* first, const VertexId* last, VertexId key) {
   const VertexId* it = row_lower_bound(first, last, key);
   return it != last && *it == key;
