@@ -37,7 +37,7 @@ TEST(SortedSearch, EveryStartFindsTheLowerBound) {
       const VertexId* expected = std::lower_bound(first, last, key);
       ASSERT_EQ(row_lower_bound(first, last, key), expected);
       for (const std::size_t guess : {std::size_t{0}, row.size() / 2, row.size(), row.size() + 100,
-                                      spread_guess(key, row.size(), id_range), static_cast<std::size_t>(rng() % (row.size() + 1))}) {
+                                      SpreadGuess(id_range)(key, row.size()), static_cast<std::size_t>(rng() % (row.size() + 1))}) {
         ASSERT_EQ(row_lower_bound_from(first, last, key, guess), expected) << "length " << row.size() << " guess " << guess;
       }
       ASSERT_EQ(row_contains(first, last, key), expected != last && *expected == key);

@@ -1,8 +1,9 @@
 // Merges a batch's net changes into the spans of one side, vertex by vertex, in one pass: each touched
-// span is merged with its changes at the pool's end and then either stays there (relocated, with
-// room for exactly its entries) or is copied back into its old room. All room is reserved first, so
-// the pass itself allocates nothing and cannot fail half-way. O(changes · log base length + touched
-// span entries), with the scattered reads of the touched vertices prefetched in stages.
+// span is merged with its changes at the pool's end and then either stays there (relocated) or is
+// copied back into its old room. A relocated span that had room before gets up to twice that, as
+// single insertions double it, so spans that grow batch after batch relocate a logarithmic number
+// of times. All room is reserved first, so the pass itself allocates nothing and cannot fail half-way.
+// O(changes · log base length + touched span entries), the scattered reads prefetched in stages.
 #pragma once
 
 #include <algorithm>
@@ -30,10 +31,10 @@ class DeltaMerge {
     group_starts_.push_back(keys.size());
   }
 
-  // Room the merge may need in `delta` and `dirty`: every touched span relocated with all its old
-  // entries and changes. Reserve it before growing or writing anything.
+  // Room the merge may need in `delta` and `dirty`: every touched span relocated with room for twice
+  // its old entries and changes. Reserve it before growing or writing anything.
   void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty) const {
-    const std::size_t needed = delta.pool.size() + delta.live_entries + changes_.keys.size();
+    const std::size_t needed = delta.pool.size() + 2 * (delta.live_entries + changes_.keys.size());
     if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
     const std::size_t vertices = group_starts_.size() - 1;
     if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
@@ -51,7 +52,7 @@ class DeltaMerge {
     // base row where the searches look first.
     constexpr std::size_t header_distance = 16;
     constexpr std::size_t row_distance = 6;
-    const std::size_t id_range = delta.spans.size();
+    const SpreadGuess guess(delta.spans.size());
     for (std::size_t g = 0; g < groups; ++g) {
       if (g + header_distance < groups) {
         const VertexId ahead = changes_.source(keys[group_starts_[g + header_distance]]);
@@ -62,13 +63,13 @@ class DeltaMerge {
         const std::size_t ahead = group_starts_[g + row_distance];
         side.prefetch_entries(changes_.source(keys[ahead]));
         for (std::size_t k = ahead; k < group_starts_[g + row_distance + 1]; ++k) {
-          side.prefetch_search(changes_.source(keys[k]), changes_.target(keys[k]), id_range);
+          side.prefetch_search(changes_.source(keys[k]), changes_.target(keys[k]), guess);
         }
       }
       const std::size_t begin = group_starts_[g];
       const VertexId x = changes_.source(keys[begin]);
       const std::span<const std::uint64_t> group(keys.data() + begin, group_starts_[g + 1] - begin);
-      if (!merge_vertex(x, side.base_row(x), delta, group, id_range)) continue;
+      if (!merge_vertex(x, side.base_row(x), delta, group, guess)) continue;
       dirty.push_back(x);
       if (mirror != nullptr) {
         copy_span(delta, x, *mirror);
@@ -82,7 +83,7 @@ class DeltaMerge {
   // when it fits there, kept at the end otherwise. Returns whether x's rows change; if not, the span
   // is left as it was.
   bool merge_vertex(VertexId x, std::span<const VertexId> base, DeltaOverlay& delta,
-                    std::span<const std::uint64_t> group, std::size_t id_range) const noexcept {
+                    std::span<const std::uint64_t> group, const SpreadGuess& guess) const noexcept {
     DeltaSpan& span = delta.spans[x];
     std::vector<DeltaEntry>& pool = delta.pool;
     const std::size_t end = pool.size();
@@ -98,7 +99,7 @@ class DeltaMerge {
       while (i < old_count && old_entries[i].target < target) pool.push_back(old_entries[i++]);
       // The first search starts where the prefetch looked; the later ones from the previous target.
       base_cursor = base_cursor == base.data()
-                        ? row_lower_bound_from(base_cursor, base_end, target, spread_guess(target, base.size(), id_range))
+                        ? row_lower_bound_from(base_cursor, base_end, target, guess(target, base.size()))
                         : row_lower_bound(base_cursor, base_end, target);
       const bool base_has = base_cursor != base_end && *base_cursor == target;
       bool effective = base_has;
@@ -114,7 +115,8 @@ class DeltaMerge {
     const std::uint64_t count = pool.size() - end;
     if (count > span.capacity) {
       span.offset = end;
-      span.capacity = count;
+      span.capacity = relocated_capacity(span.capacity, count);
+      pool.resize(end + span.capacity);
     } else {
       std::copy(pool.begin() + static_cast<std::ptrdiff_t>(end), pool.end(),
                 pool.begin() + static_cast<std::ptrdiff_t>(span.offset));
@@ -126,6 +128,12 @@ class DeltaMerge {
     return true;
   }
 
+  // Room for a span of `count` entries that outgrew `capacity`: the exact count for a span without
+  // room (as a batch on a graph without edges leaves it), otherwise doubled, up to twice the count.
+  static std::uint64_t relocated_capacity(std::uint64_t capacity, std::uint64_t count) {
+    return std::max(count, std::min(2 * capacity, 2 * count));
+  }
+
   // Gives x's span in `mirror` the entries it has in `delta`, relocating it there exactly when it was
   // relocated here (both had the same room): the two pools stay alike region for region.
   static void copy_span(const DeltaOverlay& delta, VertexId x, DeltaOverlay& mirror) noexcept {
@@ -134,8 +142,8 @@ class DeltaMerge {
     const DeltaEntry* first = delta.pool.data() + span.offset;
     if (span.count > copy.capacity) {
       copy.offset = mirror.pool.size();
-      copy.capacity = span.count;
-      mirror.pool.insert(mirror.pool.end(), first, first + span.count);
+      copy.capacity = span.capacity;
+      mirror.pool.insert(mirror.pool.end(), first, first + span.capacity);
     } else {
       std::copy(first, first + span.count, mirror.pool.begin() + static_cast<std::ptrdiff_t>(copy.offset));
     }

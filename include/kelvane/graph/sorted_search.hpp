@@ -60,11 +60,18 @@ inline const VertexId* row_lower_bound_from(const VertexId* first, const VertexI
   }
 }
 
-// Where `key` would sit in a row of n ids spread evenly over 0 .. id_range - 1: a guess that needs no
-// read of the row, for searches whose reads are prefetched ahead.
-inline std::size_t spread_guess(VertexId key, std::size_t n, std::size_t id_range) {
-  return id_range == 0 ? 0 : static_cast<std::size_t>(std::uint64_t{key} * n / id_range);
-}
+// Where a key would sit in a row of n ids spread evenly over 0 .. id_range - 1: a guess that needs no
+// read of the row, for searches whose reads are prefetched ahead. A multiplication, not a division.
+class SpreadGuess {
+ public:
+  explicit SpreadGuess(std::size_t id_range) : per_id_(id_range == 0 ? 0.0 : 1.0 / static_cast<double>(id_range)) {}
+  std::size_t operator()(VertexId key, std::size_t n) const {
+    return static_cast<std::size_t>(static_cast<double>(key) * per_id_ * static_cast<double>(n));
+  }
+
+ private:
+  double per_id_;
+};
 
 inline bool row_contains(const VertexId* first, const VertexId* last, VertexId key) {
   const VertexId* it = row_lower_bound(first, last, key);
