@@ -1,5 +1,5 @@
-"""Incremental k-core: construction against igraph coreness and graph-tool kcore_decomposition, and
-batches of 1, 100 and 10,000 updates against each peer's full recompute, on the R-MAT graph and on a
+"""Incremental k-core: construction against igraph coreness, graph-tool kcore_decomposition and NetworKit
+CoreDecomposition, and batches of 1, 100 and 10,000 updates against each peer's full recompute, on the R-MAT graph and on a
 graph of many small components."""
 
 from __future__ import annotations
@@ -27,6 +27,12 @@ def peer_recomputes(n, edges, options):
         g.add_edge_list(edges)
         timings["graph-tool kcore_decomposition"] = harness.measure(
             lambda: gt.kcore_decomposition(g), repeats=options.repeats)
+        del g
+    nk = harness.peer("networkit")
+    if nk:
+        g = harness.networkit_graph(edges, n)
+        timings["NetworKit CoreDecomposition"] = harness.measure(
+            lambda: nk.centrality.CoreDecomposition(g).run(), repeats=options.repeats)
         del g
     gc.collect()
     return timings
