@@ -192,12 +192,12 @@ void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& 
       if (core[y] >= core[x]) ++at_least;
       if (y == x || core[y] > core[x] || (core[y] == core[x] && order.before(x, y))) ++forward;
     });
-    EXPECT_EQ(cores.forward_degree[x], forward) << "vertex " << x;
-    EXPECT_EQ(cores.max_core_degree[x], at_least) << "vertex " << x;
+    EXPECT_EQ(cores.counts[x].forward_degree, forward) << "vertex " << x;
+    EXPECT_EQ(cores.counts[x].max_core_degree, at_least) << "vertex " << x;
     EXPECT_LE(forward, core[x]);
     EXPECT_GE(at_least, core[x]);
-    EXPECT_EQ(cores.scan_state[x], OrderBasedCores<Graph>::untouched);
-    EXPECT_EQ(cores.scan_count[x], 0u);
+    EXPECT_EQ(cores.scan[x].state, OrderBasedCores<Graph>::untouched);
+    EXPECT_EQ(cores.scan[x].count, 0u);
   }
   for (const std::uint32_t mark : kcore.local_index) EXPECT_EQ(mark, BasicIncrementalKCore<Graph>::not_candidate);
   EXPECT_TRUE(kcore.candidate_list.empty());
@@ -391,7 +391,7 @@ TEST(KCore, MarksClearAndScratchIsReused) {
   std::vector<std::pair<VertexId, VertexId>> removed;
   const std::uint32_t* marks = kcore.local_index.data();
   const std::uint32_t* targets = kcore.local_targets.data();
-  const std::uint32_t* degree = kcore.degree.data();
+  const auto* slots = kcore.peel_slots.data();
   const VertexId* list = kcore.candidate_list.data();
   const VertexId* order = kcore.order.data();
   const VertexId* heap = kcore.cores.queue.data();
@@ -418,7 +418,7 @@ TEST(KCore, MarksClearAndScratchIsReused) {
     expect_local_state(kcore, graph);
     EXPECT_EQ(kcore.local_index.data(), marks);
     EXPECT_EQ(kcore.local_targets.data(), targets);
-    EXPECT_EQ(kcore.degree.data(), degree);
+    EXPECT_EQ(kcore.peel_slots.data(), slots);
     EXPECT_EQ(kcore.candidate_list.data(), list);
     EXPECT_EQ(kcore.order.data(), order);
     EXPECT_EQ(kcore.cores.queue.data(), heap);

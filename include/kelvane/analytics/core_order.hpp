@@ -31,18 +31,9 @@ class CoreOrder {
 
   // Covers ids below n; new ids are in no list.
   void cover(std::size_t n) {
-    if (n <= level_.size()) return;
-    prev_.resize(n, none);
-    next_.resize(n, none);
-    label_.resize(n, 0);
-    level_.resize(n, no_level);
+    if (n > nodes_.size()) nodes_.resize(n);
   }
-  void reserve(std::size_t n) {
-    prev_.reserve(n);
-    next_.reserve(n);
-    label_.reserve(n);
-    level_.reserve(n);
-  }
+  void reserve(std::size_t n) { nodes_.reserve(n); }
   void reserve_levels(std::size_t levels) {
     head_.reserve(levels);
     tail_.reserve(levels);
@@ -50,75 +41,61 @@ class CoreOrder {
 
   // Empties every list.
   void clear() {
-    std::fill(level_.begin(), level_.end(), no_level);
+    std::fill(nodes_.begin(), nodes_.end(), Node{});
     head_.clear();
     tail_.clear();
   }
 
   // Whether x comes before y; both must be in the same list.
-  bool before(VertexId x, VertexId y) const { return label_[x] < label_[y]; }
-  std::uint32_t level(VertexId x) const { return level_[x]; }
-  VertexId next(VertexId x) const { return next_[x]; }
+  bool before(VertexId x, VertexId y) const { return nodes_[x].label < nodes_[y].label; }
+  std::uint32_t level(VertexId x) const { return nodes_[x].level; }
+  VertexId next(VertexId x) const { return nodes_[x].next; }
   VertexId head(std::uint32_t level) const { return level < head_.size() ? head_[level] : none; }
-  std::uint64_t label(VertexId x) const { return label_[x]; }
+  std::uint64_t label(VertexId x) const { return nodes_[x].label; }
   std::size_t level_count() const { return head_.size(); }
 
   void unlink(VertexId x) {
-    const std::uint32_t level = level_[x];
-    if (level == no_level) return;
-    (prev_[x] == none ? head_[level] : next_[prev_[x]]) = next_[x];
-    (next_[x] == none ? tail_[level] : prev_[next_[x]]) = prev_[x];
-    level_[x] = no_level;
+    Node& node = nodes_[x];
+    if (node.level == no_level) return;
+    (node.prev == none ? head_[node.level] : nodes_[node.prev].next) = node.next;
+    (node.next == none ? tail_[node.level] : nodes_[node.next].prev) = node.prev;
+    node.level = no_level;
   }
 
   // Puts x, which is in no list, right after anchor in the list of level; anchor none: at its front.
   void insert_after(std::uint32_t level, VertexId anchor, VertexId x) {
     ensure_level(level);
-    const VertexId after = anchor == none ? head_[level] : next_[anchor];
-    prev_[x] = anchor;
-    next_[x] = after;
-    level_[x] = level;
-    (anchor == none ? head_[level] : next_[anchor]) = x;
-    (after == none ? tail_[level] : prev_[after]) = x;
-    const std::uint64_t low = anchor == none ? 0 : label_[anchor];
-    const std::uint64_t high = after == none ? label_end : label_[after];
-    if (high - low >= 2) {
-      label_[x] = low + (high - low) / 2;
-    } else {
-      relabel_around(x, low);
-    }
+    const VertexId after = anchor == none ? head_[level] : nodes_[anchor].next;
+    const std::uint64_t low = anchor == none ? 0 : nodes_[anchor].label;
+    const std::uint64_t high = after == none ? label_end : nodes_[after].label;
+    nodes_[x] = Node{low + (high - low) / 2, anchor, after, level};
+    (anchor == none ? head_[level] : nodes_[anchor].next) = x;
+    (after == none ? tail_[level] : nodes_[after].prev) = x;
+    if (high - low < 2) relabel_around(x, low);
   }
 
   void push_back(std::uint32_t level, VertexId x) {
     insert_after(level, level < tail_.size() ? tail_[level] : none, x);
   }
 
-  // Makes the list of level exactly the given vertices, none of which is in a list, in this order,
-  // evenly labelled.
-  void assign_level(std::uint32_t level, const VertexId* first, const VertexId* last) {
+  // Appends x, which is in no list, with a label above every label in the list and below label_end;
+  // for laying out whole lists at once.
+  void append(std::uint32_t level, VertexId x, std::uint64_t label) {
     ensure_level(level);
-    const std::uint64_t count = static_cast<std::uint64_t>(last - first);
-    const std::uint64_t step = label_end / (count + 1);
-    VertexId previous = none;
-    std::uint64_t label = 0;
-    for (const VertexId* it = first; it != last; ++it) {
-      const VertexId x = *it;
-      label += step;
-      label_[x] = label;
-      level_[x] = level;
-      prev_[x] = previous;
-      next_[x] = none;
-      if (previous == none) {
-        head_[level] = x;
-      } else {
-        next_[previous] = x;
-      }
-      previous = x;
-    }
-    tail_[level] = previous;
+    const VertexId last = tail_[level];
+    nodes_[x] = Node{label, last, none, level};
+    (last == none ? head_[level] : nodes_[last].next) = x;
+    tail_[level] = x;
   }
 
  private:
+  struct Node {
+    std::uint64_t label = 0;
+    VertexId prev = none;
+    VertexId next = none;
+    std::uint32_t level = no_level;
+  };
+
   void ensure_level(std::uint32_t level) {
     if (level >= head_.size()) {
       head_.resize(std::size_t{level} + 1, none);
@@ -136,20 +113,20 @@ class CoreOrder {
     for (int bits = 1; bits <= 63; ++bits) {
       const std::uint64_t size = std::uint64_t{1} << bits;
       const std::uint64_t base = center & ~(size - 1);
-      while (prev_[first] != none && label_[prev_[first]] >= base) {
-        first = prev_[first];
+      while (nodes_[first].prev != none && nodes_[nodes_[first].prev].label >= base) {
+        first = nodes_[first].prev;
         ++count;
       }
-      while (next_[last] != none && label_[next_[last]] < base + size) {
-        last = next_[last];
+      while (nodes_[last].next != none && nodes_[nodes_[last].next].label < base + size) {
+        last = nodes_[last].next;
         ++count;
       }
       if (count <= crowded_above_[bits]) {
         const std::uint64_t step = size / (count + 1);
         std::uint64_t label = base;
-        for (VertexId y = first;; y = next_[y]) {
+        for (VertexId y = first;; y = nodes_[y].next) {
           label += step;
-          label_[y] = label;
+          nodes_[y].label = label;
           if (y == last) break;
         }
         return;
@@ -157,10 +134,7 @@ class CoreOrder {
     }
   }
 
-  std::vector<VertexId> prev_;
-  std::vector<VertexId> next_;
-  std::vector<std::uint64_t> label_;
-  std::vector<std::uint32_t> level_;
+  std::vector<Node> nodes_;
   std::vector<VertexId> head_;
   std::vector<VertexId> tail_;
   std::uint64_t crowded_above_[64];

@@ -45,8 +45,9 @@ class BasicIncrementalKCore {
     std::uint32_t max_degree = 0;
     for (std::size_t v = 0; v < n; ++v) {
       const VertexId x = static_cast<VertexId>(v);
-      degree[v] = static_cast<std::uint32_t>(graph_.out_degree(x) + (directed ? graph_.in_degree(x) : 0));
-      max_degree = std::max(max_degree, degree[v]);
+      peel_slots[v].degree =
+          static_cast<std::uint32_t>(graph_.out_degree(x) + (directed ? graph_.in_degree(x) : 0));
+      max_degree = std::max(max_degree, peel_slots[v].degree);
     }
     sort_by_degree(n, max_degree);
     if (core_numbers.size() < n) core_numbers.resize(n, 0);
@@ -59,23 +60,19 @@ class BasicIncrementalKCore {
     }
     cores.cover(n);
     cores.reserve(n, max_degree);
+    cores.order.clear();
+    // The peel settles the vertices by rising core, so each list is laid out in the order it settles
+    // them, 2^30 labels apart.
+    std::uint64_t label = 0;
     peel(
         n, [&](std::size_t k, auto&& visit) { graph_.for_each_out_neighbor(static_cast<VertexId>(k), visit); },
         [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
           core_numbers[k] = level;
-          cores.forward_degree[k] = forward;
-          cores.max_core_degree[k] = at_least;
+          cores.counts[k] = {forward, at_least};
+          label += std::uint64_t{1} << 30;
+          if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
         });
     repaired_vertices = n;
-    // The peel visited the vertices by rising core, so each level's list is a run of order.
-    cores.order.clear();
-    for (std::size_t start = 0; start < n;) {
-      const std::uint32_t level = core_numbers[order[start]];
-      std::size_t end = start;
-      while (end < n && core_numbers[order[end]] == level) ++end;
-      if (level > 0) cores.order.assign_level(level, order.data() + start, order.data() + end);
-      start = end;
-    }
     components.rebuild(graph_);
     synced_version_ = graph_.version();
     local_valid_ = true;
@@ -270,8 +267,8 @@ class BasicIncrementalKCore {
     reserve_peeling(count);
     std::uint32_t max_degree = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      degree[k] = static_cast<std::uint32_t>(local_offsets[k + 1] - local_offsets[k]);
-      max_degree = std::max(max_degree, degree[k]);
+      peel_slots[k].degree = static_cast<std::uint32_t>(local_offsets[k + 1] - local_offsets[k]);
+      max_degree = std::max(max_degree, peel_slots[k].degree);
     }
     sort_by_degree(count, max_degree);
     if (core_numbers.size() < graph_.vertex_count()) core_numbers.resize(graph_.vertex_count(), 0);
@@ -293,8 +290,7 @@ class BasicIncrementalKCore {
     peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
       const VertexId x = candidate_list[k];
       core_numbers[x] = level;
-      cores.forward_degree[x] = forward;
-      cores.max_core_degree[x] = at_least;
+      cores.counts[x] = {forward, at_least};
       if (level > 0) cores.order.push_back(level, x);
     });
     std::size_t start = 0;
@@ -335,8 +331,7 @@ class BasicIncrementalKCore {
   }
 
   void reserve_peeling(std::size_t count) {
-    grow(degree, count, 0u);
-    grow(position, count, 0u);
+    grow(peel_slots, count, PeelSlot{});
     grow(order, count, 0u);
     reserve(core_numbers, count);
   }
@@ -354,14 +349,14 @@ class BasicIncrementalKCore {
   }
 
   // Counting sort of vertices 0 .. count-1 by degree: order lists them by ascending degree,
-  // bucket_start[d] is where degree d begins in order, position[k] is k's index in order.
+  // bucket_start[d] is where degree d begins in order, a slot's position is its index in order.
   void sort_by_degree(std::size_t count, std::uint32_t max_degree) {
     bucket_start.assign(std::size_t{max_degree} + 2, 0);
-    for (std::size_t k = 0; k < count; ++k) ++bucket_start[degree[k] + 1];
+    for (std::size_t k = 0; k < count; ++k) ++bucket_start[peel_slots[k].degree + 1];
     for (std::size_t d = 1; d < bucket_start.size(); ++d) bucket_start[d] += bucket_start[d - 1];
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t p = bucket_start[degree[k]]++;
-      position[k] = static_cast<std::uint32_t>(p);
+      const std::size_t p = bucket_start[peel_slots[k].degree]++;
+      peel_slots[k].position = static_cast<std::uint32_t>(p);
       order[p] = static_cast<std::uint32_t>(k);
     }
     for (std::size_t d = bucket_start.size() - 1; d > 0; --d) bucket_start[d] = bucket_start[d - 1];
@@ -377,28 +372,29 @@ class BasicIncrementalKCore {
   void peel(std::size_t count, Neighbours&& neighbours, Settle&& settle) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t v = order[i];
-      const std::uint32_t level = degree[v];
+      const std::uint32_t level = peel_slots[v].degree;
       std::uint32_t forward = 0;
       std::uint32_t level_before = 0;
       neighbours(v, [&](std::uint32_t u) {
-        const std::uint32_t pu = position[u];
-        const std::uint32_t du = degree[u];
-        if (pu < i) {
+        PeelSlot& slot = peel_slots[u];
+        const std::uint32_t du = slot.degree;
+        if (slot.position < i) {
           level_before += du == level ? 1 : 0;
           return;
         }
         ++forward;
         if (du <= level) return;
+        const std::uint32_t pu = slot.position;
         const std::uint32_t pw = static_cast<std::uint32_t>(bucket_start[du]);
         const std::uint32_t w = order[pw];
         if (u != w) {
           order[pu] = w;
-          position[w] = pu;
+          peel_slots[w].position = pu;
           order[pw] = u;
-          position[u] = pw;
+          slot.position = pw;
         }
         ++bucket_start[du];
-        degree[u] = du - 1;
+        slot.degree = du - 1;
       });
       settle(v, level, forward, forward + level_before);
     }
@@ -424,16 +420,20 @@ class BasicIncrementalKCore {
   SizedComponents<Graph> components;
   // Scratch reused by every call. local_index numbers the candidates of a re-peel (all not_candidate
   // between calls), candidate_list lists them by number, component_ends ends each component's run in
-  // it, and local_offsets / local_targets hold their rows in those numbers. degree, position and order
-  // are indexed by the number a peel works with: the vertex id in recompute(), the candidate number in
-  // a re-peel. label_marks marks component labels.
+  // it, and local_offsets / local_targets hold their rows in those numbers. peel_slots (a degree and
+  // a position in order, side by side as the peel reads them) and order are indexed by the number a
+  // peel works with: the vertex id in recompute(), the candidate number in a re-peel. label_marks
+  // marks component labels.
   std::vector<std::uint32_t> local_index;
   std::vector<VertexId> candidate_list;
   std::vector<std::size_t> component_ends;
   std::vector<std::size_t> local_offsets;
   std::vector<std::uint32_t> local_targets;
-  std::vector<std::uint32_t> degree;
-  std::vector<std::uint32_t> position;
+  struct PeelSlot {
+    std::uint32_t degree = 0;
+    std::uint32_t position = 0;
+  };
+  std::vector<PeelSlot> peel_slots;
   std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
   EpochMarks label_marks;

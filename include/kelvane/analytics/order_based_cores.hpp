@@ -18,20 +18,18 @@ namespace kelvane {
 // Invariants, with core(x) the core number of x and rows as the graph reports them (a self-loop is
 // one entry, at and after its own vertex):
 // - order lists every vertex of core K >= 1 in list K; a vertex of core 0 has no edge and no place;
-// - forward_degree[x], the entries of x's row at or after x (later lists count as after), is at most
-//   core(x): the order is one a peeling could follow;
-// - max_core_degree[x], the entries of x's row whose core is at least core(x), is at least core(x).
+// - its forward degree, the entries of its row at or after it (later lists count as after), is at
+//   most its core: the order is one a peeling could follow;
+// - its max-core degree, the entries of its row whose core is at least its own, is at least its core.
 // Together they make the numbers exact: the first makes each an upper bound, the second a lower one.
 template <class Graph>
 class OrderBasedCores {
  public:
   void cover(std::size_t n) {
     order.cover(n);
-    if (forward_degree.size() < n) {
-      forward_degree.resize(n, 0);
-      max_core_degree.resize(n, 0);
-      scan_state.resize(n, untouched);
-      scan_count.resize(n, 0);
+    if (counts.size() < n) {
+      counts.resize(n);
+      scan.resize(n);
     }
   }
 
@@ -39,8 +37,8 @@ class OrderBasedCores {
   void reserve(std::size_t n, std::size_t max_core) {
     order.reserve(n);
     order.reserve_levels(max_core + 2);
-    for (auto* values : {&forward_degree, &max_core_degree, &scan_count}) reserve_at_least(*values, n);
-    reserve_at_least(scan_state, n);
+    reserve_at_least(counts, n);
+    reserve_at_least(scan, n);
     for (auto* list : {&queue, &candidates, &touched, &cascade}) reserve_at_least(*list, n);
   }
 
@@ -56,15 +54,15 @@ class OrderBasedCores {
     }
     VertexId root = u;
     if (u != v) {
-      if (core[u] <= core[v]) ++max_core_degree[u];
-      if (core[v] <= core[u]) ++max_core_degree[v];
+      if (core[u] <= core[v]) ++counts[u].max_core_degree;
+      if (core[v] <= core[u]) ++counts[v].max_core_degree;
       if (earlier(core, v, u)) root = v;
     } else {
-      ++max_core_degree[u];
+      ++counts[u].max_core_degree;
     }
-    ++forward_degree[root];
+    ++counts[root].forward_degree;
     const std::uint32_t level = core[root];
-    if (forward_degree[root] <= level) return true;
+    if (counts[root].forward_degree <= level) return true;
     const bool finished = raise_from(graph, core, root, level, work);
     if (finished) clear_scratch();
     return finished;
@@ -77,16 +75,16 @@ class OrderBasedCores {
     const std::uint32_t level = std::min(core[u], core[v]);
     if (level == 0) return true;  // an endpoint of an edge always has core 1 or more
     if (u != v) {
-      if (core[u] <= core[v]) --max_core_degree[u];
-      if (core[v] <= core[u]) --max_core_degree[v];
-      --forward_degree[earlier(core, u, v) ? u : v];
+      if (core[u] <= core[v]) --counts[u].max_core_degree;
+      if (core[v] <= core[u]) --counts[v].max_core_degree;
+      --counts[earlier(core, u, v) ? u : v].forward_degree;
     } else {
-      --max_core_degree[u];
-      --forward_degree[u];
+      --counts[u].max_core_degree;
+      --counts[u].forward_degree;
     }
     for (const VertexId x : {u, v}) {
-      if (core[x] == level && max_core_degree[x] < level && scan_state[x] == untouched) {
-        scan_state[x] = queued;
+      if (core[x] == level && counts[x].max_core_degree < level && scan[x].state == untouched) {
+        scan[x].state = queued;
         touched.push_back(x);
         cascade.push_back(x);
       }
@@ -109,9 +107,9 @@ class OrderBasedCores {
         if (c >= level) ++forward;
         if (c + 1 >= level) ++at_least;
         if (c != level) return;
-        if (order.before(y, w)) --forward_degree[y];
-        if (--max_core_degree[y] < level && scan_state[y] == untouched) {
-          scan_state[y] = queued;
+        if (order.before(y, w)) --counts[y].forward_degree;
+        if (--counts[y].max_core_degree < level && scan[y].state == untouched) {
+          scan[y].state = queued;
           touched.push_back(y);
           cascade.push_back(y);
         }
@@ -119,8 +117,8 @@ class OrderBasedCores {
       order.unlink(w);
       core[w] = level - 1;
       if (level > 1) order.push_back(level - 1, w);
-      forward_degree[w] = forward;
-      max_core_degree[w] = at_least;
+      counts[w].forward_degree = forward;
+      counts[w].max_core_degree = at_least;
       work.used += row + 1;
       if (work.exhausted() && head + 1 < cascade.size()) return false;
     }
@@ -130,10 +128,7 @@ class OrderBasedCores {
 
   // Returns the scratch of an unfinished repair to untouched.
   void clear_scratch() {
-    for (const VertexId x : touched) {
-      scan_state[x] = untouched;
-      scan_count[x] = 0;
-    }
+    for (const VertexId x : touched) scan[x] = ScanMark{};
     touched.clear();
     queue.clear();
     candidates.clear();
@@ -147,14 +142,22 @@ class OrderBasedCores {
   static constexpr std::uint8_t evicting = 3;
   static constexpr std::uint8_t settled = 4;
 
+  struct Counts {
+    std::uint32_t forward_degree = 0;
+    std::uint32_t max_core_degree = 0;
+  };
+  // Scratch of one repair: count holds, for a queued vertex, its entries before it that are
+  // candidates; for a candidate, its entries that still count for it.
+  struct ScanMark {
+    std::uint32_t count = 0;
+    std::uint8_t state = untouched;
+  };
+
   // State, kept as named members so tests can check it.
   CoreOrder order;
-  std::vector<std::uint32_t> forward_degree;
-  std::vector<std::uint32_t> max_core_degree;
-  // Scratch of one repair, back to untouched between repairs: scan_count holds, for a queued vertex,
-  // its entries before it that are candidates; for a candidate, its entries that still count for it.
-  std::vector<std::uint8_t> scan_state;
-  std::vector<std::uint32_t> scan_count;
+  std::vector<Counts> counts;
+  // Back to untouched between repairs.
+  std::vector<ScanMark> scan;
   std::vector<VertexId> queue;
   std::vector<VertexId> candidates;
   std::vector<VertexId> touched;
@@ -178,19 +181,19 @@ class OrderBasedCores {
     if (raise_u) order.insert_after(1, CoreOrder::none, u);
     if (raise_v) order.insert_after(1, raise_u ? u : CoreOrder::none, v);
     if (raise_u && raise_v) {
-      forward_degree[u] = 1;
-      forward_degree[v] = 0;
+      counts[u].forward_degree = 1;
+      counts[v].forward_degree = 0;
     } else if (raise_u) {
-      forward_degree[u] = 1;
-      if (u != v && core[v] == 1) ++max_core_degree[v];
+      counts[u].forward_degree = 1;
+      if (u != v && core[v] == 1) ++counts[v].max_core_degree;
     } else {
-      forward_degree[v] = 1;
-      if (core[u] == 1) ++max_core_degree[u];
+      counts[v].forward_degree = 1;
+      if (core[u] == 1) ++counts[u].max_core_degree;
     }
     for (const VertexId x : {u, v}) {
       if (core[x] == 0) {
         core[x] = 1;
-        max_core_degree[x] = 1;
+        counts[x].max_core_degree = 1;
       }
     }
   }
@@ -204,38 +207,38 @@ class OrderBasedCores {
   bool raise_from(const Graph& graph, std::vector<std::uint32_t>& core, VertexId root, std::uint32_t level,
                   WorkBudget& work) {
     const auto later = [this](VertexId a, VertexId b) { return order.before(b, a); };
-    scan_state[root] = queued;
+    scan[root].state = queued;
     touched.push_back(root);
     queue.push_back(root);
     while (!queue.empty()) {
       std::pop_heap(queue.begin(), queue.end(), later);
       const VertexId w = queue.back();
       queue.pop_back();
-      const std::uint32_t total = forward_degree[w] + scan_count[w];
+      const std::uint32_t total = counts[w].forward_degree + scan[w].count;
       std::size_t row = 0;
       if (total > level) {
-        scan_state[w] = candidate;
-        scan_count[w] = total;
+        scan[w].state = candidate;
+        scan[w].count = total;
         candidates.push_back(w);
         graph.for_each_out_neighbor(w, [&](VertexId y) {
           ++row;
           if (y == w || core[y] != level || !order.before(w, y)) return;
-          if (scan_state[y] == untouched) {
-            scan_state[y] = queued;
+          if (scan[y].state == untouched) {
+            scan[y].state = queued;
             touched.push_back(y);
             queue.push_back(y);
             std::push_heap(queue.begin(), queue.end(), later);
           }
-          ++scan_count[y];
+          ++scan[y].count;
         });
       } else {
-        scan_state[w] = settled;
-        if (scan_count[w] > 0) {
-          forward_degree[w] = total;
+        scan[w].state = settled;
+        if (scan[w].count > 0) {
+          counts[w].forward_degree = total;
           graph.for_each_out_neighbor(w, [&](VertexId y) {
             ++row;
-            if (scan_state[y] == candidate && --scan_count[y] <= level) {
-              scan_state[y] = evicting;
+            if (scan[y].state == candidate && --scan[y].count <= level) {
+              scan[y].state = evicting;
               cascade.push_back(y);
             }
           });
@@ -247,14 +250,14 @@ class OrderBasedCores {
     }
     VertexId anchor = CoreOrder::none;
     for (const VertexId x : candidates) {
-      if (scan_state[x] != candidate) continue;
+      if (scan[x].state != candidate) continue;
       order.unlink(x);
       core[x] = level + 1;
       order.insert_after(level + 1, anchor, x);
       anchor = x;
     }
     for (const VertexId x : candidates) {
-      if (scan_state[x] != candidate) continue;
+      if (scan[x].state != candidate) continue;
       std::uint32_t forward = 0;
       std::uint32_t at_least = 0;
       graph.for_each_out_neighbor(x, [&](VertexId y) {
@@ -268,10 +271,10 @@ class OrderBasedCores {
         if (c <= level) return;
         ++at_least;
         if (c > level + 1 || order.before(x, y)) ++forward;
-        if (c == level + 1 && scan_state[y] != candidate) ++max_core_degree[y];
+        if (c == level + 1 && scan[y].state != candidate) ++counts[y].max_core_degree;
       });
-      forward_degree[x] = forward;
-      max_core_degree[x] = at_least;
+      counts[x].forward_degree = forward;
+      counts[x].max_core_degree = at_least;
     }
     return true;
   }
@@ -283,22 +286,22 @@ class OrderBasedCores {
     VertexId anchor = w;
     for (std::size_t head = 0; head < cascade.size(); ++head) {
       const VertexId x = cascade[head];
-      scan_state[x] = settled;
-      forward_degree[x] = scan_count[x];
+      scan[x].state = settled;
+      counts[x].forward_degree = scan[x].count;
       order.unlink(x);
       order.insert_after(level, anchor, x);
       anchor = x;
       graph.for_each_out_neighbor(x, [&](VertexId y) {
         ++rows;
         if (y == x) return;
-        const std::uint8_t state = scan_state[y];
+        const std::uint8_t state = scan[y].state;
         if (state == candidate || state == evicting) {
-          if (--scan_count[y] <= level && state == candidate) {
-            scan_state[y] = evicting;
+          if (--scan[y].count <= level && state == candidate) {
+            scan[y].state = evicting;
             cascade.push_back(y);
           }
         } else if (state == queued) {
-          --scan_count[y];
+          --scan[y].count;
         }
       });
     }
