@@ -155,6 +155,23 @@ void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& 
     EXPECT_EQ(components.vertex_count(label), vertices_of_label[label]);
     EXPECT_EQ(components.entry_count(label), entries_of_label[label]);
   }
+  // Each component's ring runs through exactly its members, both ways.
+  std::vector<std::uint8_t> ringed(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (ringed[s]) continue;
+    std::uint64_t count = 0;
+    VertexId x = static_cast<VertexId>(s);
+    do {
+      ASSERT_LT(x, n);
+      ASSERT_FALSE(ringed[x]);
+      ASSERT_EQ(components.label(x), components.label(static_cast<VertexId>(s)));
+      ASSERT_EQ(components.member_of[components.next_member(x)].prev, x);
+      ringed[x] = 1;
+      ++count;
+      x = components.next_member(x);
+    } while (x != s);
+    EXPECT_EQ(count, components.vertex_count(components.label(x)));
+  }
   const std::set<std::uint32_t> free(components.free_labels.begin(), components.free_labels.end());
   EXPECT_EQ(free.size(), components.free_labels.size());
   for (std::uint32_t label = 0; label < components.label_capacity(); ++label) {

@@ -19,6 +19,8 @@ class CoreOrder {
   static constexpr std::uint32_t no_level = 0xFFFFFFFFu;
   // Labels lie strictly between 0 (before the first vertex) and label_end (after the last).
   static constexpr std::uint64_t label_end = std::uint64_t{1} << 63;
+  // The spacing of a list laid out whole, and of insertions at its ends.
+  static constexpr std::uint64_t end_step = std::uint64_t{1} << 30;
 
   CoreOrder() {
     // A range of 2^bits labels may hold (2 / 1.4)^bits vertices before it counts as crowded; the
@@ -63,12 +65,17 @@ class CoreOrder {
   }
 
   // Puts x, which is in no list, right after anchor in the list of level; anchor none: at its front.
+  // Between two vertices it takes the middle label; at either end it stays within end_step of its
+  // neighbour, so that runs of insertions at the ends use up the free labels slowly.
   void insert_after(std::uint32_t level, VertexId anchor, VertexId x) {
     ensure_level(level);
     const VertexId after = anchor == none ? head_[level] : nodes_[anchor].next;
     const std::uint64_t low = anchor == none ? 0 : nodes_[anchor].label;
     const std::uint64_t high = after == none ? label_end : nodes_[after].label;
-    nodes_[x] = Node{low + (high - low) / 2, anchor, after, level};
+    std::uint64_t label = low + (high - low) / 2;
+    if (after == none && anchor != none) label = low + std::min((high - low) / 2, end_step);
+    if (anchor == none && after != none) label = high - std::min((high - low) / 2, end_step);
+    nodes_[x] = Node{label, anchor, after, level};
     (anchor == none ? head_[level] : nodes_[anchor].next) = x;
     (after == none ? tail_[level] : nodes_[after].prev) = x;
     if (high - low < 2) relabel_around(x, low);

@@ -69,7 +69,7 @@ class BasicIncrementalKCore {
         [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
           core_numbers[k] = level;
           cores.counts[k] = {forward, at_least};
-          label += std::uint64_t{1} << 30;
+          label += CoreOrder::end_step;
           if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
         });
     repaired_vertices = n;
@@ -234,7 +234,7 @@ class BasicIncrementalKCore {
       if (u == v) {
         components.loop_added(u);
       } else {
-        components.joined(graph_, u, v, work);
+        components.joined(u, v, work);
       }
       return cores.inserted(graph_, core_numbers, u, v, work);
     }
@@ -283,22 +283,17 @@ class BasicIncrementalKCore {
       return;
     }
     cores.clear_scratch();
-    for (const VertexId x : candidate_list) {
-      cores.order.unlink(x);
-      components.release(x);
-    }
+    for (const VertexId x : candidate_list) cores.order.unlink(x);
     peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
       const VertexId x = candidate_list[k];
       core_numbers[x] = level;
       cores.counts[x] = {forward, at_least};
       if (level > 0) cores.order.push_back(level, x);
     });
-    std::size_t start = 0;
-    for (const std::size_t end : component_ends) {
-      components.assign(candidate_list.data() + start, candidate_list.data() + end,
-                        local_offsets[end] - local_offsets[start]);
-      start = end;
-    }
+    // The labels the candidates had cover candidates only: each lay within a component, at some
+    // step of the batch, that holds an endpoint.
+    components.relabel(candidate_list, component_ends,
+                       [&](std::size_t start, std::size_t end) { return local_offsets[end] - local_offsets[start]; });
     repaired_vertices = count;
   }
 
