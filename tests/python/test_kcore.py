@@ -334,8 +334,10 @@ STAR = [(0, x) for x in range(1, 31)]
         # repeated records, self-loops and growth in one batch
         (10, path(10), [[("add", 3, 3), ("add", 3, 3), ("remove", 3, 3), ("add", 3, 3), ("remove", 4, 5),
                          ("remove", 4, 5), ("add", 4, 5), ("add", 9, 14), ("remove", 20, 21)]]),
+        # growth from a graph with no vertices at all
+        (0, [], [[("add", 0, 1)], [("add", 1, 2), ("add", 2, 0), ("remove", 5, 5)], [("remove", 0, 1)]]),
     ],
-    ids=["long path", "giant and tail", "star", "cycle", "repeats and growth"],
+    ids=["long path", "giant and tail", "star", "cycle", "repeats and growth", "from empty"],
 )
 def test_component_search_shapes(vertices, edges, batches):
     edge_set = EdgeSet(vertices, False)

@@ -74,20 +74,25 @@ class BasicIncrementalKCore {
         });
     repaired_vertices = n;
     components.rebuild(graph_);
+    // Scratch a batch reads per vertex or per label is sized here, so that no batch starts by filling it.
+    grow(local_index, n, not_candidate);
+    label_marks.cover(components.label_capacity());
     synced_version_ = graph_.version();
     local_valid_ = true;
   }
 
   // Applies the batch to the graph and repairs the core numbers.
-  // Undirected, edge by edge as each record changes the graph: an insertion between cores K <= K'
-  // visits only core-K vertices after the earlier endpoint in the k-order that it could raise, and a
-  // removal only the vertices that drop and their neighbours (O(1) for most edges); the component
-  // labels follow at the cost of the change, a join relabelling the smaller side and a cut searching
-  // from both endpoints until the searches meet or the smaller piece is exhausted. Once that work
-  // exceeds the size of the components the batch touches (vertices plus row entries), the rest of the
-  // batch is applied and those components are re-peeled, O(C + R) for C vertices with R row entries,
-  // as they are after a change made behind the analysis's back. last_repaired_vertices is C in either
-  // case, read off the component sizes. Directed: a full recompute, O(V + E).
+  // Undirected, record by record as each changes the graph (unchanged records cost two bisections):
+  // - insertion between cores K <= K': O(1) when the earlier endpoint has room in the k-order, else
+  //   the rows of the core-K vertices after it that the scan reaches, plus O(log) heap steps each;
+  //   a join of two components relabels the smaller, O(its vertices);
+  // - removal: O(1) unless an endpoint falls short, else the rows of the vertices that drop; a search
+  //   from both endpoints, O(the smaller piece's vertices and rows, plus one row), finds a cut.
+  // Once that work exceeds the size of the components the batch touches (C vertices with R row
+  // entries), the rest of the batch is applied and those components are re-peeled and laid out
+  // again, O(C + R); so is every batch after a change made behind the analysis's back, until
+  // recompute(). last_repaired_vertices is C either way, read off the component sizes.
+  // Directed: a full recompute, O(V + E).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) {
       repaired_vertices = 0;

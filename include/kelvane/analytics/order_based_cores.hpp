@@ -178,8 +178,15 @@ class OrderBasedCores {
     work.used += 2;
     const bool raise_u = core[u] == 0;
     const bool raise_v = core[v] == 0 && u != v;
-    if (raise_u) order.insert_after(1, CoreOrder::none, u);
-    if (raise_v) order.insert_after(1, raise_u ? u : CoreOrder::none, v);
+    // A vertex of core 0 is in no list; unlinking first keeps the lists whole even if it were.
+    if (raise_u) {
+      order.unlink(u);
+      order.insert_after(1, CoreOrder::none, u);
+    }
+    if (raise_v) {
+      order.unlink(v);
+      order.insert_after(1, raise_u ? u : CoreOrder::none, v);
+    }
     if (raise_u && raise_v) {
       counts[u].forward_degree = 1;
       counts[v].forward_degree = 0;

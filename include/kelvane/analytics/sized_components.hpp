@@ -61,6 +61,7 @@ class SizedComponents {
       entries[label] = row_entries;
     }
     side_a.clear();
+    if (search_stamp.size() < n) search_stamp.resize(n, 0);
   }
 
   // Room for n vertices and for labels more than there are now, so that no later call allocates.
