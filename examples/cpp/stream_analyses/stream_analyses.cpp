@@ -73,8 +73,7 @@ bool parse_line(const std::string& text, std::size_t line, kelvane::UpdateBatch&
 // the second analysis to apply a batch would find its changes already made.
 struct Analyses {
   explicit Analyses(VertexId source)
-      : bfs_graph(), bfs(bfs_graph, source), components_graph(), components(components_graph),
-        pagerank_graph(), pagerank(pagerank_graph, 0.85) {}
+      : bfs(bfs_graph, source), components(components_graph), pagerank(pagerank_graph, 0.85) {}
 
   void apply(const kelvane::UpdateBatch& batch) {
     bfs.apply(batch);
@@ -119,8 +118,7 @@ void report(std::size_t number, std::size_t records, Analyses& analyses) {
   std::cout << "batch " << number << ": " << records << " records, " << edge_count(analyses.bfs_graph)
             << " edges, " << reached << " vertices reached from " << analyses.bfs.source() << " (farthest at "
             << farthest << " hops), " << roots.size() << (roots.size() == 1 ? " component" : " components")
-            << ", top PageRank " << top << " (" << top_value
-            << ")\n";
+            << ", top PageRank " << top << " (" << top_value << ")\n";
 }
 
 int replay(const char* path, std::size_t batch_size, VertexId source) {
