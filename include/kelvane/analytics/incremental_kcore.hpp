@@ -184,7 +184,8 @@ class BasicIncrementalKCore {
       }
       for (; next < records; ++next) apply_growing(batch.updates[next]);
       graph_.bump_version();
-      graph_.maintain_storage();
+      // A graph without storage to maintain need not offer the step.
+      if constexpr (requires { graph_.maintain_storage(); }) graph_.maintain_storage();
     } catch (...) {
       last_local_work = work.used;
       finish_batch(batch, exact);
