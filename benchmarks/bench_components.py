@@ -129,8 +129,10 @@ def peer_recomputes(n, edges, options):
     return timings
 
 
-def report_analysis(report, benchmark, workload, n, edges, component_of, options, make, peers, check):
-    """Construction of make(graph) against the peers, then mixed and insert-only batches."""
+def report_analysis(report, benchmark, workload, n, edges, component_of, options, make, peers, check,
+                    check_after=None):
+    """Construction of make(graph) against the peers, then mixed and insert-only batches; check_after,
+    if given, checks the analysis against its graph after the last batch."""
     for name, timing in peers.items():
         report.add(benchmark, f"{workload}: construction", name, timing)
     graph = build_graph(n, edges)
@@ -150,6 +152,8 @@ def report_analysis(report, benchmark, workload, n, edges, component_of, options
             if fastest is not None:
                 report.add(benchmark, case, f"speedup vs {fastest_name}", value=fastest.median / timing.median,
                            unit="x")
+    if check_after is not None:
+        check_after(analysis, graph)
     del analysis, graph
     gc.collect()
 

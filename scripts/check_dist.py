@@ -1,8 +1,9 @@
 """Checks the built distributions: python3 scripts/check_dist.py DIST_FOLDER.
 
 The folder holds one sdist (*.tar.gz) and wheels (*.whl, in any subfolder). Each wheel must carry the
-extension, the type stub beside it, the license and full metadata; the sdist must carry the sources,
-the stub, the license and the same metadata.
+extension, the type stub beside it, the license and full metadata, and none of the C++ package's
+headers and CMake files; the sdist must carry the sources (the C++ package's included), the stub, the
+license and the same metadata.
 """
 
 from __future__ import annotations
@@ -40,6 +41,9 @@ def check_wheel(path: Path) -> list[str]:
             ("kelvane.pyi beside the module", "kelvane.pyi" in names),
             ("the license", f"{info}/licenses/LICENSE" in names),
         ] if not present]
+        # The C++ headers and CMake package are installed by C++ builds, never into the Python wheel.
+        problems += [f"{path.name}: holds {n}, a file of the C++ package" for n in sorted(names)
+                     if n.endswith((".hpp", ".cmake"))]
         return problems + check_metadata(wheel.read(f"{info}/METADATA").decode(), path.name)
 
 
@@ -48,7 +52,9 @@ def check_sdist(path: Path) -> list[str]:
         names = {n.split("/", 1)[1] for n in sdist.getnames() if "/" in n}
         problems = [f"{path.name}: {n} missing" for n in
                     ("LICENSE", "README.md", "pyproject.toml", "CMakeLists.txt", "src/module/kelvane.pyi",
-                     "src/module/module.cpp", "PKG-INFO") if n not in names]
+                     "src/module/module.cpp", "include/kelvane/graph/dynamic_graph.hpp",
+                     "cmake/install_package.cmake", "cmake/kelvane-config.cmake.in",
+                     "cmake/kelvane-config-version.cmake.in", "PKG-INFO") if n not in names]
         problems += [f"{path.name}: holds build output {n}" for n in names if n.startswith("build/")]
         top = sdist.getnames()[0].split("/")[0]
         member = sdist.extractfile(f"{top}/PKG-INFO")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <new>
 
@@ -33,6 +34,8 @@ class FailingGraph {
     inner.for_each_in_neighbor(v, visit);
   }
 
+  std::uint64_t version() const { return inner.version(); }
+
   // Applies the first fail_after records of the batch, then throws; a batch no longer than that
   // is applied normally.
   void apply(const UpdateBatch& batch) {
@@ -44,10 +47,27 @@ class FailingGraph {
     throw std::bad_alloc();
   }
 
+  // The same for a caller that applies a batch record by record: the first fail_after records
+  // since the last version bump are applied, the next one throws without changing anything.
+  void apply_update(const EdgeUpdate& update) {
+    if (updates_since_bump == fail_after) {
+      updates_since_bump = 0;
+      throw std::bad_alloc();
+    }
+    ++updates_since_bump;
+    inner.apply_update(update);
+  }
+  void bump_version() {
+    updates_since_bump = 0;
+    inner.bump_version();
+  }
+  void maintain_storage() { inner.maintain_storage(); }
+
   DynamicGraph inner;
   std::size_t fail_after = static_cast<std::size_t>(-1);
   // The next out-row visit runs out of memory instead, as a visitor that allocates would.
   mutable bool fail_next_visit = false;
+  std::size_t updates_since_bump = 0;
 };
 
 }  // namespace kelvane::testing

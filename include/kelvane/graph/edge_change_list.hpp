@@ -33,7 +33,7 @@ class EdgeChangeList {
 
   // Net changes of the out side; `mirror` adds v -> u for every record u -> v with u != v.
   void build(const UpdateBatch& batch, VertexId max_id, bool mirror) {
-    id_bits_ = std::max<unsigned>(1, std::bit_width(max_id));
+    id_bits_ = std::max(1u, static_cast<unsigned>(std::bit_width(max_id)));
     keys.clear();
     keys.reserve(batch.updates.size() * (mirror ? 2 : 1));
     for (const EdgeUpdate& update : batch.updates) {
