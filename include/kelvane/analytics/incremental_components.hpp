@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -33,19 +34,68 @@ struct UnionFindArrays {
     return root;
   }
 
-  void unite(VertexId x, VertexId y) const {
-    const VertexId a = find_root(x);
+  void unite(VertexId x, VertexId y) const { unite_root(find_root(x), y); }
+
+  // unite(x, y) for the root a of x, which the caller already knows; returns the root of the joined set.
+  VertexId unite_root(VertexId a, VertexId y) const {
     const VertexId b = find_root(y);
-    if (a == b) return;
+    if (a == b) return a;
     // Splicing the two member rings at their roots joins them into one.
     std::swap(next_member[a], next_member[b]);
     if (rank[a] < rank[b]) {
       parent[a] = b;
-    } else {
-      parent[b] = a;
-      if (rank[a] == rank[b]) ++rank[a];
+      return b;
     }
+    parent[b] = a;
+    if (rank[a] == rank[b]) ++rank[a];
+    return a;
   }
+};
+
+// Runs unite(x, y) for pairs in the order they are added, each a fixed number of pairs after it was
+// added. The parent entry of y is requested when the pair comes in, so the memory reads of many pairs
+// overlap instead of each waiting on the last union; the unions, and so the roots, are those of
+// uniting the pairs one by one. Consecutive pairs with the same x share one lookup of x's root.
+class UnionPipeline {
+ public:
+  explicit UnionPipeline(const UnionFindArrays& forest) : forest_(forest) {}
+
+  void add(VertexId x, VertexId y) {
+    __builtin_prefetch(&forest_.parent[y]);
+    Pair& slot = pairs_[added_ % depth];
+    if (added_ >= depth) run(slot);
+    slot = Pair{x, y};
+    ++added_;
+  }
+
+  // Runs the pairs still waiting, in order.
+  void finish() {
+    for (std::size_t k = added_ > depth ? added_ - depth : 0; k < added_; ++k) run(pairs_[k % depth]);
+    added_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t depth = 16;
+  struct Pair {
+    VertexId x = 0;
+    VertexId y = 0;
+  };
+
+  void run(const Pair& pair) {
+    if (!has_root_ || pair.x != root_owner_) {
+      root_owner_ = pair.x;
+      root_ = forest_.find_root(pair.x);
+      has_root_ = true;
+    }
+    root_ = forest_.unite_root(root_, pair.y);
+  }
+
+  const UnionFindArrays& forest_;
+  std::array<Pair, depth> pairs_{};
+  std::size_t added_ = 0;
+  bool has_root_ = false;
+  VertexId root_owner_ = 0;
+  VertexId root_ = 0;
 };
 
 template <class Graph>
@@ -65,10 +115,12 @@ class BasicIncrementalComponents {
       next_member[i] = static_cast<VertexId>(i);
     }
     const UnionFindArrays forest = tracked();
+    UnionPipeline unions(forest);
     for (std::size_t i = 0; i < n; ++i) {
       const VertexId x = static_cast<VertexId>(i);
-      for_each_new_neighbor(x, [&](VertexId w) { forest.unite(x, w); });
+      for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
     }
+    unions.finish();
     repaired_vertices = n;
   }
 
@@ -259,11 +311,13 @@ class BasicIncrementalComponents {
       marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
     const UnionFindArrays forest = tracked();
+    UnionPipeline unions(forest);
     for (const VertexId i : marked_vertices) {
       for_each_new_neighbor(i, [&](VertexId w) {
-        if (w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0) forest.unite(i, w);
+        if (w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0) unions.add(i, w);
       });
     }
+    unions.finish();
     for (const VertexId i : marked_vertices) {
       local_index[i] = not_marked;
       marked_bits[i >> 6] = 0;
@@ -298,13 +352,15 @@ class BasicIncrementalComponents {
       local_next[k] = static_cast<VertexId>(k);
     }
     const UnionFindArrays local{local_parent, local_rank, local_next};
+    UnionPipeline unions(local);
     std::size_t e = 0;
     for (std::size_t k = 0; k < count; ++k) {
       for (; e < row_ends[k]; ++e) {
         const VertexId w = local_index[copied_rows[e]];
-        if (w != not_marked) local.unite(static_cast<VertexId>(k), w);
+        if (w != not_marked) unions.add(static_cast<VertexId>(k), w);
       }
     }
+    unions.finish();
     for (std::size_t k = 0; k < count; ++k) {
       const VertexId i = marked_vertices[k];
       parent[i] = marked_vertices[local_parent[k]];
