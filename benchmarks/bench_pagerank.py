@@ -1,6 +1,11 @@
 """PageRank: full solves per iteration and to convergence against the peers, and incremental batches
 (apply, apply_validated) against a full solve, with their fallback rate and resulting l1_error.
 
+Peers: SciPy's sparse power iteration (the transposed transition matrix built once as CSR with 32-bit
+indices, one product per step, dangling mass spread evenly as kelvane does), NetworKit's PageRank
+(sinks distributed; NetworKit spreads no mass from isolated vertices of an undirected graph, so its
+undirected values differ), graph-tool, igraph's PRPACK and networkx where it fits.
+
 The update batches are R-MAT edges held out of the generated list, so they follow the graph's own
 distribution and mostly join existing vertices. Directed and undirected R-MAT graphs have many dangling
 (or isolated) vertices, which make local repairs fall back; the "+ ring" variants add i -> i + 1 for
@@ -121,6 +126,58 @@ def bench_full_solve(report, options, graph, distinct, n, directed, kind) -> Non
         del g
         gc.collect()
 
+    sp = harness.peer("scipy")
+    if sp:
+        build = {}
+
+        def build_matrix():
+            build["matrix"], build["dangling"] = scipy_transition(sp, distinct, n, directed)
+        setup = harness.measure(build_matrix, repeats=1, warmup=0)
+        matrix, dangling = build["matrix"], build["dangling"]
+
+        def sp_iterations(count):
+            return harness.measure(lambda: scipy_pagerank(matrix, dangling, count, 0.0), repeats=options.repeats)
+
+        add_per_iteration(report, case_iteration, "scipy power iteration", sp_iterations,
+                          note=f"transition matrix built once in {setup.median * 1e3:.0f} ms")
+        for eps in tolerances:
+            result = {}
+
+            def solve():
+                result["ranks"], result["iterations"] = scipy_pagerank(matrix, dangling, 2000, eps)
+            t = harness.measure(solve, repeats=options.repeats)
+            report.add("pagerank", f"{kind}: to L1 change < {eps:g}", "scipy power iteration", t,
+                       note=accuracy_note(result["iterations"], result["ranks"], reference))
+        del matrix, dangling, build
+        gc.collect()
+
+    nk = harness.peer("networkit")
+    if nk:
+        g = harness.networkit_graph(distinct, n, directed=directed)
+
+        def nk_solve(max_iterations, tol):
+            solver = nk.centrality.PageRank(g, damp=DAMPING, tol=tol,
+                                            distributeSinks=nk.centrality.SinkHandling.DistributeSinks)
+            solver.maxIterations = max_iterations
+            solver.norm = nk.centrality.Norm.L1_NORM
+            solver.run()
+            return solver
+
+        def nk_iterations(count):
+            return harness.measure(lambda: nk_solve(count, 0.0), repeats=options.repeats)
+
+        add_per_iteration(report, case_iteration, "networkit PageRank", nk_iterations)
+        for eps in tolerances:
+            result = {}
+
+            def solve():
+                result["solver"] = nk_solve(2000, eps)
+            t = harness.measure(solve, repeats=options.repeats)
+            report.add("pagerank", f"{kind}: to L1 change < {eps:g}", "networkit PageRank", t,
+                       note=accuracy_note(result["solver"].numberOfIterations(), result["solver"].scores(), reference))
+        del g
+        gc.collect()
+
     ig = harness.peer("igraph")
     if ig:
         g = ig.Graph(n=n, edges=distinct, directed=directed)
@@ -162,15 +219,64 @@ def bench_full_solve(report, options, graph, distinct, n, directed, kind) -> Non
         gc.collect()
     elif nx:
         report.add("pagerank", case_iteration, "networkx", None, note=f"skipped above {NETWORKX_MAX_EDGES:,} edges")
+    add_iteration_ratio(report, case_iteration)
 
 
-def add_per_iteration(report, case, implementation, time_iterations) -> None:
-    """One iteration's cost as the difference of two fixed iteration counts, so setup cancels out."""
+def add_per_iteration(report, case, implementation, time_iterations, note="") -> None:
+    """One iteration's cost as the difference of two fixed iteration counts, so setup cancels out; the
+    range comes from the fastest and slowest runs of each count."""
     few, many = PER_ITERATION_COUNTS
     t_few, t_many = time_iterations(few), time_iterations(many)
-    per_iteration = (t_many.median - t_few.median) / (many - few)
-    setup = t_few.median - few * per_iteration
-    report.add("pagerank", case, implementation, per_iteration, note=f"setup per solve {setup * 1e3:.1f} ms")
+    per_iteration = harness.Timing((t_many.median - t_few.median) / (many - few),
+                                   max(0.0, (t_many.minimum - t_few.maximum) / (many - few)),
+                                   (t_many.maximum - t_few.minimum) / (many - few))
+    setup = t_few.median - few * per_iteration.median
+    text = f"setup per solve {setup * 1e3:.1f} ms" + (f"; {note}" if note else "")
+    report.add("pagerank", case, implementation, per_iteration, note=text)
+
+
+def add_iteration_ratio(report, case) -> None:
+    """kelvane's iteration against the fastest single-threaded peer's, measured above in this run."""
+    rows = {row["implementation"]: row["value"] for row in report.rows
+            if row["benchmark"] == "pagerank" and row["case"] == case and row["unit"] == "s"}
+    peers = {name: value for name, value in rows.items() if name != "kelvane" and value}
+    if "kelvane" not in rows or not peers:
+        return
+    name, fastest = min(peers.items(), key=lambda item: item[1])
+    report.add("pagerank", case, "kelvane / fastest peer", value=rows["kelvane"] / fastest, unit="x",
+               note=f"{name}; target at most 0.35")
+
+
+def scipy_transition(sp, distinct, n, directed):
+    """The transposed transition matrix (row v holds 1 / deg(u) for each u in in(v)) as CSR with 32-bit
+    indices, and the dangling vertices."""
+    u = distinct[:, 0].astype(np.int64)
+    v = distinct[:, 1].astype(np.int64)
+    if not directed:
+        u, v = np.concatenate([u, v]), np.concatenate([v, u])
+    degree = np.bincount(u, minlength=n).astype(np.float64)
+    matrix = sp.sparse.csr_array((1.0 / degree[u], (v, u)), shape=(n, n))
+    matrix.indices = matrix.indices.astype(np.int32)
+    matrix.indptr = matrix.indptr.astype(np.int32)
+    return matrix, np.flatnonzero(degree == 0)
+
+
+def scipy_pagerank(matrix, dangling, max_iterations, l1_tol):
+    """Power iteration from the uniform vector until the L1 change is below l1_tol (never, for 0)."""
+    n = matrix.shape[0]
+    x = np.full(n, 1.0 / n)
+    for iteration in range(1, max_iterations + 1):
+        y = matrix @ x
+        y *= DAMPING
+        y += (DAMPING * x[dangling].sum() + (1.0 - DAMPING)) / n
+        # The old vector's buffer takes the change, so a step allocates only the product.
+        np.subtract(y, x, out=x)
+        np.abs(x, out=x)
+        change = x.sum()
+        x = y
+        if change < l1_tol:
+            break
+    return x, iteration
 
 
 def accuracy_note(iterations, values, reference) -> str:

@@ -184,6 +184,31 @@ TEST(Components, FailedBatchLeavesForestMatchingWhatTheGraphKept) {
   }
 }
 
+// A rebuild reads rows after the batch; an edge the graph gained behind the forest's back must not
+// join a rebuilt set to another one, as the forest never saw it:
+//
+//   0 - 1   2 - 3     then, behind the forest's back, 1 - 2; then a batch removes 0 - 1
+//
+// The rebuilt set {0, 1} is large enough for the in-place rebuild, and stays apart from {2, 3}.
+TEST(Components, EdgesAddedBehindTheForestDoNotJoinARebuiltSet) {
+  for (const bool directed : {false, true}) {
+    DynamicGraph graph(4, directed);
+    graph.add_edge(0, 1);
+    graph.add_edge(2, 3);
+    BasicIncrementalComponents<DynamicGraph> components(graph);
+    graph.add_edge(1, 2);
+    UpdateBatch removal;
+    removal.remove(0, 1);
+    components.apply(removal);
+    EXPECT_EQ(components.last_repaired_vertices(), 2u);
+    EXPECT_EQ(components.component(0), 0u);
+    EXPECT_EQ(components.component(1), 1u);
+    EXPECT_EQ(components.component(2), 2u);
+    EXPECT_EQ(components.component(3), 2u);
+    expect_forest_invariants(components);
+  }
+}
+
 // Small sets are rebuilt in a compact forest from copied rows; when the copy cannot be allocated
 // they are rebuilt in place, as large sets are. Both must give the very same forest.
 TEST(Components, RebuildWithoutRoomToCopyRowsGivesTheSameForest) {

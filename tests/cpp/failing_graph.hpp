@@ -18,6 +18,7 @@ class FailingGraph {
 
   std::size_t vertex_count() const { return inner.vertex_count(); }
   bool directed() const { return inner.directed(); }
+  std::uint64_t version() const { return inner.version(); }
   bool has_edge(VertexId u, VertexId v) const { return inner.has_edge(u, v); }
   std::size_t out_degree(VertexId u) const { return inner.out_degree(u); }
   std::size_t in_degree(VertexId v) const { return inner.in_degree(v); }

@@ -1,6 +1,6 @@
 // Internals of the incremental PageRank that Python cannot see: the epoch marks across a wrap of
 // their round counter, the fallback limit arithmetic, the in-row snapshot over folded and pending
-// rows, and scratch state that must not leak from one apply into the next.
+// rows, its sums against plain ones, and scratch state that must not leak from one apply into the next.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
+#include "kelvane/analytics/in_row_snapshot.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/round_cache.hpp"
@@ -130,40 +131,144 @@ DynamicGraph folded_graph(bool directed) {
   return graph;
 }
 
-TEST(InRowSnapshot, MatchesTheMergedInRowsAndDegrees) {
+// The order of vertices by descending degree, ties by ascending id, checked as a permutation.
+void expect_descending_ranks(const std::vector<VertexId>& ranks, const std::vector<std::size_t>& degree) {
+  const std::size_t n = degree.size();
+  ASSERT_EQ(ranks.size(), n);
+  std::vector<VertexId> vertex_at(n, 0);
+  std::vector<bool> taken(n, false);
+  for (VertexId v = 0; v < n; ++v) {
+    ASSERT_LT(ranks[v], n);
+    ASSERT_FALSE(taken[ranks[v]]);
+    taken[ranks[v]] = true;
+    vertex_at[ranks[v]] = v;
+  }
+  for (std::size_t rank = 1; rank < n; ++rank) {
+    const VertexId a = vertex_at[rank - 1];
+    const VertexId b = vertex_at[rank];
+    ASSERT_TRUE(degree[a] > degree[b] || (degree[a] == degree[b] && a < b)) << "rank " << rank;
+  }
+}
+
+class InRowSnapshotLanes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(InRowSnapshotLanes, MatchesTheMergedInRowsAndDegrees) {
   for (const bool directed : {false, true}) {
     const DynamicGraph graph = folded_graph(directed);
     bool folded = false;
     for (VertexId v = 0; v < graph.vertex_count(); ++v) folded = folded || graph.in_rewritten.find(v) != nullptr;
     ASSERT_TRUE(folded);
     ASSERT_GT(graph.in_delta.live_entries, 0u);
-    const InRowSnapshot rows(graph);
+    const InRowSnapshot rows(graph, GetParam());
     const std::size_t n = graph.vertex_count();
     ASSERT_EQ(rows.vertex_count(), n);
+    ASSERT_EQ(rows.lanes(), GetParam());
 
-    // Slots are a permutation ordered by descending out-degree, ties by ascending id.
-    std::vector<VertexId> vertex_of_slot(n, 0);
-    std::vector<bool> taken(n, false);
+    std::vector<std::size_t> out_degree(n);
+    std::vector<std::size_t> in_degree(n);
     for (VertexId v = 0; v < n; ++v) {
-      const VertexId slot = rows.slots()[v];
-      ASSERT_LT(slot, n);
-      ASSERT_FALSE(taken[slot]);
-      taken[slot] = true;
-      vertex_of_slot[slot] = v;
+      out_degree[v] = graph.out_degree(v);
+      in_degree[v] = graph.in_degree(v);
     }
-    for (std::size_t slot = 1; slot < n; ++slot) {
-      const VertexId a = vertex_of_slot[slot - 1];
-      const VertexId b = vertex_of_slot[slot];
-      ASSERT_TRUE(graph.out_degree(a) > graph.out_degree(b) || (graph.out_degree(a) == graph.out_degree(b) && a < b));
-    }
+    expect_descending_ranks(rows.slots(), out_degree);
+    expect_descending_ranks(rows.positions(), in_degree);
+    std::vector<VertexId> vertex_of_slot(n, 0);
+    for (VertexId v = 0; v < n; ++v) vertex_of_slot[rows.slots()[v]] = v;
 
     for (VertexId v = 0; v < n; ++v) {
       std::vector<VertexId> sources;
-      for (std::uint64_t k = rows.offsets()[v]; k < rows.offsets()[v + 1]; ++k) {
-        sources.push_back(vertex_of_slot[rows.sources()[k]]);
-      }
+      rows.for_each_source(v, [&](VertexId slot) { sources.push_back(vertex_of_slot[slot]); });
       ASSERT_EQ(sources, graph.in_neighbors(v)) << "vertex " << v;
-      ASSERT_EQ(rows.out_degrees()[v], static_cast<double>(graph.out_degree(v)));
+      ASSERT_EQ(rows.out_degrees()[v], static_cast<double>(out_degree[v]));
+    }
+  }
+}
+
+TEST_P(InRowSnapshotLanes, SumsEveryRowInAscendingSourceOrder) {
+  // Shares spread over many magnitudes, so a sum in any other order would round differently.
+  for (const bool directed : {false, true}) {
+    const DynamicGraph graph = folded_graph(directed);
+    const InRowSnapshot rows(graph, GetParam());
+    const std::size_t n = graph.vertex_count();
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> exponent(-30.0, 30.0);
+    std::vector<double> share_of(n);
+    for (double& share : share_of) share = std::exp2(exponent(random));
+    std::vector<double> shares(rows.share_count(), 0.0);
+    for (VertexId u = 0; u < n; ++u) shares[rows.slots()[u]] = share_of[u];
+    std::vector<double> sums;
+    rows.sum_rows(shares.data(), [&](std::size_t position, double sum) {
+      ASSERT_EQ(position, sums.size());
+      sums.push_back(sum);
+    });
+    ASSERT_EQ(sums.size(), n);
+    std::size_t order_sensitive = 0;
+    for (VertexId v = 0; v < n; ++v) {
+      double expected = 0.0;
+      double reversed = 0.0;
+      const std::vector<VertexId> sources = graph.in_neighbors(v);
+      for (const VertexId u : sources) expected += share_of[u];
+      for (auto u = sources.rbegin(); u != sources.rend(); ++u) reversed += share_of[*u];
+      order_sensitive += expected != reversed;
+      const std::size_t position = rows.positions()[v];
+      ASSERT_EQ(sums[position], expected) << "vertex " << v;
+      ASSERT_EQ(rows.row_sum(v, shares.data()), expected) << "vertex " << v;
+    }
+    EXPECT_GT(order_sensitive, n / 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupsAndSingleRows, InRowSnapshotLanes, ::testing::Values(InRowSnapshot::group_lanes, 1));
+
+// The solve written out plainly over the graph's merged rows, in the order the solve defines.
+PageRankSolve plain_solve(const DynamicGraph& graph, double damping, std::size_t max_iterations, double tol) {
+  PageRankSolve solve;
+  const std::size_t n = graph.vertex_count();
+  std::vector<double> p(n, 1.0 / static_cast<double>(n));
+  const double teleport = (1.0 - damping) / static_cast<double>(n);
+  for (std::uint64_t j = 1; j <= max_iterations; ++j) {
+    double dangling = 0.0;
+    for (VertexId k = 0; k < n; ++k) {
+      if (graph.out_degree(k) == 0) dangling += p[k];
+    }
+    const double base = (dangling * damping) / static_cast<double>(n) + teleport;
+    std::vector<double> next(n);
+    for (VertexId v = 0; v < n; ++v) {
+      double s = 0.0;
+      graph.for_each_in_neighbor(v, [&](VertexId u) { s += p[u] / static_cast<double>(graph.out_degree(u)); });
+      next[v] = s * damping + base;
+    }
+    double l1 = 0.0;
+    double linf = 0.0;
+    for (VertexId v = 0; v < n; ++v) {
+      const double change = std::fabs(next[v] - p[v]);
+      l1 += change;
+      linf = max_change(linf, change);
+    }
+    p = next;
+    solve.iterations = j;
+    solve.residual_l1 = l1;
+    solve.residual_linf = linf;
+    if (linf <= tol) {
+      solve.converged = true;
+      break;
+    }
+  }
+  solve.values = p;
+  return solve;
+}
+
+TEST(PageRankSolve, MatchesThePlainSolveToTheBit) {
+  for (const bool directed : {false, true}) {
+    const DynamicGraph graph = folded_graph(directed);
+    for (const double damping : {0.85, 0.5, 1.0}) {
+      const PageRankSolve expected = plain_solve(graph, damping, 60, 1e-13);
+      const PageRankSolve solve = solve_pagerank(graph, damping, 60, 1e-13);
+      EXPECT_EQ(solve.values, expected.values) << "damping " << damping;
+      EXPECT_EQ(solve.iterations, expected.iterations);
+      EXPECT_EQ(solve.residual_l1, expected.residual_l1);
+      EXPECT_EQ(solve.residual_linf, expected.residual_linf);
+      EXPECT_EQ(solve.converged, expected.converged);
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -33,19 +34,68 @@ struct UnionFindArrays {
     return root;
   }
 
-  void unite(VertexId x, VertexId y) const {
-    const VertexId a = find_root(x);
+  void unite(VertexId x, VertexId y) const { unite_root(find_root(x), y); }
+
+  // unite(x, y) for the root a of x, which the caller already knows; returns the root of the joined set.
+  VertexId unite_root(VertexId a, VertexId y) const {
     const VertexId b = find_root(y);
-    if (a == b) return;
+    if (a == b) return a;
     // Splicing the two member rings at their roots joins them into one.
     std::swap(next_member[a], next_member[b]);
     if (rank[a] < rank[b]) {
       parent[a] = b;
-    } else {
-      parent[b] = a;
-      if (rank[a] == rank[b]) ++rank[a];
+      return b;
     }
+    parent[b] = a;
+    if (rank[a] == rank[b]) ++rank[a];
+    return a;
   }
+};
+
+// Runs unite(x, y) for pairs in the order they are added, each a fixed number of pairs after it was
+// added. The parent entry of y is requested when the pair comes in, so the memory reads of many pairs
+// overlap instead of each waiting on the last union; the unions, and so the roots, are those of
+// uniting the pairs one by one. Consecutive pairs with the same x share one lookup of x's root.
+class UnionPipeline {
+ public:
+  explicit UnionPipeline(const UnionFindArrays& forest) : forest_(forest) {}
+
+  void add(VertexId x, VertexId y) {
+    __builtin_prefetch(&forest_.parent[y]);
+    Pair& slot = pairs_[added_ % depth];
+    if (added_ >= depth) run(slot);
+    slot = Pair{x, y};
+    ++added_;
+  }
+
+  // Runs the pairs still waiting, in order.
+  void finish() {
+    for (std::size_t k = added_ > depth ? added_ - depth : 0; k < added_; ++k) run(pairs_[k % depth]);
+    added_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t depth = 16;
+  struct Pair {
+    VertexId x = 0;
+    VertexId y = 0;
+  };
+
+  void run(const Pair& pair) {
+    if (!has_root_ || pair.x != root_owner_) {
+      root_owner_ = pair.x;
+      root_ = forest_.find_root(pair.x);
+      has_root_ = true;
+    }
+    root_ = forest_.unite_root(root_, pair.y);
+  }
+
+  const UnionFindArrays& forest_;
+  std::array<Pair, depth> pairs_{};
+  std::size_t added_ = 0;
+  bool has_root_ = false;
+  VertexId root_owner_ = 0;
+  VertexId root_ = 0;
 };
 
 template <class Graph>
@@ -65,11 +115,14 @@ class BasicIncrementalComponents {
       next_member[i] = static_cast<VertexId>(i);
     }
     const UnionFindArrays forest = tracked();
+    UnionPipeline unions(forest);
     for (std::size_t i = 0; i < n; ++i) {
       const VertexId x = static_cast<VertexId>(i);
-      for_each_new_neighbor(x, [&](VertexId w) { forest.unite(x, w); });
+      for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
     }
+    unions.finish();
     repaired_vertices = n;
+    seen_version = graph_.version();
   }
 
   // The root of v's tree. A vertex the forest does not track yet is its own component.
@@ -84,6 +137,8 @@ class BasicIncrementalComponents {
   // O(C log C + R) for C members with R row entries, or O(V + R) when the members are a large share
   // of the vertices, so a removal inside a giant component rebuilds all of it.
   void apply(const UpdateBatch& batch) {
+    // Every change of the graph moves its version: one this forest did not make is one it did not see.
+    if (graph_.version() != seen_version) rows_seen_by_forest = false;
     const std::size_t n_old = parent.size();
     reserve_for(batch);
     collect_affected(batch, n_old);
@@ -92,15 +147,18 @@ class BasicIncrementalComponents {
     } catch (...) {
       // Whatever records the graph kept are read back from it, so the forest still matches it.
       repair(batch, n_old);
+      seen_version = graph_.version();
       throw;
     }
     repair(batch, n_old);
+    seen_version = graph_.version();
   }
 
  private:
   // Sets with more than this share of the tracked vertices are listed by a scan of all of them and
   // rebuilt in place; smaller ones are listed from their rings and rebuilt in a compact forest.
   static constexpr std::size_t scan_divisor = 16;
+  static constexpr std::size_t scan_lookahead = 16;
 
   UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
 
@@ -132,6 +190,7 @@ class BasicIncrementalComponents {
       n_new = std::max<std::size_t>(n_new, std::size_t{std::max(update.u, update.v)} + 1);
       if (update.kind == UpdateKind::remove) ++removals;
     }
+    const std::size_t adds = batch.updates.size() - removals;
     reserve_geometric(parent, n_new);
     reserve_geometric(rank, n_new);
     reserve_geometric(next_member, n_new);
@@ -143,6 +202,7 @@ class BasicIncrementalComponents {
       if (marked_bits.size() < (parent.size() + 63) / 64) marked_bits.resize((parent.size() + 63) / 64, 0);
       reserve_geometric(affected_roots, 2 * removals);
       reserve_geometric(ring_cursors, 2 * removals);
+      reserve_geometric(crossing_vertices, 2 * adds);
     }
   }
 
@@ -177,6 +237,8 @@ class BasicIncrementalComponents {
         listed_by_scan = true;
         marked_vertices.clear();
         for (std::size_t i = 0; i < n_old; ++i) {
+          // The parent entries ahead are read in order anyway; what they point to is fetched early.
+          if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
           // Affected roots are marked, and so far only their members are.
           if (local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked) mark(static_cast<VertexId>(i));
         }
@@ -234,10 +296,10 @@ class BasicIncrementalComponents {
     sync_vertex_count();
     if (!marked_vertices.empty()) {
       if (listed_by_scan) {
-        rebuild_in_place(n_old);
+        rebuild_in_place(batch, n_old);
       } else {
         std::sort(marked_vertices.begin(), marked_vertices.end());
-        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place(n_old);
+        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place(batch, n_old);
       }
     }
     const UnionFindArrays forest = tracked();
@@ -249,21 +311,42 @@ class BasicIncrementalComponents {
   // Rebuilds the marked sets from the rows after the batch, visiting the members (listed in
   // ascending order) in that order, so the roots do not depend on the order of the rings. Clears
   // the marks.
-  // The marks are also set in a bitmap, which the test of every row entry reads: at one bit per
-  // vertex it stays in cache where the index array would not.
-  void rebuild_in_place(std::size_t n_old) {
+  // While the forest has seen every change of the graph, every neighbour of a marked vertex was
+  // marked before the batch, its set being whole; only an edge this batch added can lead out of the
+  // marked sets, so only the rows of vertices with such an edge test their entries, against a
+  // bitmap of the marks that stays in cache. Once the graph has changed behind the forest, every
+  // row is tested.
+  void rebuild_in_place(const UpdateBatch& batch, std::size_t n_old) {
     for (const VertexId i : marked_vertices) {
       parent[i] = i;
       rank[i] = 0;
       next_member[i] = i;
       marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
-    const UnionFindArrays forest = tracked();
-    for (const VertexId i : marked_vertices) {
-      for_each_new_neighbor(i, [&](VertexId w) {
-        if (w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0) forest.unite(i, w);
-      });
+    const auto marked = [&](VertexId w) { return w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0; };
+    // Room for two per added edge was taken before the graph changed.
+    crossing_vertices.clear();
+    for (const EdgeUpdate& update : batch.updates) {
+      if (update.kind != UpdateKind::add) continue;
+      if (marked(update.u) && !marked(update.v)) crossing_vertices.push_back(update.u);
+      if (!graph_.directed() && marked(update.v) && !marked(update.u)) crossing_vertices.push_back(update.v);
     }
+    std::sort(crossing_vertices.begin(), crossing_vertices.end());
+    const bool test_every_row = !rows_seen_by_forest;
+    const UnionFindArrays forest = tracked();
+    UnionPipeline unions(forest);
+    std::size_t next_crossing = 0;
+    for (const VertexId i : marked_vertices) {
+      while (next_crossing < crossing_vertices.size() && crossing_vertices[next_crossing] < i) ++next_crossing;
+      if (test_every_row || (next_crossing < crossing_vertices.size() && crossing_vertices[next_crossing] == i)) {
+        for_each_new_neighbor(i, [&](VertexId w) {
+          if (marked(w)) unions.add(i, w);
+        });
+      } else {
+        for_each_new_neighbor(i, [&](VertexId w) { unions.add(i, w); });
+      }
+    }
+    unions.finish();
     for (const VertexId i : marked_vertices) {
       local_index[i] = not_marked;
       marked_bits[i >> 6] = 0;
@@ -298,13 +381,15 @@ class BasicIncrementalComponents {
       local_next[k] = static_cast<VertexId>(k);
     }
     const UnionFindArrays local{local_parent, local_rank, local_next};
+    UnionPipeline unions(local);
     std::size_t e = 0;
     for (std::size_t k = 0; k < count; ++k) {
       for (; e < row_ends[k]; ++e) {
         const VertexId w = local_index[copied_rows[e]];
-        if (w != not_marked) local.unite(static_cast<VertexId>(k), w);
+        if (w != not_marked) unions.add(static_cast<VertexId>(k), w);
       }
     }
+    unions.finish();
     for (std::size_t k = 0; k < count; ++k) {
       const VertexId i = marked_vertices[k];
       parent[i] = marked_vertices[local_parent[k]];
@@ -318,6 +403,9 @@ class BasicIncrementalComponents {
   Graph& graph_;
   std::size_t repaired_vertices = 0;
   bool listed_by_scan = false;
+  std::uint64_t seen_version = 0;
+  // Whether every edge of the rows has passed through this forest's construction or apply.
+  bool rows_seen_by_forest = true;
 
  public:
   // State, kept as named members so tests can check its invariants. Per tracked vertex: union-find
@@ -331,6 +419,7 @@ class BasicIncrementalComponents {
   std::vector<VertexId> local_index;
   std::vector<VertexId> affected_roots;
   std::vector<VertexId> ring_cursors;
+  std::vector<VertexId> crossing_vertices;
   std::vector<VertexId> marked_vertices;
   std::vector<VertexId> local_parent;
   std::vector<std::uint8_t> local_rank;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
+#include "kelvane/analytics/in_row_snapshot.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
@@ -272,19 +273,15 @@ class BasicIncrementalPageRank {
   }
 
   // The same sum over the snapshot's rows.
-  double dense_sum(VertexId v) const {
-    const std::vector<std::uint64_t>& offsets = dense_rows_->offsets();
-    const std::vector<VertexId>& sources = dense_rows_->sources();
-    double sum = 0.0;
-    for (std::uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) sum += dense_shares_[sources[k]];
-    return sum;
-  }
+  double dense_sum(VertexId v) const { return dense_rows_->row_sum(v, dense_shares_.data()); }
 
-  // values[u] / deg(u) for every vertex, in the snapshot's slots. O(n).
+  // values[u] / deg(u) for every vertex, in the snapshot's slots; dangling vertices and the padding
+  // slot hold zero. O(n).
   void fill_dense_shares() {
     const std::vector<VertexId>& slots = dense_rows_->slots();
     const std::vector<double>& degrees = dense_rows_->out_degrees();
-    dense_shares_.resize(slots.size());
+    dense_shares_.resize(dense_rows_->share_count());
+    std::fill(dense_shares_.begin() + static_cast<std::ptrdiff_t>(slots.size()), dense_shares_.end(), 0.0);
     for (std::size_t u = 0; u < slots.size(); ++u) {
       dense_shares_[slots[u]] = degrees[u] == 0.0 ? 0.0 : values_[u] / degrees[u];
     }
