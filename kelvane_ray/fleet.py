@@ -367,4 +367,4 @@ class Fleet:
     @property
     def next_sequence(self) -> int:
         """The sequence number the next ingest call gets."""
-        return self._next_sequence
+        return int(self._next_sequence)

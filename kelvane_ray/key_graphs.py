@@ -9,6 +9,7 @@ the records to fill the kelvane batch (weighted and unweighted once each) plus e
 from __future__ import annotations
 
 import itertools
+import operator
 from collections import deque
 from collections.abc import Callable
 from typing import Any
@@ -33,8 +34,7 @@ def _fill_unweighted(u: list[int], v: list[int], ops: list[int], same: bool) -> 
         _consume(map(batch.remove if ops[0] == REMOVE else batch.add, u, v))
         return batch
     by_op = (batch.remove, batch.add, batch.add)
-    for a, b, o in zip(u, v, ops):
-        by_op[o](a, b)
+    _consume(map(operator.call, [by_op[o] for o in ops], u, v))
     return batch
 
 

@@ -77,13 +77,13 @@ def _first_outside(values: np.ndarray, low: int, high: int) -> int | None:
     return int(bad[0]) if len(bad) else None
 
 
-def _integers(array: pa.Array, name: str, what: str, high: int) -> np.ndarray:
+def _integers(array: pa.Array, name: str, what: str, high: int, hint: str = "") -> np.ndarray:
     if not pa.types.is_integer(array.type):
-        raise UpdateError(f"column {name!r} must hold integers ({what}), got {array.type}")
-    values = array.to_numpy(zero_copy_only=False)
+        raise UpdateError(f"column {name!r} must hold integers ({what}s), got {array.type}")
+    values = np.asarray(array.to_numpy(zero_copy_only=False))
     row = _first_outside(values, 0, high)
     if row is not None:
-        raise UpdateError(f"column {name!r}: row {row} holds {values[row]}, {what} must be 0 .. {high}")
+        raise UpdateError(f"column {name!r}: row {row} holds {values[row]}, which is not {what} (0 .. {high}{hint})")
     return values
 
 
@@ -110,9 +110,9 @@ def _operations(array: pa.Array, weighted: bool) -> np.ndarray:
             row = int(np.flatnonzero(codes.is_null().to_numpy(zero_copy_only=False))[0])
             raise UpdateError(f"column 'op': row {row} holds {array[row].as_py()!r}, expected one of "
                               f"{', '.join(repr(o) for o in OPERATIONS)}")
-        ops = codes.to_numpy(zero_copy_only=False).astype(np.uint8)
+        ops = np.asarray(codes.to_numpy(zero_copy_only=False), dtype=np.uint8)
     elif pa.types.is_integer(array.type):
-        ops = _integers(array, "op", "operation codes (0 remove, 1 add, 2 update)", UPDATE).astype(np.uint8)
+        ops = _integers(array, "op", "an operation code", UPDATE, ": 0 remove, 1 add, 2 update").astype(np.uint8)
     else:
         raise UpdateError(f"column 'op' must hold 'add', 'remove' or 'update' (or the codes 0, 1, 2), got {array.type}")
     if not weighted:
@@ -143,7 +143,7 @@ def _weights(values: Any, ops: np.ndarray) -> np.ndarray:
     row = _first_outside(values_np, 0, _MAX_UINT64)
     if row is not None:
         raise UpdateError(f"column 'weight': row {row} holds {values_np[row]}, weights must be 0 .. {_MAX_UINT64}")
-    weights = values_np.astype(np.uint64)
+    weights = np.asarray(values_np, dtype=np.uint64).copy()
     weights[ops == REMOVE] = 0
     return weights
 
@@ -167,10 +167,9 @@ def check_updates(data: Any, settings: FleetSettings) -> Updates:
     if len(set(lengths.values())) > 1:
         raise UpdateError("columns differ in length: " + ", ".join(f"{n} {k}" for n, k in lengths.items()))
     keys = _keys(arrays["key"], settings.keys == "string")
-    top = settings.max_vertices - 1
-    what = f"vertex ids below this fleet's max_vertices {settings.max_vertices}"
-    u = _integers(arrays["u"], "u", what, top).astype(np.uint32)
-    v = _integers(arrays["v"], "v", what, top).astype(np.uint32)
+    top, hint = settings.max_vertices - 1, "; more need a fleet with a larger max_vertices"
+    u = _integers(arrays["u"], "u", "a vertex id", top, hint).astype(np.uint32)
+    v = _integers(arrays["v"], "v", "a vertex id", top, hint).astype(np.uint32)
     ops = _operations(arrays["op"], settings.weighted)
     weight = _weights(columns["weight"], ops) if settings.weighted else None
     return Updates(keys, u, v, ops, weight)
