@@ -9,8 +9,9 @@ through a fleet of each shard count, and through one process that keeps the same
 kelvane alone (no Ray, no changelog): updates per second of the whole stream, ingest calls included.
 Changelog overhead: one shard in this process, calls of --overhead-keys keys x 1,000 updates each;
 the time to make each call durable against the time to apply it.
-Recovery: a shard rebuilt from changelogs of growing length, with snapshots off and on; and one Ray
-restart of a killed shard actor at the longest.
+Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
+from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
+actor at the longest.
 """
 
 from __future__ import annotations
@@ -111,8 +112,7 @@ def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: 
     try:
         with Fleet.create(folder, analyses, shards=shards, snapshot_rows=None) as fleet:
             start = time.perf_counter()
-            for call in stream:
-                fleet.ingest(call, progress=False)
+            fleet.ingest_stream(stream, progress=False)
             seconds = time.perf_counter() - start
             status = fleet.status().to_pylist()
     finally:
@@ -137,7 +137,7 @@ def changelog_overhead(folder: str, keys: int, per_key: int, calls: int, analyse
         key = np.repeat(np.arange(keys, dtype=np.int64), per_key)
         data = {"key": key, "u": rng.integers(0, 400, len(key)), "v": rng.integers(0, 400, len(key)),
                 "op": (rng.random(len(key)) < 0.9).astype(np.uint8)}
-        batch = partition(check_updates(data, settings), 1)[0]
+        batch = partition(check_updates(data, settings), 1)[0][0]
         start = time.perf_counter()
         shard.changelog.append(sequence, batch)
         middle = time.perf_counter()
@@ -158,13 +158,14 @@ def fill_shard(folder: str, rows: int, snapshot_rows: int | None, analyses: list
     settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
                                    snapshot_rows=snapshot_rows)
     shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), folder)
+    # 200 keys of 60 vertices, half the updates removals: the graphs stay small while the log grows.
     rng = np.random.default_rng(4)
     per_call = 100_000
     for sequence in range(1, rows // per_call + 1):
-        key = rng.integers(0, 2000, per_call)
-        data = {"key": key, "u": rng.integers(0, 300, per_call), "v": rng.integers(0, 300, per_call),
-                "op": (rng.random(per_call) < 0.8).astype(np.uint8)}
-        shard.apply(sequence, partition(check_updates(data, settings), 1)[0])
+        key = rng.integers(0, 200, per_call)
+        data = {"key": key, "u": rng.integers(0, 60, per_call), "v": rng.integers(0, 60, per_call),
+                "op": (rng.random(per_call) < 0.5).astype(np.uint8)}
+        shard.apply(sequence, partition(check_updates(data, settings), 1)[0][0])
     return settings, shard.status()
 
 
@@ -251,10 +252,10 @@ def main() -> int:
         for rows in [int(r) for r in options.recovery_rows.split(",")]:
             for snapshot_rows in (None, max(rows // 10, 50_000)):
                 with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
-                    found = recovery(d, rows, snapshot_rows, analyses, options.repeats)
+                    recovered = recovery(d, rows, snapshot_rows, analyses, options.repeats)
                 label = "no snapshots" if snapshot_rows is None else f"snapshots every {snapshot_rows:,} rows"
-                status = found["status"]
-                report.add("recovery", f"changelog of {rows:,} rows", label, found["timing"])
+                status = recovered["status"]
+                report.add("recovery", f"changelog of {rows:,} rows", label, recovered["timing"])
                 print(f"  {rows:,} rows, {label}: replayed {status['changelog_rows']:,} rows after snapshot "
                       f"{status['snapshot_sequence']}, {status['edges']:,} edges", flush=True)
         rows = max(int(r) for r in options.recovery_rows.split(","))

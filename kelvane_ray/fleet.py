@@ -12,7 +12,7 @@ from __future__ import annotations
 import hashlib
 import os
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -35,6 +35,17 @@ from .updates import check_updates
 
 SETTINGS_FILE = "fleet.json"
 _ShardActor = ray.remote(Shard)
+
+
+@dataclass(frozen=True)
+class _Call:
+    """One call, checked and split: its number, rows, distinct keys, and per shard the call and its rows."""
+
+    sequence: int
+    rows: int
+    keys: int
+    calls: dict[int, Callable[[], Any]]
+    shard_rows: dict[int, int]
 
 
 @dataclass(frozen=True)
@@ -190,13 +201,15 @@ class Fleet:
         handle = self._handles[shard]
         return lambda: getattr(handle, method).remote(*args)
 
-    def _gather(self, calls: Mapping[int, Callable[[], Any]],
-                on_done: Callable[[int], None] | None = None) -> dict[int, Any]:
-        """Runs one call per shard in parallel; a call whose shard died is sent again once Ray restarted
-        the shard (calls are safe to repeat), until the shard's restarts are used up."""
+    def _send(self, calls: Mapping[int, Callable[[], Any]]) -> dict[Any, int]:
         if self._closed:
             raise FleetError("the fleet is closed")
-        pending = {calls[shard](): shard for shard in calls}
+        return {calls[shard](): shard for shard in calls}
+
+    def _wait(self, calls: Mapping[int, Callable[[], Any]], pending: dict[Any, int],
+              on_done: Callable[[int], None] | None = None) -> dict[int, Any]:
+        """Waits for the calls sent; a call whose shard died is sent again once Ray restarted the shard
+        (calls are safe to repeat), until the shard's restarts are used up."""
         attempts = dict.fromkeys(calls, 0)
         results: dict[int, Any] = {}
         while pending:
@@ -215,6 +228,10 @@ class Fleet:
                 on_done(shard)
         return results
 
+    def _gather(self, calls: Mapping[int, Callable[[], Any]]) -> dict[int, Any]:
+        """Runs one call per shard in parallel and returns each shard's answer."""
+        return self._wait(calls, self._send(calls))
+
     # ------------------------------------------------------------ updates
 
     def ingest(self, updates: Any, *, sequence: int | None = None, progress: bool | None = None) -> Ingested:
@@ -229,6 +246,49 @@ class Fleet:
           it before skip it, the others apply it.
         progress: draw a progress bar on standard error (default: when it is a terminal).
         """
+        call = self._prepare(updates, sequence)
+        if call is None:
+            return Ingested(None, 0, 0, 0, 0)
+        bar = Progress(call.rows, progress)
+        try:
+            return self._finish(call, self._send(call.calls), bar)
+        finally:
+            bar.finish()
+
+    def ingest_stream(self, calls: Iterable[Any], *, total_rows: int | None = None,
+                      progress: bool | None = None) -> list[Ingested]:
+        """Ingests each item of `calls` (tables, record batches or mappings) as one call, in order, with one
+        progress bar over all of them (its total is `total_rows` when given). While the shards apply one
+        call, this process checks and splits the next; a call goes out only after the one before it has
+        been applied everywhere."""
+        bar = Progress(total_rows, progress)
+        done: list[Ingested] = []
+        items = iter(calls)
+        try:
+            following = self._next_prepared(items, in_flight=False)
+            while following is not None:
+                call = following
+                pending = self._send(call.calls)
+                try:
+                    following = self._next_prepared(items, in_flight=True)
+                except BaseException:
+                    self._finish(call, pending, bar)  # the call on its way completes before the error surfaces
+                    raise
+                done.append(self._finish(call, pending, bar))
+        finally:
+            bar.finish()
+        return done
+
+    def _next_prepared(self, items: Iterator[Any], in_flight: bool) -> _Call | None:
+        for updates in items:
+            # A call prepared while the one before it is in flight takes the number after that one.
+            call = self._prepare(updates, None, numbered_after=1 if in_flight else 0)
+            if call is not None:
+                return call
+        return None
+
+    def _prepare(self, updates: Any, sequence: int | None, numbered_after: int = 0) -> _Call | None:
+        """Checks a call's updates and splits them by shard; None when there are no rows."""
         checked = check_updates(updates, self.settings)
         if sequence is not None and (isinstance(sequence, bool) or not isinstance(sequence, int) or sequence < 1):
             raise UpdateError(f"sequence must be a positive integer, got {sequence!r}")
@@ -236,35 +296,19 @@ class Fleet:
             raise FleetError(f"call {self._unfinished} did not reach every shard; repeat it with "
                              f"sequence={self._unfinished} before anything else")
         if checked.rows == 0:
-            return Ingested(None, 0, 0, 0, 0)
-        number = sequence if sequence is not None else self._next_sequence
-        batches = partition(checked, self.settings.shards)
-        bar = Progress(checked.rows, progress)
-        self._unfinished = number
-        try:
-            outcome = self._gather({s: self._call(s, "apply", number, batch) for s, batch in batches.items()},
-                                   on_done=lambda s: bar.advance(batches[s].num_rows))
-        finally:
-            bar.finish()
-        self._unfinished = None
-        self._next_sequence = max(self._next_sequence, number + 1)
-        applied = sum(1 for r in outcome.values() if r["applied"])
-        keys = len(pc.unique(checked.keys))
-        return Ingested(number, checked.rows, keys, applied, len(outcome) - applied)
+            return None
+        batches, keys = partition(checked, self.settings.shards)
+        number = sequence if sequence is not None else self._next_sequence + numbered_after
+        calls = {s: self._call(s, "apply", number, batch) for s, batch in batches.items()}
+        return _Call(number, checked.rows, keys, calls, {s: b.num_rows for s, b in batches.items()})
 
-    def ingest_stream(self, calls: Iterable[Any], *, total_rows: int | None = None,
-                      progress: bool | None = None) -> list[Ingested]:
-        """Ingests each item of `calls` (tables, record batches or mappings) as one call, with one progress
-        bar over all of them (its total is `total_rows` when given)."""
-        bar = Progress(total_rows, progress)
-        done = []
-        try:
-            for updates in calls:
-                done.append(self.ingest(updates, progress=False))
-                bar.advance(done[-1].rows)
-        finally:
-            bar.finish()
-        return done
+    def _finish(self, call: _Call, pending: dict[Any, int], bar: Progress) -> Ingested:
+        self._unfinished = call.sequence
+        outcome = self._wait(call.calls, pending, on_done=lambda s: bar.advance(call.shard_rows[s]))
+        self._unfinished = None
+        self._next_sequence = max(self._next_sequence, call.sequence + 1)
+        applied = sum(1 for r in outcome.values() if r["applied"])
+        return Ingested(call.sequence, call.rows, call.keys, applied, len(outcome) - applied)
 
     def snapshot(self) -> int:
         """Makes every shard write a snapshot now; returns the edges written."""

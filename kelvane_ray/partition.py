@@ -15,8 +15,9 @@ from .key_hash import shards_of
 from .updates import Updates
 
 
-def partition(updates: Updates, shards: int) -> dict[int, pa.RecordBatch]:
-    """Each shard's rows (shards without rows are left out), as log records of that shard."""
+def partition(updates: Updates, shards: int) -> tuple[dict[int, pa.RecordBatch], int]:
+    """Each shard's rows (shards without rows are left out) as log records of that shard, and the number
+    of distinct keys."""
     string_keys = pa.types.is_string(updates.keys.type)
     schema = record_schema(string_keys, updates.weight is not None)
     encoded = updates.keys.dictionary_encode()
@@ -38,4 +39,4 @@ def partition(updates: Updates, shards: int) -> dict[int, pa.RecordBatch]:
         if updates.weight is not None:
             columns.append(pa.array(updates.weight[rows]))
         batches[shard] = pa.record_batch(columns, schema=schema)
-    return batches
+    return batches, len(uniques)

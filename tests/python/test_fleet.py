@@ -152,18 +152,28 @@ def test_queries_and_their_errors(tmp_path: Path) -> None:
             sorted((k, u, v) for k, r in replayed.items() for u, v in r.edges)
 
 
-def test_progress_is_drawn_when_asked(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    calls = fleet_streams.stream(4, keys=8, calls=3)
-    with Fleet.create(tmp_path / "fleet", ["triangles"], shards=2) as fleet:
+def test_streams_and_progress(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    calls = fleet_streams.stream(4, keys=8, calls=6)
+    analyses = {"triangles": {}}
+    with Fleet.create(tmp_path / "fleet", analyses, shards=2) as fleet:
         fleet.ingest(calls[0], progress=True)
         drawn = capsys.readouterr().err
         assert drawn.startswith("\ringest [") and f"{len(calls[0]['u']):,}/{len(calls[0]['u']):,} rows" in drawn
         assert drawn.endswith("rows/s\n")
-        done = fleet.ingest_stream(calls[1:], total_rows=sum(len(c["u"]) for c in calls[1:]), progress=True)
+        done = fleet.ingest_stream(calls[1:3], total_rows=sum(len(c["u"]) for c in calls[1:3]), progress=True)
         assert [d.sequence for d in done] == [2, 3]
         assert "100.0%" in capsys.readouterr().err
         fleet.ingest(calls[0], sequence=1)
         assert capsys.readouterr().err == ""  # not a terminal, and not asked
+        # A stream stops at its first refused call; the calls before it, the one in flight included, stay.
+        bad = {**calls[4], "u": calls[4]["u"].astype(float)}
+        empty = {name: column[:0] for name, column in calls[3].items()}
+        with pytest.raises(UpdateError, match="column 'u' must hold integers"):
+            fleet.ingest_stream([empty, calls[3], bad, calls[5]])
+        assert fleet.next_sequence == 5
+        assert_matches(fleet, fleet_streams.replay(calls[:4], analyses, directed=False, weighted=False))
+        assert [d.sequence for d in fleet.ingest_stream(calls[4:])] == [5, 6]
+        assert_matches(fleet, fleet_streams.replay(calls, analyses, directed=False, weighted=False))
 
 
 # ------------------------------------------------------------------------------ refusals

@@ -144,8 +144,8 @@ def test_partition_groups_each_shards_rows_by_key_in_input_order(weighted: bool)
     if weighted:
         data["weight"] = rng.integers(0, 10, n).astype(np.uint64)
     checked = check_updates(data, settings(weighted=weighted))
-    parts = partition(checked, 4)
-    assert sum(b.num_rows for b in parts.values()) == n
+    parts, keys = partition(checked, 4)
+    assert sum(b.num_rows for b in parts.values()) == n and keys == len(set(data["key"].tolist()))
     first_seen = list(dict.fromkeys(data["key"].tolist()))
     for shard, batch in parts.items():
         keys = batch.column("key").to_pylist()
