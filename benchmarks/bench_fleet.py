@@ -31,7 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import harness  # noqa: E402
 
-ANALYSES_DEFAULT = "components,kcore"
+ANALYSES_DEFAULT = "triangles,components,kcore"
 
 
 # ------------------------------------------------------------------------------ the stream

@@ -75,16 +75,15 @@ class Shard:
         keys = table.column("key")
         keys = keys.combine_chunks() if isinstance(keys, pa.ChunkedArray) else keys
         runs = key_runs(keys)
-        columns = [table.column(name) for name in ("u", "v", "op")]
-        u, v, ops = (np.asarray(c) for c in columns)
-        weights = np.asarray(table.column("weight")) if self.settings.weighted else None
-        for start, end in zip(runs[:-1].tolist(), runs[1:].tolist()):
-            key = keys[start].as_py()
+        names = keys.take(pa.array(runs[:-1])).to_pylist()
+        u, v, ops = (np.asarray(table.column(name)).tolist() for name in ("u", "v", "op"))
+        weights = np.asarray(table.column("weight")).tolist() if self.settings.weighted else None
+        for key, start, end in zip(names, runs[:-1].tolist(), runs[1:].tolist()):
             graphs = self.keys.get(key)
             if graphs is None:
                 graphs = self.keys[key] = KeyGraphs(self.settings)
-            graphs.apply(u[start:end].tolist(), v[start:end].tolist(), ops[start:end].tolist(),
-                         weights[start:end].tolist() if weights is not None else None)
+            graphs.apply(u[start:end], v[start:end], ops[start:end],
+                         weights[start:end] if weights is not None else None)
 
     def apply(self, sequence: int, batch: pa.RecordBatch) -> dict[str, Any]:
         """Logs and applies one call's rows (grouped by key) unless the call was logged before."""
