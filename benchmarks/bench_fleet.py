@@ -43,7 +43,7 @@ def key_sizes(keys: int, hot: int, hot_edges: int, seed: int) -> np.ndarray:
     # Inverse CDF of a Pareto with alpha 1 cut to [low, high].
     u = rng.random(keys)
     sizes = (low * high / (high - u * (high - low))).astype(np.int64)
-    sizes[:hot] = hot_edges
+    sizes[rng.choice(keys, size=hot, replace=False)] = hot_edges  # hot keys drawn at random, not placed
     return sizes
 
 
@@ -117,14 +117,14 @@ def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: 
             status = fleet.status().to_pylist()
     finally:
         ray.shutdown()
-    return {"seconds": seconds, "keys": [s["keys"] for s in status], "edges": [s["edges"] for s in status]}
+    return {"seconds": seconds, "keys": [s["keys"] for s in status], "rows": [s["changelog_rows"] for s in status]}
 
 
 # ------------------------------------------------------------------------------ changelog overhead
 
 def changelog_overhead(folder: str, keys: int, per_key: int, calls: int, analyses: list[str]) -> dict[str, float]:
     import pyarrow.fs as pafs
-    from kelvane_ray.partition import partition
+    from kelvane_ray.partition import group_by_key, partition
     from kelvane_ray.settings import FleetSettings
     from kelvane_ray.shard import Shard
     from kelvane_ray.updates import check_updates
@@ -137,7 +137,7 @@ def changelog_overhead(folder: str, keys: int, per_key: int, calls: int, analyse
         key = np.repeat(np.arange(keys, dtype=np.int64), per_key)
         data = {"key": key, "u": rng.integers(0, 400, len(key)), "v": rng.integers(0, 400, len(key)),
                 "op": (rng.random(len(key)) < 0.9).astype(np.uint8)}
-        batch = partition(check_updates(data, settings), 1)[0][0]
+        batch = group_by_key(partition(check_updates(data, settings), 1)[0])[0]
         start = time.perf_counter()
         shard.changelog.append(sequence, batch)
         middle = time.perf_counter()
@@ -165,7 +165,7 @@ def fill_shard(folder: str, rows: int, snapshot_rows: int | None, analyses: list
         key = rng.integers(0, 200, per_call)
         data = {"key": key, "u": rng.integers(0, 60, per_call), "v": rng.integers(0, 60, per_call),
                 "op": (rng.random(per_call) < 0.5).astype(np.uint8)}
-        shard.apply(sequence, partition(check_updates(data, settings), 1)[0][0])
+        shard.apply(sequence, partition(check_updates(data, settings), 1)[0])
     return settings, shard.status()
 
 
@@ -240,7 +240,8 @@ def main() -> int:
             report.add("fleet", case, f"{shards} shards", value=rate, unit="upd/s")
             report.add("fleet", case, f"{shards} shards: scaling vs 1 shard", value=rate / first / shards, unit="x/linear")
             report.add("fleet", case, f"{shards} shards: vs one process", value=rate * single / updates, unit="x")
-            print(f"  {shards} shards: {rate:,.0f} upd/s, keys per shard {best['keys']}", flush=True)
+            print(f"  {shards} shards: {rate:,.0f} upd/s, keys per shard {best['keys']}, updates per shard "
+                  f"{best['rows']}", flush=True)
     if "overhead" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = changelog_overhead(d, options.overhead_keys, 1000, 4, analyses)

@@ -39,11 +39,10 @@ _ShardActor = ray.remote(Shard)
 
 @dataclass(frozen=True)
 class _Call:
-    """One call, checked and split: its number, rows, distinct keys, and per shard the call and its rows."""
+    """One call, checked and split: its number, rows, and per shard the call and its rows."""
 
     sequence: int
     rows: int
-    keys: int
     calls: dict[int, Callable[[], Any]]
     shard_rows: dict[int, int]
 
@@ -76,6 +75,7 @@ class Fleet:
     Create one with `Fleet.create(location, analyses, shards=...)` and reopen it later with
     `Fleet.open(location)`; `location` is a local folder or a pyarrow file system URI (s3://..., ...),
     where the settings, changelogs and snapshots live. Use it as a context manager, or call `close()`.
+    A fleet object is used from one thread at a time.
     """
 
     def __init__(self, settings: FleetSettings, filesystem: pafs.FileSystem, root: str, *,
@@ -208,9 +208,11 @@ class Fleet:
 
     def _wait(self, calls: Mapping[int, Callable[[], Any]], pending: dict[Any, int],
               on_done: Callable[[int], None] | None = None) -> dict[int, Any]:
-        """Waits for the calls sent; a call whose shard died is sent again once Ray restarted the shard
-        (calls are safe to repeat), until the shard's restarts are used up."""
-        attempts = dict.fromkeys(calls, 0)
+        """Waits for the calls sent. A call whose shard died, or is restarting (replaying its changelog,
+        which takes as long as it takes), is sent again (calls are safe to repeat); a shard that died more
+        often than Ray restarts it is lost."""
+        deaths = dict.fromkeys(calls, 0)
+        waits = dict.fromkeys(calls, 0)
         results: dict[int, Any] = {}
         while pending:
             ready, _ = ray.wait(list(pending), num_returns=1)
@@ -218,10 +220,13 @@ class Fleet:
             try:
                 results[shard] = ray.get(ready[0])
             except ray.exceptions.RayActorError as error:
-                attempts[shard] += 1
-                if attempts[shard] >= self._retries:
-                    raise FleetError(f"shard {shard} of the fleet at {self.root} is lost: {error}") from error
-                time.sleep(min(0.05 * 2 ** attempts[shard], 2.0))
+                if isinstance(error, ray.exceptions.ActorUnavailableError):
+                    waits[shard] += 1  # alive but not reachable now: restarting, or a dropped connection
+                else:
+                    deaths[shard] += 1
+                    if deaths[shard] >= self._retries:
+                        raise FleetError(f"shard {shard} of the fleet at {self.root} is lost: {error}") from error
+                time.sleep(min(0.02 * 2 ** (deaths[shard] + waits[shard]), 1.0))
                 pending[calls[shard]()] = shard
                 continue
             if on_done is not None:
@@ -297,10 +302,10 @@ class Fleet:
                              f"sequence={self._unfinished} before anything else")
         if checked.rows == 0:
             return None
-        batches, keys = partition(checked, self.settings.shards)
+        batches = partition(checked, self.settings.shards)
         number = sequence if sequence is not None else self._next_sequence + numbered_after
         calls = {s: self._call(s, "apply", number, batch) for s, batch in batches.items()}
-        return _Call(number, checked.rows, keys, calls, {s: b.num_rows for s, b in batches.items()})
+        return _Call(number, checked.rows, calls, {s: b.num_rows for s, b in batches.items()})
 
     def _finish(self, call: _Call, pending: dict[Any, int], bar: Progress) -> Ingested:
         self._unfinished = call.sequence
@@ -308,7 +313,8 @@ class Fleet:
         self._unfinished = None
         self._next_sequence = max(self._next_sequence, call.sequence + 1)
         applied = sum(1 for r in outcome.values() if r["applied"])
-        return Ingested(call.sequence, call.rows, call.keys, applied, len(outcome) - applied)
+        keys = sum(r["keys"] for r in outcome.values())  # shards hold disjoint keys
+        return Ingested(call.sequence, call.rows, keys, applied, len(outcome) - applied)
 
     def snapshot(self) -> int:
         """Makes every shard write a snapshot now; returns the edges written."""

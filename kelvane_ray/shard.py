@@ -20,6 +20,7 @@ import pyarrow.fs as pafs
 from .arrow_files import write_durably
 from .changelog import Changelog, Snapshot
 from .key_graphs import KeyGraphs, Result
+from .partition import group_by_key
 from .settings import FleetSettings
 
 Key = int | str
@@ -86,11 +87,12 @@ class Shard:
                          weights[start:end] if weights is not None else None)
 
     def apply(self, sequence: int, batch: pa.RecordBatch) -> dict[str, Any]:
-        """Logs and applies one call's rows (grouped by key) unless the call was logged before."""
-        if sequence <= self.changelog.last_sequence:
-            return {"applied": False, "last_sequence": self.changelog.last_sequence}
+        """Logs and applies one call's rows for this shard unless the call was logged before."""
         if not batch.schema.equals(self.changelog.record_schema):
             raise TypeError(f"shard {self.index} got rows with the columns {batch.schema}")
+        batch, keys = group_by_key(batch)
+        if sequence <= self.changelog.last_sequence:
+            return {"applied": False, "keys": keys, "last_sequence": self.changelog.last_sequence}
         self.changelog.append(sequence, batch)
         try:
             self._apply_record(batch)
@@ -101,7 +103,7 @@ class Shard:
         snapshot_rows = self.settings.snapshot_rows
         if snapshot_rows is not None and self.changelog.rows >= max(snapshot_rows, self.snapshot_edges):
             self.snapshot()
-        return {"applied": True, "last_sequence": sequence}
+        return {"applied": True, "keys": keys, "last_sequence": sequence}
 
     def snapshot(self) -> int:
         """Writes every key's edges as the snapshot of the last record; returns the edges written."""

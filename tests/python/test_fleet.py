@@ -12,6 +12,8 @@ from __future__ import annotations
 import os
 import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -249,6 +251,52 @@ def test_repeating_a_call_applies_it_once(tmp_path: Path) -> None:
         assert (again.sequence, again.applied_shards) == (2, 0) and again.skipped_shards > 0
         assert fleet.next_sequence == len(calls) + 1
         assert_matches(fleet, replayed)
+
+
+def test_a_lost_shard_holds_the_call_until_it_is_repeated(tmp_path: Path) -> None:
+    calls = fleet_streams.stream(9, keys=12, calls=3)
+    analyses = {"components": {}}
+    location = tmp_path / "fleet"
+    fleet = Fleet.create(location, analyses, shards=2, max_restarts=0)
+    fleet.ingest(calls[0])
+    kill(shard_pids(fleet)[0])
+    with pytest.raises(FleetError, match="shard 0 of the fleet at .* is lost"):
+        fleet.ingest(calls[1])
+    with pytest.raises(FleetError, match="call 2 did not reach every shard; repeat it with sequence=2"):
+        fleet.ingest(calls[2])
+    fleet.close()
+    with Fleet.open(location) as reopened:
+        assert reopened.next_sequence == 3  # shard 1 applied call 2
+        repeated = reopened.ingest(calls[1], sequence=2)
+        assert repeated.applied_shards == 1 and repeated.skipped_shards == 1
+        reopened.ingest(calls[2])
+        assert_matches(reopened, fleet_streams.replay(calls, analyses, directed=False, weighted=False))
+    # A changelog damaged before its end is refused rather than replayed with a call missing.
+    record = location / "shard-0001" / "log" / f"{2:020d}.arrow"
+    record.write_bytes(record.read_bytes()[:-8])
+    with pytest.raises(FleetError, match="is damaged and is not the last one"):
+        Fleet.open(location, max_restarts=0)
+
+
+def test_a_fleet_joins_a_running_cluster_by_its_address(tmp_path: Path) -> None:
+    address = ray.get_runtime_context().gcs_address
+    program = (
+        "import numpy as np\n"
+        "from kelvane_ray import Fleet\n"
+        f"fleet = Fleet.create({str(tmp_path / 'fleet')!r}, ['triangles'], shards=2, address={address!r})\n"
+        "fleet.ingest({'key': np.array([7, 7, 7]), 'u': np.array([0, 1, 2]), 'v': np.array([1, 2, 0]),"
+        " 'op': np.array(['add'] * 3)})\n"
+        "print(fleet.result(7, 'triangles'))\n"
+        "fleet.close()\n")
+    before = ray.available_resources().get("CPU")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1"
+    assert ray.is_initialized() and ray.cluster_resources()["CPU"] == CLUSTER_CPUS  # the cluster lives on
+    deadline = time.monotonic() + 30
+    while ray.available_resources().get("CPU") != before and time.monotonic() < deadline:
+        time.sleep(0.1)  # the other driver's shards are stopped
+    assert ray.available_resources().get("CPU") == before
 
 
 def test_shards_killed_in_the_middle_of_a_stream(tmp_path: Path) -> None:

@@ -35,7 +35,7 @@ class InProcessFleet:
         if sequence is None:
             self.sequence += 1
             sequence = self.sequence
-        parts, _ = partition(check_updates(call, self.settings), self.settings.shards)
+        parts = partition(check_updates(call, self.settings), self.settings.shards)
         return {i: self.shards[i].apply(sequence, batch)["applied"] for i, batch in parts.items()}
 
     def results(self, analysis: str) -> dict[Any, Any]:

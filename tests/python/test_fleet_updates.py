@@ -14,7 +14,7 @@ pa = pytest.importorskip("pyarrow")
 
 from kelvane_ray.errors import UpdateError  # noqa: E402
 from kelvane_ray.key_hash import int_key_hashes, shard_of, shards_of, string_key_hashes  # noqa: E402
-from kelvane_ray.partition import partition  # noqa: E402
+from kelvane_ray.partition import group_by_key, partition  # noqa: E402
 from kelvane_ray.settings import FleetSettings  # noqa: E402
 from kelvane_ray.updates import check_updates  # noqa: E402
 
@@ -136,7 +136,7 @@ def test_placement_spreads_keys_evenly(string_keys: bool) -> None:
 
 
 @pytest.mark.parametrize("weighted", [False, True])
-def test_partition_groups_each_shards_rows_by_key_in_input_order(weighted: bool) -> None:
+def test_partition_routes_each_key_to_its_shard_in_input_order(weighted: bool) -> None:
     rng = np.random.default_rng(5)
     n = 5000
     data = {"key": rng.integers(-50, 50, n), "u": rng.integers(0, 900, n), "v": rng.integers(0, 900, n),
@@ -144,20 +144,32 @@ def test_partition_groups_each_shards_rows_by_key_in_input_order(weighted: bool)
     if weighted:
         data["weight"] = rng.integers(0, 10, n).astype(np.uint64)
     checked = check_updates(data, settings(weighted=weighted))
-    parts, keys = partition(checked, 4)
-    assert sum(b.num_rows for b in parts.values()) == n and keys == len(set(data["key"].tolist()))
-    first_seen = list(dict.fromkeys(data["key"].tolist()))
+    parts = partition(checked, 4)
+    assert sum(b.num_rows for b in parts.values()) == n
     for shard, batch in parts.items():
-        keys = batch.column("key").to_pylist()
-        runs = list(dict.fromkeys(keys))
-        assert all(shard_of(k, 4) == shard for k in runs)
-        assert runs == [k for k in first_seen if k in set(runs)]  # keys in order of first appearance
-        assert sum(1 for a, b in zip(keys, keys[1:]) if a != b) == len(runs) - 1  # one run per key
-        for key in runs:
-            rows = np.flatnonzero(data["key"] == key)
-            mine = np.array(keys) == key
-            for column in ("u", "v", "op") + (("weight",) if weighted else ()):
-                expected = np.asarray(data[column])[rows]
-                if column == "weight":
-                    expected = np.where(data["op"][rows] == 0, 0, expected)
-                assert batch.column(column).to_numpy()[mine].tolist() == expected.tolist()
+        mine = np.flatnonzero([shard_of(k, 4) == shard for k in data["key"].tolist()])
+        assert batch.column("key").to_pylist() == data["key"][mine].tolist()
+        for column in ("u", "v", "op") + (("weight",) if weighted else ()):
+            expected = np.asarray(data[column])[mine]
+            if column == "weight":
+                expected = np.where(data["op"][mine] == 0, 0, expected)
+            assert batch.column(column).to_numpy().tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("string_keys", [False, True])
+def test_grouping_by_key_keeps_first_appearance_and_input_order(string_keys: bool) -> None:
+    rng = np.random.default_rng(6)
+    keys = rng.integers(0, 30, 2000)
+    data = {"key": np.array([f"k{k}" for k in keys]) if string_keys else keys, "u": np.arange(2000) % 700,
+            "v": rng.integers(0, 700, 2000), "op": np.ones(2000, dtype=np.uint8)}
+    batch = partition(check_updates(data, settings(keys="string" if string_keys else "int")), 1)[0]
+    grouped, count = group_by_key(batch)
+    assert count == len(set(keys.tolist()))
+    seen = grouped.column("key").to_pylist()
+    runs = list(dict.fromkeys(seen))
+    assert runs == list(dict.fromkeys(data["key"].tolist()))
+    assert sum(1 for a, b in zip(seen, seen[1:]) if a != b) == len(runs) - 1
+    for key in runs:
+        rows = np.flatnonzero(np.asarray(data["key"]) == key)
+        assert np.asarray(grouped.column("u"))[np.array(seen) == key].tolist() == (rows % 700).tolist()
+    assert group_by_key(grouped)[0] is grouped
