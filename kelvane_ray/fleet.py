@@ -153,8 +153,13 @@ class Fleet:
                    shard_cpus=shard_cpus)
 
     def _start_shards(self, max_restarts: int, shard_cpus: float) -> list[Any]:
-        free = ray.available_resources().get("CPU", 0.0)
         needed = self.settings.shards * shard_cpus
+        deadline = time.monotonic() + 10.0  # shards of a fleet just closed take a moment to hand theirs back
+        free = ray.available_resources().get("CPU", 0.0)
+        while needed > free + 1e-9 and needed <= ray.cluster_resources().get("CPU", 0.0) + 1e-9 \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+            free = ray.available_resources().get("CPU", 0.0)
         if needed > free + 1e-9:
             raise FleetError(f"the Ray cluster has {free:g} free CPUs, the fleet's {self.settings.shards} shards "
                              f"need {needed:g} (shard_cpus={shard_cpus:g})")

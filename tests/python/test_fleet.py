@@ -288,15 +288,14 @@ def test_a_fleet_joins_a_running_cluster_by_its_address(tmp_path: Path) -> None:
         " 'op': np.array(['add'] * 3)})\n"
         "print(fleet.result(7, 'triangles'))\n"
         "fleet.close()\n")
-    before = ray.available_resources().get("CPU")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "1"
     assert ray.is_initialized() and ray.cluster_resources()["CPU"] == CLUSTER_CPUS  # the cluster lives on
     deadline = time.monotonic() + 30
-    while ray.available_resources().get("CPU") != before and time.monotonic() < deadline:
-        time.sleep(0.1)  # the other driver's shards are stopped
-    assert ray.available_resources().get("CPU") == before
+    while ray.available_resources().get("CPU") != CLUSTER_CPUS and time.monotonic() < deadline:
+        time.sleep(0.1)  # the other driver's shards are stopped (as are those of fleets closed before)
+    assert ray.available_resources().get("CPU") == CLUSTER_CPUS
 
 
 def test_shards_killed_in_the_middle_of_a_stream(tmp_path: Path) -> None:
