@@ -225,23 +225,35 @@ def main() -> int:
         stream = make_stream(options.keys, options.hot, options.hot_edges, options.calls)
         updates = sum(len(c["u"]) for c in stream)
         case = f"{options.keys:,} keys, {updates:,} updates in {options.calls} calls"
-        print(f"== throughput: {case}", flush=True)
-        single = min(one_process(stream, analyses) for _ in range(options.repeats))
-        report.add("fleet", case, "one process (kelvane only)", value=updates / single, unit="upd/s")
-        first = None
-        for shards in [int(s) for s in options.shards.split(",")]:
-            runs = []
-            for _ in range(options.repeats):
+        counts = [int(s) for s in options.shards.split(",")]
+        print(f"== throughput: {case}; load average {os.getloadavg()}", flush=True)
+        # Round after round over every configuration, keeping each one's best, so that a busy spell of a
+        # shared machine does not fall on one configuration only.
+        single = float("inf")
+        best: dict[int, dict[str, Any]] = {}
+        for round_ in range(options.repeats):
+            single = min(single, one_process(stream, analyses))
+            print(f"  round {round_ + 1}: one process {updates / single:,.0f} upd/s", flush=True)
+            for shards in counts:
                 with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
-                    runs.append(fleet_run(stream, analyses, shards, f"{d}/fleet"))
-            best = min(runs, key=lambda r: r["seconds"])
-            rate = updates / best["seconds"]
-            first = first or rate
+                    run = fleet_run(stream, analyses, shards, f"{d}/fleet")
+                if shards not in best or run["seconds"] < best[shards]["seconds"]:
+                    best[shards] = run
+                print(f"  round {round_ + 1}: {shards} shards {updates / run['seconds']:,.0f} upd/s", flush=True)
+        report.add("fleet", case, "one process (kelvane only)", value=updates / single, unit="upd/s")
+        first = updates / best[counts[0]]["seconds"]
+        for shards in counts:
+            rate = updates / best[shards]["seconds"]
+            rows = best[shards]["rows"]
             report.add("fleet", case, f"{shards} shards", value=rate, unit="upd/s")
-            report.add("fleet", case, f"{shards} shards: scaling vs 1 shard", value=rate / first / shards, unit="x/linear")
+            report.add("fleet", case, f"{shards} shards: scaling vs {counts[0]} shard", value=rate / first / shards * counts[0],
+                       unit="x/linear")
             report.add("fleet", case, f"{shards} shards: vs one process", value=rate * single / updates, unit="x")
-            print(f"  {shards} shards: {rate:,.0f} upd/s, keys per shard {best['keys']}, updates per shard "
-                  f"{best['rows']}", flush=True)
+            report.add("fleet", case, f"{shards} shards: balance (mean / largest shard's updates)",
+                       value=float(np.mean(rows) / max(rows)), unit="x")
+            print(f"  {shards} shards: best {rate:,.0f} upd/s, keys per shard {best[shards]['keys']}, updates per "
+                  f"shard {rows}", flush=True)
+        print(f"  load average {os.getloadavg()}", flush=True)
     if "overhead" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = changelog_overhead(d, options.overhead_keys, 1000, 4, analyses)
