@@ -117,7 +117,8 @@ def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: 
             status = fleet.status().to_pylist()
     finally:
         ray.shutdown()
-    return {"seconds": seconds, "keys": [s["keys"] for s in status], "rows": [s["changelog_rows"] for s in status]}
+    return {"seconds": seconds, "keys": [s["keys"] for s in status], "rows": [s["changelog_rows"] for s in status],
+            "busy": [s["busy_seconds"] for s in status]}
 
 
 # ------------------------------------------------------------------------------ changelog overhead
@@ -232,8 +233,9 @@ def main() -> int:
         single = float("inf")
         best: dict[int, dict[str, Any]] = {}
         for round_ in range(options.repeats):
-            single = min(single, one_process(stream, analyses))
-            print(f"  round {round_ + 1}: one process {updates / single:,.0f} upd/s", flush=True)
+            seconds = one_process(stream, analyses)
+            single = min(single, seconds)
+            print(f"  round {round_ + 1}: one process {updates / seconds:,.0f} upd/s", flush=True)
             for shards in counts:
                 with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
                     run = fleet_run(stream, analyses, shards, f"{d}/fleet")
@@ -251,6 +253,10 @@ def main() -> int:
             report.add("fleet", case, f"{shards} shards: vs one process", value=rate * single / updates, unit="x")
             report.add("fleet", case, f"{shards} shards: balance (mean / largest shard's updates)",
                        value=float(np.mean(rows) / max(rows)), unit="x")
+            busy = best[shards]["busy"]
+            report.add("fleet", case, f"{shards} shards: busiest shard's busy time / wall time",
+                       value=max(busy) / best[shards]["seconds"], unit="x",
+                       note=f"mean busy {np.mean(busy):.1f} s, busiest {max(busy):.1f} s, wall {best[shards]['seconds']:.1f} s")
             print(f"  {shards} shards: best {rate:,.0f} upd/s, keys per shard {best[shards]['keys']}, updates per "
                   f"shard {rows}", flush=True)
         print(f"  load average {os.getloadavg()}", flush=True)

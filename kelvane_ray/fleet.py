@@ -322,7 +322,7 @@ class Fleet:
         return Ingested(call.sequence, call.rows, keys, applied, len(outcome) - applied)
 
     def snapshot(self) -> int:
-        """Makes every shard write a snapshot now; returns the edges written."""
+        """Makes every shard with records since its last snapshot write one now; returns the edges written."""
         return sum(self._gather({i: self._call(i, "snapshot") for i in range(self.settings.shards)}).values())
 
     # ------------------------------------------------------------ results
@@ -406,7 +406,8 @@ class Fleet:
 
     def status(self) -> pa.Table:
         """One row per shard: keys, edges, changelog_records and changelog_rows (since the last snapshot),
-        last_sequence, snapshot_sequence and pid (of the actor's process)."""
+        last_sequence, snapshot_sequence, busy_seconds (spent logging and applying calls since the shard's
+        process started) and pid (of that process)."""
         rows = self._gather({i: self._call(i, "status") for i in range(self.settings.shards)})
         return pa.Table.from_pylist([rows[i] for i in sorted(rows)])
 

@@ -10,6 +10,7 @@ applied again, which makes a retried call apply exactly once.
 from __future__ import annotations
 
 import os
+import time
 from typing import Any
 
 import numpy as np
@@ -50,6 +51,7 @@ class Shard:
         self.changelog = Changelog(filesystem, shard_folder(root, index), self.string_keys, self.settings.weighted)
         self.keys: dict[Key, KeyGraphs] = {}
         self.snapshot_edges = 0
+        self.busy_seconds = 0.0  # spent logging and applying calls since this start
         snapshot = self.changelog.latest_snapshot()
         if snapshot is not None:
             self._restore(snapshot)
@@ -90,6 +92,7 @@ class Shard:
         """Logs and applies one call's rows for this shard unless the call was logged before."""
         if not batch.schema.equals(self.changelog.record_schema):
             raise TypeError(f"shard {self.index} got rows with the columns {batch.schema}")
+        started = time.perf_counter()
         batch, keys = group_by_key(batch)
         if sequence <= self.changelog.last_sequence:
             return {"applied": False, "keys": keys, "last_sequence": self.changelog.last_sequence}
@@ -103,10 +106,15 @@ class Shard:
         snapshot_rows = self.settings.snapshot_rows
         if snapshot_rows is not None and self.changelog.rows >= max(snapshot_rows, self.snapshot_edges):
             self.snapshot()
+        self.busy_seconds += time.perf_counter() - started
         return {"applied": True, "keys": keys, "last_sequence": sequence}
 
     def snapshot(self) -> int:
-        """Writes every key's edges as the snapshot of the last record; returns the edges written."""
+        """Writes every key's edges as the snapshot of the last record; returns the edges written. Without
+        a record since the last snapshot there is nothing to write (and that snapshot must not be
+        written over)."""
+        if self.changelog.records == 0:
+            return 0
         keys, vertices, counts, parts = [], [], [], []
         for key, graphs in self.keys.items():
             u, v, w = graphs.edges()
@@ -191,9 +199,10 @@ class Shard:
             columns[name] = pa.array(values, type=pa.float64() if name == "pagerank_top_value" else pa.int64())
         return pa.record_batch(columns)
 
-    def status(self) -> dict[str, int]:
+    def status(self) -> dict[str, int | float]:
         return {"shard": self.index, "keys": len(self.keys),
                 "edges": sum(graphs.edge_count for graphs in self.keys.values()),
                 "changelog_records": self.changelog.records, "changelog_rows": self.changelog.rows,
                 "last_sequence": self.changelog.last_sequence,
-                "snapshot_sequence": self.changelog.snapshot_sequence, "pid": os.getpid()}
+                "snapshot_sequence": self.changelog.snapshot_sequence, "busy_seconds": self.busy_seconds,
+                "pid": os.getpid()}

@@ -125,6 +125,23 @@ def test_reopening_from_snapshots(tmp_path: Path, kind: str) -> None:
     assert_matches(reopened.reopened(), replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
 
 
+def test_a_snapshot_is_written_once_per_state(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "weighted", 1)
+    calls = fleet_streams.stream(12, calls=3, **options)
+    shard = fleet.shards[0]
+    assert shard.snapshot() == 0  # nothing logged yet
+    for call in calls:
+        fleet.ingest(call)
+    written = shard.snapshot()
+    assert written == shard.status()["edges"] > 0
+    folder = tmp_path / "shard-0000" / "snapshots" / f"{len(calls):020d}"
+    files = {p.name: p.read_bytes() for p in folder.iterdir()}
+    assert shard.snapshot() == 0  # the snapshot of this state stands and is not written over
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == files
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=True)
+    assert_matches(fleet.reopened(), replayed)
+
+
 def test_a_repeated_call_applies_once(tmp_path: Path) -> None:
     fleet, options = make(tmp_path, "weighted", 3)
     calls = fleet_streams.stream(8, calls=4, **options)
