@@ -35,8 +35,6 @@ class FailingGraph {
     inner.for_each_in_neighbor(v, visit);
   }
 
-  std::uint64_t version() const { return inner.version(); }
-
   // Applies the first fail_after records of the batch, then throws; a batch no longer than that
   // is applied normally.
   void apply(const UpdateBatch& batch) {
