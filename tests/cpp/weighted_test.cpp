@@ -74,7 +74,7 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace kelvane {
 namespace {
 
-using Rows = std::vector<WeightedDynamicGraph::AdjacencyMap>;
+using Rows = WeightedAdjacency;
 using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
 WeightedUpdateBatch random_batch(std::mt19937_64& rng, std::size_t records, VertexId id_bound) {
@@ -127,13 +127,15 @@ struct FailureCase {
   bool directed;
   std::size_t records;  // below and above the size from which batches are applied by net change
   bool keep_failing;
-  bool error_reaches_caller;  // false where the record-by-record fallback absorbs a single failure
+  // false where a single failure is absorbed: a failed geometric reservation is retried for exactly
+  // the room needed, and a failure on the net-change path falls back to record-by-record application
+  bool error_reaches_caller;
 };
 
 class GraphAllocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // Whichever allocation fails, the graph ends as after some prefix of the records (ids included) with
-// the version unchanged, or (when the record-by-record fallback absorbed the failure) as after all.
+// the version unchanged, or (when the failure was absorbed) as after all.
 TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
   const FailureCase param = GetParam();
   std::mt19937_64 rng(11);
@@ -170,7 +172,7 @@ TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, GraphAllocationFailure,
-    ::testing::Values(FailureCase{true, 40, false, true}, FailureCase{false, 40, false, true},
+    ::testing::Values(FailureCase{true, 40, false, false}, FailureCase{false, 40, false, false},
                       FailureCase{true, 40, true, true}, FailureCase{false, 40, true, true},
                       FailureCase{true, 300, false, false}, FailureCase{false, 300, false, false},
                       FailureCase{true, 300, true, true}, FailureCase{false, 300, true, true}),
@@ -243,7 +245,7 @@ class CountingGraph {
   CountingGraph(std::size_t vertices, bool directed) : graph_(vertices, directed) {}
   std::size_t vertex_count() const { return graph_.vertex_count(); }
   bool directed() const { return graph_.directed(); }
-  const WeightedDynamicGraph::AdjacencyMap& adjacency_map(VertexId u) const {
+  WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const {
     ++reads;
     return graph_.adjacency_map(u);
   }

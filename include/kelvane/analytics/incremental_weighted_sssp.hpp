@@ -65,9 +65,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const auto& row = graph_->adjacency_map(update.u);
-      const auto held = row.find(update.v);
-      if (held != row.end() && held->second < update.weight) return true;
+      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
+      if (held != nullptr && *held < update.weight) return true;
     }
     return false;
   }
@@ -97,11 +96,10 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const auto& row = graph_->adjacency_map(u);
-      const auto held = row.find(v);
-      if (held == row.end()) continue;
-      relax(heap, u, v, held->second);
-      if (undirected) relax(heap, v, u, held->second);
+      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
+      if (held == nullptr) continue;
+      relax(heap, u, v, *held);
+      if (undirected) relax(heap, v, u, *held);
     }
     settle(heap, distances_);
   }
@@ -131,12 +129,12 @@ class BasicIncrementalWeightedSSSP {
       const auto [d, x] = heap.back();
       heap.pop_back();
       if (x >= distances.size() || d != distances[x] || x >= vertices) continue;
-      for (const auto& [y, w] : graph_->adjacency_map(x)) {
+      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           distances[y] = d + w;
           push(heap, d + w, y);
         }
-      }
+      });
     }
   }
 
