@@ -2,10 +2,13 @@
 // global operator new), the refusal of unaddressable vertex counts, and how much of the graph the
 // incremental shortest-path repair reads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <optional>
@@ -182,9 +185,31 @@ INSTANTIATE_TEST_SUITE_P(
              (param.keep_failing ? "RecordsEveryLaterAllocationFails" : "RecordsOneAllocationFails");
     });
 
-// Vertex 4294967295 asks for 2^32 maps, which cannot be allocated: the records before it stay.
+// Caps the address space at what the process uses now plus `extra` bytes while it lives, so that the
+// address space of 2^32 maps cannot be had, as on a machine without it.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(rlim_t extra) {
+    getrlimit(RLIMIT_AS, &saved_);
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra);
+    setrlimit(RLIMIT_AS, &cap);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Vertex 4294967295 asks for 2^32 maps, whose room cannot be had: the records before it stay.
 TEST(GraphAllocationFailure, GrowthThatCannotBeAllocatedKeepsEarlierRecords) {
   for (const std::size_t fillers : {std::size_t{0}, std::size_t{300}}) {
+    const AddressSpaceCap cap(rlim_t{1} << 30);
     WeightedDynamicGraph graph(3, false);
     WeightedUpdateBatch batch;
     batch.add(0, 1, 5);

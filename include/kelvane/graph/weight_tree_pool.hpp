@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -34,27 +35,30 @@ class WeightTreePool {
   static constexpr std::size_t max_height = 48;
   using Path = std::array<NodeIndex, max_height>;
 
-  WeightTreePool() : nodes_(1, WeightTreeNode{0, no_node, no_node, 0, 0}) {}
+  WeightTreePool() : nodes_(1) {}
 
   const WeightTreeNode* data() const { return nodes_.data(); }
   const WeightTreeNode& node(NodeIndex i) const { return nodes_[i]; }
   std::size_t live_nodes() const { return nodes_.size() - 1 - free_count_; }
 
   // Makes room for `extra` nodes past the last one, so that the next `extra` takes and blocks cannot
-  // fail; throws std::bad_alloc, with nothing changed, when they cannot be had or indexed.
+  // fail; throws std::bad_alloc, with nothing changed, when they cannot be had or indexed, or when the
+  // machine has not the memory to write them. Capacity grows geometrically; the nodes live in a
+  // mapping of their own, which grows without copying them.
   void reserve_extra(std::size_t extra) {
     const std::size_t needed = nodes_.size() + extra;
     if (needed > max_nodes) throw std::bad_alloc();
     if (needed <= nodes_.capacity()) return;
-    const std::size_t geometric = std::min(max_nodes, nodes_.capacity() + nodes_.capacity() / 2);
+    const std::size_t capacity = nodes_.capacity();
+    const std::size_t geometric = std::min(max_nodes, capacity + capacity / 2);
     if (geometric > needed) {
       try {
-        nodes_.reserve(geometric);
+        grow_capacity(geometric);
         return;
       } catch (const std::bad_alloc&) {
       }
     }
-    nodes_.reserve(needed);
+    grow_capacity(needed);
   }
 
   // The weight stored under `key` in the tree at `root`, or nullptr.
@@ -166,6 +170,12 @@ class WeightTreePool {
 
   std::uint32_t height(NodeIndex x) const { return x == no_node ? 0 : nodes_[x].height; }
 
+  // Every node past the old capacity will be written once taken, so the memory for them is checked.
+  void grow_capacity(std::size_t capacity) {
+    ensure_memory_for((capacity - nodes_.capacity()) * sizeof(WeightTreeNode));
+    nodes_.reserve(capacity);
+  }
+
   NodeIndex find_node(NodeIndex root, VertexId key) const {
     NodeIndex x = root;
     while (x != no_node) {
@@ -178,15 +188,15 @@ class WeightTreePool {
 
   // A reused node comes from the free list, threaded through `left`; otherwise one is appended.
   NodeIndex take(VertexId key, std::uint64_t weight) noexcept {
-    NodeIndex x = free_head_;
-    if (x != no_node) {
-      free_head_ = nodes_[x].left;
-      --free_count_;
-    } else {
-      x = static_cast<NodeIndex>(nodes_.size());
-      nodes_.emplace_back();
+    const WeightTreeNode fresh{key, no_node, no_node, 1, weight};
+    const NodeIndex x = free_head_;
+    if (x == no_node) {
+      nodes_.push_back(fresh);
+      return static_cast<NodeIndex>(nodes_.size() - 1);
     }
-    nodes_[x] = WeightTreeNode{key, no_node, no_node, 1, weight};
+    free_head_ = nodes_[x].left;
+    --free_count_;
+    nodes_[x] = fresh;
     return x;
   }
 
@@ -254,7 +264,7 @@ class WeightTreePool {
     }
   }
 
-  std::vector<WeightTreeNode> nodes_;
+  LazyZeroVector<WeightTreeNode> nodes_;
   NodeIndex free_head_ = no_node;
   std::size_t free_count_ = 0;
 };

@@ -1,6 +1,7 @@
 // The weighted graph's storage: one ordered map from neighbour to weight per vertex, each a balanced
-// search tree whose nodes live in one pool per graph. A row is three 32-bit words, zero when empty; a
-// stored edge costs one 24-byte node. A map filled from a sorted run gets its nodes as one block in key
+// search tree whose nodes live in one pool per graph. A row is three 32-bit words, zero when empty, in
+// a lazily zeroed array, so growing the vertex range writes nothing per vertex; a stored edge costs one
+// 24-byte node. A map filled from a sorted run gets its nodes as one block in key
 // order and stays packed, read straight through like an array, until a node is added to it or taken
 // from it.
 #pragma once
@@ -10,8 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weight_tree_pool.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -87,7 +88,7 @@ class WeightedAdjacency {
   }
 
  private:
-  std::vector<WeightedRow> rows_;
+  LazyZeroVector<WeightedRow> rows_;
   WeightTreePool pool_;
 };
 

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 
@@ -32,7 +34,7 @@ class WeightedChangeList {
     std::size_t count;
   };
 
-  std::vector<Change> changes;  // by source, then ascending target, one per pair
+  LazyZeroVector<Change> changes;  // by source, then ascending target, one per pair
   std::vector<SourceRun> runs;  // ascending source, each owning the next `count` changes
   VertexId max_id = 0;
   std::size_t adds = 0;
@@ -88,6 +90,8 @@ class WeightedChangeList {
       largest_block = std::max(largest_block, starts[b + 1]);
       starts[b + 1] += starts[b];
     }
+    // Every pair is written once; the array is not zeroed first.
+    ensure_memory_for(pairs * sizeof(Change));
     changes.resize(pairs);
     std::vector<Change> scratch(largest_block);
     runs.reserve(std::min(range, pairs));
