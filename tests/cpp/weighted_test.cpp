@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <queue>
+
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -260,6 +262,53 @@ TEST(SSSPAllocationFailure, DistancesMatchTheGraphAfterTheError) {
         if (!fired) break;
       }
       EXPECT_TRUE(saw_failure);
+    }
+  }
+}
+
+// Plain Dijkstra with a std::priority_queue over a copy of the graph's rows.
+std::vector<std::uint64_t> reference_distances(const WeightedDynamicGraph& graph, VertexId source) {
+  std::vector<std::uint64_t> distances(graph.vertex_count(), SSSP::unreachable);
+  if (source >= distances.size()) return distances;
+  using Entry = std::pair<std::uint64_t, VertexId>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  distances[source] = 0;
+  queue.emplace(0, source);
+  while (!queue.empty()) {
+    const auto [d, x] = queue.top();
+    queue.pop();
+    if (d != distances[x]) continue;
+    for (const auto& [y, w] : graph.neighbors(x)) {
+      if (w <= SSSP::unreachable - d && d + w < distances[y]) {
+        distances[y] = d + w;
+        queue.emplace(d + w, y);
+      }
+    }
+  }
+  return distances;
+}
+
+// Every vertex hangs off the source by a heavy edge and is then reached again, and again, by light
+// random edges: most heap entries go stale, enough for the heap to be rebuilt without them several
+// times in the full run and in incremental repairs.
+TEST(SSSPStaleEntries, DroppingThemKeepsTheDistances) {
+  for (const bool directed : {false, true}) {
+    constexpr VertexId n = 30000;
+    std::mt19937_64 rng(directed ? 3 : 4);
+    WeightedDynamicGraph graph(n, directed);
+    WeightedUpdateBatch batch;
+    for (VertexId x = 1; x < n; ++x) batch.add(0, x, 100000 + rng() % 100000);
+    for (int i = 0; i < 6 * static_cast<int>(n); ++i) {
+      batch.add(static_cast<VertexId>(rng() % n), static_cast<VertexId>(rng() % n), 1 + rng() % 50);
+    }
+    graph.apply(batch);
+    SSSP sssp(graph, 0);
+    EXPECT_EQ(sssp.distances(), reference_distances(graph, 0));
+    for (int round = 0; round < 3; ++round) {
+      WeightedUpdateBatch lighter;
+      for (VertexId x = 1; x < n; x += 2) lighter.add(0, x, 50000 - 1000 * round + rng() % 1000);
+      sssp.apply(lighter);
+      EXPECT_EQ(sssp.distances(), reference_distances(graph, 0)) << round;
     }
   }
 }

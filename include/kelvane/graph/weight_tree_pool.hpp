@@ -3,6 +3,8 @@
 // O(run). Nodes are named by 32-bit indices, so a map is a root index and the empty map is zero.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -171,9 +173,17 @@ class WeightTreePool {
   std::uint32_t height(NodeIndex x) const { return x == no_node ? 0 : nodes_[x].height; }
 
   // Every node past the old capacity will be written once taken, so the memory for them is checked.
+  // Nodes are taken from the front of the pool onwards, so huge pages commit little beyond what is
+  // written and spare most page faults in filling the pool and most TLB misses in reading it.
   void grow_capacity(std::size_t capacity) {
     ensure_memory_for((capacity - nodes_.capacity()) * sizeof(WeightTreeNode));
     nodes_.reserve(capacity);
+#if defined(MADV_HUGEPAGE)
+    if (nodes_.mapped()) {
+      madvise(nodes_.data(), lazy_zero_detail::round_up_to_pages(nodes_.capacity() * sizeof(WeightTreeNode)),
+              MADV_HUGEPAGE);
+    }
+#endif
   }
 
   NodeIndex find_node(NodeIndex root, VertexId key) const {

@@ -61,7 +61,7 @@ class WeightedChangeList {
  private:
   // Sources are grouped in at most 2^11 blocks of 2^block_bits, so that the first pass writes to few
   // enough places at once and each block is then sorted while it sits in cache.
-  static constexpr unsigned block_count_bits = 11;
+  static constexpr unsigned block_count_bits = 8;
   static constexpr unsigned digit_bits = 11;
   static constexpr std::size_t digit_count = std::size_t{1} << digit_bits;
 
