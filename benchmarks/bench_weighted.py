@@ -7,6 +7,8 @@ graph changed, then the algorithm notified: both steps timed)."""
 from __future__ import annotations
 
 import gc
+import statistics
+import time
 
 import numpy as np
 
@@ -197,17 +199,18 @@ def bench_batches(report, options, sssp, dynamic_peer, n, lo, hi, w, keys, full_
             if fastest_peer is not None:
                 report.add("weighted", case, "speed-up over fastest peer", value=fastest_peer / t.median, unit="x")
             if kind == "insert-only" and dynamic_peer is not None:
-                peer = bench_dynamic_peer(dynamic_peer, changes, rounds)
+                peer, split = bench_dynamic_peer(dynamic_peer, changes, rounds)
                 theirs = networkit_distances(dynamic_peer[2].getDistances())
                 report.add("weighted", case, "networkit addEdges + DynDijkstra", peer,
-                           note=agreement(as_float_distances(sssp.distances), theirs))
+                           note=f"{split}; {agreement(as_float_distances(sssp.distances), theirs)}")
                 report.add("weighted", case, "kelvane / networkit DynDijkstra", value=t.median / peer.median,
                            unit="x", note="target below 1")
 
 
-def bench_dynamic_peer(dynamic_peer, changes, rounds) -> harness.Timing:
+def bench_dynamic_peer(dynamic_peer, changes, rounds) -> tuple[harness.Timing, str]:
     """NetworKit's way through a batch of insertions: add the edges to the graph, then hand DynDijkstra
-    the same edges as events. The arrays and events are made untimed, as kelvane's batches are."""
+    the same edges as events; both steps are timed, and their medians apart go into the note. The arrays
+    and events are made untimed, as kelvane's batches are."""
     nk, graph, dyn = dynamic_peer
     addition = nk.dynamics.GraphEventType.EDGE_ADDITION
 
@@ -217,13 +220,19 @@ def bench_dynamic_peer(dynamic_peer, changes, rounds) -> harness.Timing:
             yield (w.astype(np.float64), (u.astype(np.int64), v.astype(np.int64))), events
 
     steps = prepared()
+    parts = []
 
     def work(step):
         coo, events = step
+        start = time.perf_counter()
         graph.addEdges(coo)
+        middle = time.perf_counter()
         dyn.updateBatch(events)
+        parts.append((middle - start, time.perf_counter() - middle))
 
-    return harness.measure(work, repeats=rounds - 1, warmup=1, setup=lambda: next(steps))
+    timing = harness.measure(work, repeats=rounds - 1, warmup=1, setup=lambda: next(steps))
+    add_part, update_part = (statistics.median(p) for p in zip(*parts[1:]))
+    return timing, f"addEdges {add_part * 1e3:.3f} ms + updateBatch {update_part * 1e3:.3f} ms"
 
 
 def insert_batch(rng, n, size, lo, hi, current, keys, present):

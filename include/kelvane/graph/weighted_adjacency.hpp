@@ -76,8 +76,6 @@ class WeightedAdjacency {
     rows_[u] = WeightedRow{pool_.build(first, count), static_cast<std::uint32_t>(count), count == 0 ? no_node : first};
   }
 
-  WeightedRow row(VertexId u) const { return rows_[u]; }
-  const WeightTreeNode* node_data() const { return pool_.data(); }
   // Whether u's nodes are one block in key order, read straight through by for_each.
   bool packed(VertexId u) const { return rows_[u].packed_first != no_node; }
 
