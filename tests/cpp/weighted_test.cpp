@@ -2,10 +2,13 @@
 // global operator new), the refusal of unaddressable vertex counts, and how much of the graph the
 // incremental shortest-path repair reads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <optional>
@@ -13,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <queue>
 
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
@@ -74,7 +79,7 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace kelvane {
 namespace {
 
-using Rows = std::vector<WeightedDynamicGraph::AdjacencyMap>;
+using Rows = WeightedAdjacency;
 using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
 WeightedUpdateBatch random_batch(std::mt19937_64& rng, std::size_t records, VertexId id_bound) {
@@ -127,13 +132,15 @@ struct FailureCase {
   bool directed;
   std::size_t records;  // below and above the size from which batches are applied by net change
   bool keep_failing;
-  bool error_reaches_caller;  // false where the record-by-record fallback absorbs a single failure
+  // false where a single failure is absorbed: a failed geometric reservation is retried for exactly
+  // the room needed, and a failure on the net-change path falls back to record-by-record application
+  bool error_reaches_caller;
 };
 
 class GraphAllocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // Whichever allocation fails, the graph ends as after some prefix of the records (ids included) with
-// the version unchanged, or (when the record-by-record fallback absorbed the failure) as after all.
+// the version unchanged, or (when the failure was absorbed) as after all.
 TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
   const FailureCase param = GetParam();
   std::mt19937_64 rng(11);
@@ -170,7 +177,7 @@ TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, GraphAllocationFailure,
-    ::testing::Values(FailureCase{true, 40, false, true}, FailureCase{false, 40, false, true},
+    ::testing::Values(FailureCase{true, 40, false, false}, FailureCase{false, 40, false, false},
                       FailureCase{true, 40, true, true}, FailureCase{false, 40, true, true},
                       FailureCase{true, 300, false, false}, FailureCase{false, 300, false, false},
                       FailureCase{true, 300, true, true}, FailureCase{false, 300, true, true}),
@@ -180,9 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
              (param.keep_failing ? "RecordsEveryLaterAllocationFails" : "RecordsOneAllocationFails");
     });
 
-// Vertex 4294967295 asks for 2^32 maps, which cannot be allocated: the records before it stay.
+// Caps the address space at what the process uses now plus `extra` bytes while it lives, so that the
+// address space of 2^32 maps cannot be had, as on a machine without it.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(rlim_t extra) {
+    getrlimit(RLIMIT_AS, &saved_);
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra);
+    setrlimit(RLIMIT_AS, &cap);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Vertex 4294967295 asks for 2^32 maps, whose room cannot be had: the records before it stay.
 TEST(GraphAllocationFailure, GrowthThatCannotBeAllocatedKeepsEarlierRecords) {
   for (const std::size_t fillers : {std::size_t{0}, std::size_t{300}}) {
+    const AddressSpaceCap cap(rlim_t{1} << 30);
     WeightedDynamicGraph graph(3, false);
     WeightedUpdateBatch batch;
     batch.add(0, 1, 5);
@@ -237,13 +266,60 @@ TEST(SSSPAllocationFailure, DistancesMatchTheGraphAfterTheError) {
   }
 }
 
+// Plain Dijkstra with a std::priority_queue over a copy of the graph's rows.
+std::vector<std::uint64_t> reference_distances(const WeightedDynamicGraph& graph, VertexId source) {
+  std::vector<std::uint64_t> distances(graph.vertex_count(), SSSP::unreachable);
+  if (source >= distances.size()) return distances;
+  using Entry = std::pair<std::uint64_t, VertexId>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  distances[source] = 0;
+  queue.emplace(0, source);
+  while (!queue.empty()) {
+    const auto [d, x] = queue.top();
+    queue.pop();
+    if (d != distances[x]) continue;
+    for (const auto& [y, w] : graph.neighbors(x)) {
+      if (w <= SSSP::unreachable - d && d + w < distances[y]) {
+        distances[y] = d + w;
+        queue.emplace(d + w, y);
+      }
+    }
+  }
+  return distances;
+}
+
+// Every vertex hangs off the source by a heavy edge and is then reached again, and again, by light
+// random edges: most heap entries go stale, enough for the heap to be rebuilt without them several
+// times in the full run and in incremental repairs.
+TEST(SSSPStaleEntries, DroppingThemKeepsTheDistances) {
+  for (const bool directed : {false, true}) {
+    constexpr VertexId n = 30000;
+    std::mt19937_64 rng(directed ? 3 : 4);
+    WeightedDynamicGraph graph(n, directed);
+    WeightedUpdateBatch batch;
+    for (VertexId x = 1; x < n; ++x) batch.add(0, x, 100000 + rng() % 100000);
+    for (int i = 0; i < 6 * static_cast<int>(n); ++i) {
+      batch.add(static_cast<VertexId>(rng() % n), static_cast<VertexId>(rng() % n), 1 + rng() % 50);
+    }
+    graph.apply(batch);
+    SSSP sssp(graph, 0);
+    EXPECT_EQ(sssp.distances(), reference_distances(graph, 0));
+    for (int round = 0; round < 3; ++round) {
+      WeightedUpdateBatch lighter;
+      for (VertexId x = 1; x < n; x += 2) lighter.add(0, x, 50000 - 1000 * round + rng() % 1000);
+      sssp.apply(lighter);
+      EXPECT_EQ(sssp.distances(), reference_distances(graph, 0)) << round;
+    }
+  }
+}
+
 // The graph interface the analysis needs, counting the adjacency maps it reads.
 class CountingGraph {
  public:
   CountingGraph(std::size_t vertices, bool directed) : graph_(vertices, directed) {}
   std::size_t vertex_count() const { return graph_.vertex_count(); }
   bool directed() const { return graph_.directed(); }
-  const WeightedDynamicGraph::AdjacencyMap& adjacency_map(VertexId u) const {
+  WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const {
     ++reads;
     return graph_.adjacency_map(u);
   }

@@ -275,9 +275,9 @@ def test_distances_match_recompute_scipy_and_a_plain_dijkstra(directed, kind, ba
 MEMORY_CASES = {
     # The 2^32 distances the first batch would need cannot be reserved: nothing changes at all.
     "no room for the distances": (4294967295, False),
-    # Room for 2^27 distances (1 GiB) is reserved, the 2^27 maps (6 GiB) are not: the graph keeps the
-    # records before the failing one and the distances follow it.
-    "no room for the graph": (2**27, True),
+    # Room for 2^28 distances (2 GiB) is reserved, the 2^28 maps (3 GiB more) are not: the graph keeps
+    # the records before the failing one and the distances follow it.
+    "no room for the graph": (2**28, True),
 }
 
 

@@ -65,9 +65,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const auto& row = graph_->adjacency_map(update.u);
-      const auto held = row.find(update.v);
-      if (held != row.end() && held->second < update.weight) return true;
+      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
+      if (held != nullptr && *held < update.weight) return true;
     }
     return false;
   }
@@ -97,11 +96,10 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const auto& row = graph_->adjacency_map(u);
-      const auto held = row.find(v);
-      if (held == row.end()) continue;
-      relax(heap, u, v, held->second);
-      if (undirected) relax(heap, v, u, held->second);
+      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
+      if (held == nullptr) continue;
+      relax(heap, u, v, *held);
+      if (undirected) relax(heap, v, u, *held);
     }
     settle(heap, distances_);
   }
@@ -124,21 +122,45 @@ class BasicIncrementalWeightedSSSP {
   }
 
   // Pops the closest entry, skips it when stale, relaxes its out-edges. Sums never pass `unreachable`.
+  // Once at least half of a large heap is stale, the stale entries are dropped in one pass and the
+  // heap is rebuilt, O(heap): the live entries pop in the same order as before, and the stale ones no
+  // longer cost a sift each. `stale` counts every push that lowers a finite distance, which bounds the
+  // stale entries from above (the superseded entry may belong to an earlier call), so a rebuild is
+  // paid for by the pushes since the last one.
   void settle(Heap& heap, std::vector<std::uint64_t>& distances) const {
     const std::size_t vertices = graph_->vertex_count();
+    std::size_t stale = 0;
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
       const auto [d, x] = heap.back();
       heap.pop_back();
-      if (x >= distances.size() || d != distances[x] || x >= vertices) continue;
-      for (const auto& [y, w] : graph_->adjacency_map(x)) {
+      if (x >= distances.size() || x >= vertices) continue;
+      if (d != distances[x]) {
+        stale -= stale > 0 ? 1 : 0;
+        continue;
+      }
+      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
+          stale += distances[y] != unreachable ? 1 : 0;
           distances[y] = d + w;
           push(heap, d + w, y);
         }
+      });
+      if (stale >= rebuild_min_stale && 2 * stale >= heap.size()) {
+        drop_stale(heap, distances);
+        stale = 0;
       }
     }
   }
+
+  static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
+    const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
+    heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
+    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+  }
+
+  // Smaller heaps are cheap enough to pop their stale entries one by one.
+  static constexpr std::size_t rebuild_min_stale = 4096;
 
   Graph* graph_;
   VertexId source_;
