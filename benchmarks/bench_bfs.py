@@ -1,10 +1,13 @@
 """Incremental BFS: the full search against the peers' single-thread BFS, and the repair of batches of random
 updates (half removals of present edges, half insertions of new ones) against each peer's full BFS after the
-same change, on the undirected and the directed R-MAT graph.
+same change, on the undirected and the directed R-MAT graph; then insert-only batches against NetworKit's
+DynBFS, which takes insertions only: its user changes the graph (addEdge) and then notifies the algorithm
+(updateBatch), and both steps are timed.
 
 The graphs are bulk-built and compacted first, as a long-lived graph would be. The fallback count comes from a
 Python replay of the repair's affected-set rule (the Python class reports only distances); the run also checks
-that the repaired distances equal a fresh search at the end.
+that the repaired distances equal a fresh search at the end, and counts the vertices where DynBFS's distances
+differ from a fresh search.
 """
 
 from __future__ import annotations
@@ -39,6 +42,20 @@ def split_keys(keys: np.ndarray) -> np.ndarray:
     return np.stack([(keys >> np.uint64(32)).astype(np.uint32), (keys & np.uint64(0xFFFFFFFF)).astype(np.uint32)], 1)
 
 
+def fresh_pairs(keys: np.ndarray, endpoints: np.ndarray, count: int, directed: bool, rng) -> np.ndarray:
+    """`count` distinct pairs of distinct vertices drawn from `endpoints`, none of them an edge of `keys`
+    (sorted edge keys), in random order."""
+    chosen: set[int] = set()
+    while len(chosen) < count:
+        pairs = endpoints[rng.integers(0, len(endpoints), size=(2 * count, 2), dtype=np.uint64)].astype(np.uint32)
+        pairs = pairs[pairs[:, 0] != pairs[:, 1]]
+        candidate = edge_keys(pairs, directed)
+        fresh = candidate[~np.isin(candidate, keys)]
+        chosen.update(fresh.tolist()[: count - len(chosen)])
+    insertions = split_keys(np.array(sorted(chosen), dtype=np.uint64))
+    return insertions[rng.permutation(len(insertions))]
+
+
 def plan_batches(edges: np.ndarray, n: int, directed: bool, seed: int):
     """Per batch size, the rounds of (removals, insertions): removals are distinct present edges, never
     removed twice; insertions are distinct pairs that no round has and the graph lacks."""
@@ -50,15 +67,7 @@ def plan_batches(edges: np.ndarray, n: int, directed: bool, seed: int):
     removal_count = sum(rounds * (size // 2) for size, rounds in wanted.items())
     insert_count = sum(rounds * (size - size // 2) for size, rounds in wanted.items())
     removals = present[rng.choice(len(present), size=removal_count, replace=False)]
-    chosen: set[int] = set()
-    while len(chosen) < insert_count:
-        pairs = rng.integers(0, n, size=(2 * insert_count, 2), dtype=np.uint64).astype(np.uint32)
-        pairs = pairs[pairs[:, 0] != pairs[:, 1]]
-        candidate = edge_keys(pairs, directed)
-        fresh = candidate[~np.isin(candidate, keys)]
-        chosen.update(fresh.tolist()[: insert_count - len(chosen)])
-    insertions = split_keys(np.array(sorted(chosen), dtype=np.uint64))
-    insertions = insertions[rng.permutation(len(insertions))]
+    insertions = fresh_pairs(keys, np.arange(n, dtype=np.uint32), insert_count, directed, rng)
     plans, r, i = {}, 0, 0
     for size, rounds in wanted.items():
         plans[size] = []
@@ -66,6 +75,20 @@ def plan_batches(edges: np.ndarray, n: int, directed: bool, seed: int):
             k = size // 2
             plans[size].append((removals[r:r + k], insertions[i:i + size - k]))
             r, i = r + k, i + size - k
+    return plans
+
+
+def plan_insertions(edges: np.ndarray, endpoints: np.ndarray, directed: bool, seed: int):
+    """Per batch size, the rounds of insertions: distinct pairs of `endpoints` that no round has and the graph
+    lacks."""
+    rng = np.random.default_rng(seed)
+    keys = np.unique(edge_keys(edges, directed))
+    wanted = {size: batch_rounds(size) for size in BATCH_SIZES}
+    insertions = fresh_pairs(keys, endpoints, sum(size * rounds for size, rounds in wanted.items()), directed, rng)
+    plans, i = {}, 0
+    for size, rounds in wanted.items():
+        plans[size] = [insertions[i + k * size:i + (k + 1) * size] for k in range(rounds)]
+        i += size * rounds
     return plans
 
 
@@ -169,6 +192,10 @@ class Peers:
                 a = (a + a.T).tocsr()
             self.calls["scipy breadth_first_order"] = lambda: sp.sparse.csgraph.breadth_first_order(
                 a, source, directed=True, return_predecessors=False)
+        nk = harness.peer("networkit")
+        if nk:
+            k = harness.networkit_graph(edges, n, directed=directed)
+            self.calls["networkit BFS"] = lambda: nk.distance.BFS(k, source, storePaths=False).run()
         nx = harness.peer("networkx")
         if nx and len(edges) <= 2_000_000:
             x = nx.DiGraph() if directed else nx.Graph()
@@ -257,3 +284,84 @@ def run_kind(report, options, edges, n, directed) -> None:
     fresh = kelvane.IncrementalBFS(graph, source)
     if fresh.distances != bfs.distances:
         raise AssertionError(f"{kind}: repaired distances differ from a fresh search")
+    del graph, twin, bfs, fresh, replay
+    gc.collect()
+    distances = kelvane.IncrementalBFS(kelvane.from_numpy_edges(edges, directed=directed), source).distances
+    reached = np.flatnonzero(np.array(distances, dtype=np.uint64) != UNREACHABLE).astype(np.uint32)
+    for label, endpoints, seed in (("insert-only", np.arange(n, dtype=np.uint32), 11),
+                                   ("insert-only among reached", reached, 13)):
+        run_insertions(report, options, edges, n, directed, source, label, endpoints, seed + directed)
+        gc.collect()
+
+
+class DynBFSPeer:
+    """NetworKit's DynBFS on its own copy of the graph: the graph changed edge by edge through addEdge (faster
+    than its bulk addEdges at every batch size here), then updateBatch with the insertion events."""
+
+    def __init__(self, edges: np.ndarray, n: int, directed: bool, source: int):
+        self.nk = harness.peer("networkit")
+        self.graph = harness.networkit_graph(edges, n, directed=directed)
+        self.search = self.nk.distance.DynBFS(self.graph, source)
+        self.search.run()
+        self.source = source
+
+    def prepare(self, insertions: np.ndarray):
+        """The untimed inputs of one batch: the pairs as Python ints and the event list."""
+        event = self.nk.dynamics.GraphEvent
+        pairs = insertions.tolist()
+        return pairs, [event(event.EDGE_ADDITION, u, v, 1.0) for u, v in pairs]
+
+    def apply(self, prepared) -> tuple[float, float]:
+        """Seconds of the graph change and of the whole step."""
+        pairs, events = prepared
+        add = self.graph.addEdge
+        start = time.perf_counter()
+        for u, v in pairs:
+            add(u, v)
+        changed = time.perf_counter()
+        self.search.updateBatch(events)
+        return changed - start, time.perf_counter() - start
+
+    def wrong_distances(self) -> int:
+        """Vertices whose DynBFS distance differs from a fresh BFS of the same graph."""
+        fresh = self.nk.distance.BFS(self.graph, self.source, storePaths=False)
+        fresh.run()
+        return int(np.count_nonzero(np.asarray(self.search.getDistances()) != np.asarray(fresh.getDistances())))
+
+
+def run_insertions(report, options, edges, n, directed, source, label, endpoints, seed) -> None:
+    """Insert-only batches whose pairs join two vertices of `endpoints`, through kelvane's repair and
+    NetworKit's DynBFS, one batch after the other on each side."""
+    kind = "directed" if directed else "undirected"
+    graph = kelvane.from_numpy_edges(edges, directed=directed)
+    graph.compact()
+    bfs = kelvane.IncrementalBFS(graph, source)
+    peer = DynBFSPeer(edges, n, directed, source) if harness.peer("networkit") else None
+    plans = plan_insertions(edges, endpoints, directed, seed)
+    for size in BATCH_SIZES:
+        rounds = plans[size]
+        batches = [harness.fill_batch(insertions) for insertions in rounds]
+        prepared = [peer.prepare(insertions) for insertions in rounds] if peer else []
+        ours, peer_change, peer_total = [], [], []
+        for k, batch in enumerate(batches):
+            start = time.perf_counter()
+            bfs.apply(batch)
+            ours.append(time.perf_counter() - start)
+            if peer:
+                change, total = peer.apply(prepared[k])
+                peer_change.append(change)
+                peer_total.append(total)
+        case = f"{kind} {label} batch of {size:,} ({len(rounds)} rounds)"
+        report.add("bfs", case, "kelvane apply", timing_of(ours))
+        if peer:
+            theirs = timing_of(peer_total)
+            report.add("bfs", case, "networkit addEdge + DynBFS.updateBatch", theirs)
+            report.add("bfs", case, "  of which addEdge", timing_of(peer_change))
+            report.add("bfs", case, "  of which DynBFS.updateBatch",
+                       timing_of([total - change for total, change in zip(peer_total, peer_change)]))
+            report.add("bfs", case, "  networkit / kelvane", value=theirs.median / timing_of(ours).median, unit="x")
+    if kelvane.IncrementalBFS(graph, source).distances != bfs.distances:
+        raise AssertionError(f"{kind} {label}: repaired distances differ from a fresh search")
+    if peer:
+        report.add("bfs", f"{kind} {label}, after every batch", "networkit DynBFS wrong distances",
+                   value=peer.wrong_distances(), unit="vertices", note="against a fresh networkit BFS")

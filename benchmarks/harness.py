@@ -155,16 +155,17 @@ class Timing:
     runs: list[float] = field(default_factory=list)
 
 
-def measure(work, *, repeats: int = 3, warmup: int = 1, setup=None) -> Timing:
-    """Times work() (wall clock) after warm-up runs; setup() runs untimed before every run and its
-    result, if not None, is passed to work."""
+def measure(work, *, repeats: int = 3, warmup: int = 1, setup=None, clock=time.perf_counter) -> Timing:
+    """Times work() (wall clock, or the given clock: time.thread_time leaves out the time a busy machine
+    keeps the thread waiting) after warm-up runs; setup() runs untimed before every run and its result,
+    if not None, is passed to work."""
     runs = []
     for i in range(warmup + repeats):
         arg = setup() if setup else None
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         work(arg) if setup else work()
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         if i >= warmup:
             runs.append(elapsed)
     return Timing(statistics.median(runs), min(runs), max(runs), runs)
