@@ -195,9 +195,10 @@ def time_peer_batches(peer, batches) -> harness.Timing:
 
 
 def report_analysis(report, benchmark, workload, n, edges, component_of, options, make, peers, check,
-                    dynamic_peer=None):
+                    check_after=None, dynamic_peer=None):
     """Construction of make(graph) against the peers, then mixed and insert-only batches; with
-    dynamic_peer(n, edges), a peer's own dynamic algorithm on the same batches."""
+    dynamic_peer(n, edges), a peer's own dynamic algorithm on the same batches; check_after, if given,
+    checks the analysis against its graph after the last batch."""
     for name, timing in peers.items():
         report.add(benchmark, f"{workload}: construction", name, timing)
     graph = build_graph(n, edges)
@@ -227,6 +228,8 @@ def report_analysis(report, benchmark, workload, n, edges, component_of, options
                            time_peer_batches(dynamic, plan), note="graph change and update")
     if dynamic is not None:
         check_dynamic(dynamic, analysis, graph)
+    if check_after is not None:
+        check_after(analysis, graph)
     del analysis, graph, dynamic
     gc.collect()
 

@@ -32,16 +32,24 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
 
     Each edge picks one quadrant per bit level with probabilities a, b, c, 1 - a - b - c; vertex labels are
     then permuted with the same seed so that ids carry no locality. Self-loops and repeats are kept, as the
-    generator makes them. Results are cached on disk by their parameters.
+    generator makes them. Results are cached on disk by their parameters (see rmat_edges_file).
     """
+    return np.load(rmat_edges_file(scale, edge_factor, seed, a, b, c, permute))
+
+
+def rmat_edges_file(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.57, b: float = 0.19,
+                    c: float = 0.19, permute: bool = True) -> Path:
+    """The .npy file of rmat_edges, generated chunk by chunk into the file when missing, so that even the
+    largest scales need little more memory than one chunk and the permutation."""
     key = f"rmat-s{scale}-e{edge_factor}-seed{seed}-a{a}-b{b}-c{c}-p{int(permute)}.npy"
     path = CACHE / key
     if path.exists():
-        return np.load(path, mmap_mode=None)
+        return path
+    CACHE.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(f".partial-{os.getpid()}.npy")
     rng = np.random.default_rng(seed)
     m = edge_factor << scale
-    src = np.zeros(m, dtype=np.uint32)
-    dst = np.zeros(m, dtype=np.uint32)
+    edges = np.lib.format.open_memmap(partial, mode="w+", dtype=np.uint32, shape=(m, 2))
     ab, abc = a + b, a + b + c
     chunk = 1 << 22
     for start in range(0, m, chunk):
@@ -53,15 +61,16 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
             bit = np.uint32(1 << level)
             s |= np.where(r >= ab, bit, np.uint32(0))
             d |= np.where(((r >= a) & (r < ab)) | (r >= abc), bit, np.uint32(0))
-        src[start:stop] = s
-        dst[start:stop] = d
+        edges[start:stop, 0] = s
+        edges[start:stop, 1] = d
     if permute:
         labels = rng.permutation(1 << scale).astype(np.uint32)
-        src, dst = labels[src], labels[dst]
-    edges = np.ascontiguousarray(np.stack([src, dst], axis=1))
-    CACHE.mkdir(parents=True, exist_ok=True)
-    np.save(path, edges)
-    return edges
+        for start in range(0, m, chunk):
+            edges[start:start + chunk] = labels[edges[start:start + chunk]]
+    edges.flush()
+    del edges
+    os.replace(partial, path)
+    return path
 
 
 def many_components_edges(components: int, min_size: int = 10, max_size: int = 1000, extra_per_vertex: float = 1.0,
@@ -250,6 +259,14 @@ def peer_bulk_builds(edges: np.ndarray, n: int) -> dict:
         calls["graph-tool add_edge_list"] = build_gt
     if peer("scipy"):
         calls["scipy csr (symmetric)"] = lambda: symmetric_csr(edges, n)
+    nk = peer("networkit")
+    if nk:
+        def build_nk():
+            g = nk.GraphFromCoo((edges[:, 0], edges[:, 1]), n=n, directed=False)
+            g.removeSelfLoops()
+            g.removeMultiEdges()
+            return g
+        calls["networkit GraphFromCoo"] = build_nk
     nx = peer("networkx")
     if nx and len(edges) <= 1 << 21:
         def build_nx():

@@ -27,7 +27,9 @@ def main() -> int:
     if options.quick:
         options.scale = min(options.scale, 14)
         options.repeats = 1
-    names = sorted(p.stem[len("bench_"):] for p in Path(__file__).parent.glob("bench_*.py"))
+    # By hand: bench_capacity.py fills the machine's memory, case by case; bench_fleet.py starts Ray clusters.
+    names = sorted(p.stem[len("bench_"):] for p in Path(__file__).parent.glob("bench_*.py")
+                   if p.stem not in ("bench_capacity", "bench_fleet"))
     if options.only:
         wanted = options.only.split(",")
         unknown = set(wanted) - set(names)

@@ -1,8 +1,10 @@
 """Checks the built distributions: python3 scripts/check_dist.py DIST_FOLDER.
 
 The folder holds one sdist (*.tar.gz) and wheels (*.whl, in any subfolder). Each wheel must carry the
-extension, the type stub beside it, the license and full metadata; the sdist must carry the sources,
-the stub, the license and the same metadata.
+extension, the type stub beside it, the companion package kelvane_ray (every file of it), the license
+and full metadata, the extra "ray" included, and none of the C++ package's headers and CMake files; the
+sdist must carry the sources (the C++ package's included), the stub, the companion package, the license
+and the same metadata.
 """
 
 from __future__ import annotations
@@ -12,6 +14,10 @@ import tarfile
 import zipfile
 from email.parser import Parser
 from pathlib import Path
+
+# The pure-Python companion package, as the source tree holds it.
+COMPANION = sorted(f"kelvane_ray/{p.name}" for p in (Path(__file__).resolve().parents[1] / "kelvane_ray").iterdir()
+                   if p.suffix == ".py" or p.name == "py.typed")
 
 
 def check_metadata(text: str, where: str) -> list[str]:
@@ -28,6 +34,9 @@ def check_metadata(text: str, where: str) -> list[str]:
         problems.append(f"{where}: LICENSE is not a License-File")
     if not meta.get_payload().lstrip().startswith("# kelvane"):
         problems.append(f"{where}: the description is not the README")
+    if "ray" not in (meta.get_all("Provides-Extra") or []) or \
+            not any(r.startswith("ray") and 'extra == "ray"' in r for r in meta.get_all("Requires-Dist") or []):
+        problems.append(f"{where}: no extra 'ray' requiring Ray")
     return problems
 
 
@@ -40,6 +49,10 @@ def check_wheel(path: Path) -> list[str]:
             ("kelvane.pyi beside the module", "kelvane.pyi" in names),
             ("the license", f"{info}/licenses/LICENSE" in names),
         ] if not present]
+        # The C++ headers and CMake package are installed by C++ builds, never into the Python wheel.
+        problems += [f"{path.name}: holds {n}, a file of the C++ package" for n in sorted(names)
+                     if n.endswith((".hpp", ".cmake"))]
+        problems += [f"{path.name}: {n} missing" for n in COMPANION if n not in names]
         return problems + check_metadata(wheel.read(f"{info}/METADATA").decode(), path.name)
 
 
@@ -48,7 +61,9 @@ def check_sdist(path: Path) -> list[str]:
         names = {n.split("/", 1)[1] for n in sdist.getnames() if "/" in n}
         problems = [f"{path.name}: {n} missing" for n in
                     ("LICENSE", "README.md", "pyproject.toml", "CMakeLists.txt", "src/module/kelvane.pyi",
-                     "src/module/module.cpp", "PKG-INFO") if n not in names]
+                     "src/module/module.cpp", "include/kelvane/graph/dynamic_graph.hpp",
+                     "cmake/install_package.cmake", "cmake/kelvane-config.cmake.in",
+                     "cmake/kelvane-config-version.cmake.in", "PKG-INFO", *COMPANION) if n not in names]
         problems += [f"{path.name}: holds build output {n}" for n in names if n.startswith("build/")]
         top = sdist.getnames()[0].split("/")[0]
         member = sdist.extractfile(f"{top}/PKG-INFO")

@@ -1,4 +1,4 @@
-"""Runs the C++ test cases that ctest knows under valgrind memcheck, one valgrind per test program.
+"""Runs the GoogleTest cases that ctest knows under valgrind memcheck, one valgrind per test program.
 
 Usage: python3 scripts/memcheck.py BUILD_DIR [JOBS]. A program fails when valgrind reports an invalid
 read or write, a use of uninitialised memory, a bad free, or memory definitely or indirectly lost at
@@ -42,6 +42,8 @@ def test_programs(build_dir, everything):
             if prop["name"] == "WORKING_DIRECTORY":
                 directory = prop["value"]
         filters = [arg.removeprefix("--gtest_filter=") for arg in test["command"] if arg.startswith("--gtest_filter=")]
+        if not filters:
+            continue  # not a GoogleTest case: the package tests run CMake and compilers
         programs.setdefault((test["command"][0], directory), []).extend(filters)
     return programs
 

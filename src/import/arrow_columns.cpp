@@ -10,7 +10,7 @@
 
 #include "import/python_input.hpp"
 #include "import/vertex_id_array.hpp"
-#include "kelvane/graph/update_batch.hpp"
+#include "import/import_records.hpp"
 
 namespace py = pybind11;
 
@@ -43,13 +43,8 @@ DynamicGraph from_arrow_columns(py::handle src, py::handle dst, bool directed) {
   const VertexIdBuffer sources = source.ids("Arrow source column");
   const VertexIdBuffer destinations = destination.ids("Arrow destination column");
   const auto rows = static_cast<std::size_t>(source.shape(0));
-  const VertexId* from = sources.data();
-  const VertexId* to = destinations.data();
   DynamicGraph graph(0, directed);
-  UpdateBatch batch;
-  batch.updates.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) batch.add(from[i], to[i]);
-  graph.apply(batch);
+  apply_records(graph, ColumnRecords(sources.data(), destinations.data(), rows));
   return graph;
 }
 

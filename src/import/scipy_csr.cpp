@@ -1,5 +1,5 @@
 // CSR import: indptr and indices are read in place as int64 buffers. A first pass runs every check
-// row by row and counts the edges, so the batch is reserved exactly before the second pass fills it.
+// row by row and counts the edges; the checked entries are then the records of one batch.
 #include "import/scipy_csr.hpp"
 
 #include <pybind11/numpy.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "import/python_input.hpp"
-#include "kelvane/graph/update_batch.hpp"
+#include "import/import_records.hpp"
 
 namespace py = pybind11;
 
@@ -57,15 +57,7 @@ DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
     }
   }
 
-  UpdateBatch batch;
-  batch.updates.reserve(edges);
-  for (std::uint64_t t = 0; t < n; ++t) {
-    for (std::int64_t k = offsets[t]; k < offsets[t + 1]; ++k) {
-      const auto w = static_cast<std::uint64_t>(targets[k]);
-      if (directed || w >= t) batch.add(static_cast<VertexId>(t), static_cast<VertexId>(w));
-    }
-  }
-  graph.apply(batch);
+  apply_records(graph, CsrRecords(offsets, targets, n, directed, edges));
   return graph;
 }
 

@@ -30,13 +30,15 @@ void register_incremental_kcore(py::module_& module) {
           "Core numbers as a new list, index = vertex id. O(V).")
       .def(
           "apply", [](KCore& kcore, BoundRef<const UpdateBatch> batch) { kcore.apply(*batch); },
-          "Apply the batch to the graph and repair the core numbers: undirected, the components the "
-          "batch touches before and after it are re-peeled, O(C + R) for their C vertices and R row "
-          "entries; directed, everything is recomputed, O(V + E). Returns None.")
+          "Apply the batch to the graph and repair the core numbers: undirected, edge by edge around "
+          "each changed edge (O(1) for most edges), re-peeling the touched components, O(C + R) for their "
+          "C vertices and R row entries, only where that is cheaper; directed, everything is recomputed, "
+          "O(V + E). Returns None.")
       .def("recompute", &KCore::recompute, "Recompute every core number from the graph. O(V + E).")
       .def_property_readonly("last_repaired_vertices", &KCore::last_repaired_vertices,
                              "Number of vertices whose core number the last construction, recompute or "
-                             "apply recomputed.");
+                             "apply recomputed: for a batch on an undirected graph, the vertices of the "
+                             "components it touched, before and after it.");
 }
 
 }  // namespace kelvane::bindings

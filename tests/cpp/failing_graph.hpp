@@ -46,10 +46,27 @@ class FailingGraph {
     throw std::bad_alloc();
   }
 
+  // The same for a caller that applies a batch record by record: the first fail_after records
+  // since the last version bump are applied, the next one throws without changing anything.
+  void apply_update(const EdgeUpdate& update) {
+    if (updates_since_bump == fail_after) {
+      updates_since_bump = 0;
+      throw std::bad_alloc();
+    }
+    ++updates_since_bump;
+    inner.apply_update(update);
+  }
+  void bump_version() {
+    updates_since_bump = 0;
+    inner.bump_version();
+  }
+  void maintain_storage() { inner.maintain_storage(); }
+
   DynamicGraph inner;
   std::size_t fail_after = static_cast<std::size_t>(-1);
   // The next out-row visit runs out of memory instead, as a visitor that allocates would.
   mutable bool fail_next_visit = false;
+  std::size_t updates_since_bump = 0;
 };
 
 }  // namespace kelvane::testing

@@ -1,14 +1,21 @@
-// Core-number state the Python surface cannot see: cleared marks, reused scratch, and consistency
-// with the graph when a batch fails part-way.
+// Core-number state the Python surface cannot see: the k-order, its counts and the component labels
+// after every batch, the edge-by-edge repair against the re-peel it replaces, the work of the component
+// search on the shapes that test it, and the state a batch leaves when it fails part-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <new>
 #include <random>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "failing_graph.hpp"
+#include "kcore_reference.hpp"
 #include "kelvane/analytics/incremental_kcore.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -17,6 +24,7 @@ namespace kelvane {
 namespace {
 
 using testing::FailingGraph;
+using testing::RepeelReference;
 
 UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t size, double remove_share) {
   std::uniform_int_distribution<VertexId> any(0, static_cast<VertexId>(vertices - 1));
@@ -35,58 +43,521 @@ UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t si
   return batch;
 }
 
+// Records of every kind the repair must follow: removals of present edges (which split components),
+// insertions inside blocks of 8 vertices and across them (which join), edges at a few hubs, self-loops
+// added and removed, records repeated within the batch, absent removals, ids beyond the range.
+UpdateBatch stream_batch(std::mt19937& rng, const DynamicGraph& graph, std::size_t size) {
+  const std::size_t n = std::max<std::size_t>(graph.vertex_count(), 2);
+  const auto pick = [&](std::size_t below) {
+    return std::uniform_int_distribution<VertexId>(0, static_cast<VertexId>(below - 1))(rng);
+  };
+  std::uniform_real_distribution<double> roll(0.0, 1.0);
+  UpdateBatch batch;
+  while (batch.updates.size() < size) {
+    const double r = roll(rng);
+    const VertexId u = pick(n);
+    if (r < 0.3) {
+      const std::vector<VertexId> row = graph.neighbors(u);
+      if (!row.empty()) batch.remove(u, row[pick(row.size())]);
+    } else if (r < 0.35) {
+      batch.remove(u, pick(n));
+    } else if (r < 0.4) {
+      batch.add(u, u);
+    } else if (r < 0.43) {
+      batch.remove(u, u);
+    } else if (r < 0.55) {
+      batch.add(pick(4), u);
+    } else if (r < 0.6 && !batch.updates.empty()) {
+      batch.updates.push_back(batch.updates[pick(batch.updates.size())]);
+    } else if (r < 0.63) {
+      const VertexId beyond = static_cast<VertexId>(n + pick(4));
+      if (r < 0.62) {
+        batch.add(u, beyond);
+      } else {
+        batch.remove(beyond, u);
+      }
+    } else {
+      const VertexId block = u - u % 8;
+      batch.add(u, r < 0.93 ? static_cast<VertexId>(std::min<std::size_t>(block + pick(8), n - 1)) : pick(n));
+    }
+  }
+  return batch;
+}
+
 template <class Graph>
 std::vector<std::uint32_t> fresh_core(Graph& graph) {
   return BasicIncrementalKCore<Graph>(graph).core();
 }
 
 template <class Graph>
-void expect_marks_cleared(const BasicIncrementalKCore<Graph>& kcore) {
+std::vector<std::uint32_t> component_of(const Graph& graph) {
+  const std::size_t n = graph.vertex_count();
+  std::vector<std::uint32_t> label(n, 0xFFFFFFFFu);
+  std::uint32_t next = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (label[s] != 0xFFFFFFFFu) continue;
+    std::deque<VertexId> queue{static_cast<VertexId>(s)};
+    label[s] = next;
+    while (!queue.empty()) {
+      const VertexId x = queue.front();
+      queue.pop_front();
+      graph.for_each_out_neighbor(x, [&](VertexId w) {
+        if (label[w] == 0xFFFFFFFFu) {
+          label[w] = next;
+          queue.push_back(w);
+        }
+      });
+    }
+    ++next;
+  }
+  return label;
+}
+
+// The vertices of the components that the batch's endpoints have in the graph as it stands.
+template <class Graph>
+std::size_t endpoint_component_vertices(const Graph& graph, const UpdateBatch& batch) {
+  const std::vector<std::uint32_t> label = component_of(graph);
+  std::set<std::uint32_t> touched;
+  for (const EdgeUpdate& update : batch.updates) {
+    for (const VertexId x : {update.u, update.v}) {
+      if (x < graph.vertex_count()) touched.insert(label[x]);
+    }
+  }
+  return static_cast<std::size_t>(std::count_if(label.begin(), label.end(), [&](std::uint32_t l) { return touched.count(l) > 0; }));
+}
+
+// The labels partition the vertices exactly as the graph's components do, with exact counts; the
+// k-order lists every vertex of core K >= 1 once, in list K, by rising label; each vertex's forward
+// and max-core degrees are what its row gives and bound its core as the method needs.
+template <class Graph>
+void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& graph) {
+  ASSERT_TRUE(kcore.follows_graph());
+  const std::size_t n = graph.vertex_count();
+  const std::vector<std::uint32_t>& core = kcore.core();
+  ASSERT_EQ(core.size(), n);
+  ASSERT_EQ(core, fresh_core(const_cast<Graph&>(graph)));
+  const auto& components = kcore.components;
+  const std::vector<std::uint32_t> truth = component_of(graph);
+  std::map<std::uint32_t, std::uint32_t> truth_of_label;
+  std::map<std::uint32_t, std::uint64_t> vertices_of_label;
+  std::map<std::uint32_t, std::uint64_t> entries_of_label;
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint32_t label = components.label(static_cast<VertexId>(x));
+    ASSERT_LT(label, components.label_capacity());
+    const auto [it, fresh] = truth_of_label.emplace(label, truth[x]);
+    ASSERT_EQ(it->second, truth[x]) << "one label over two components, at " << x;
+    ++vertices_of_label[label];
+    entries_of_label[label] += graph.out_degree(static_cast<VertexId>(x));
+  }
+  std::set<std::uint32_t> labels_of_truth;
+  for (const auto& [label, component] : truth_of_label) {
+    ASSERT_TRUE(labels_of_truth.insert(component).second) << "two labels over one component";
+    EXPECT_EQ(components.vertex_count(label), vertices_of_label[label]);
+    EXPECT_EQ(components.entry_count(label), entries_of_label[label]);
+  }
+  // Each component's ring runs through exactly its members, both ways.
+  std::vector<std::uint8_t> ringed(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (ringed[s]) continue;
+    std::uint64_t count = 0;
+    VertexId x = static_cast<VertexId>(s);
+    do {
+      ASSERT_LT(x, n);
+      ASSERT_FALSE(ringed[x]);
+      ASSERT_EQ(components.label(x), components.label(static_cast<VertexId>(s)));
+      ASSERT_EQ(components.member_of[components.next_member(x)].prev, x);
+      ringed[x] = 1;
+      ++count;
+      x = components.next_member(x);
+    } while (x != s);
+    EXPECT_EQ(count, components.vertex_count(components.label(x)));
+  }
+  const std::set<std::uint32_t> free(components.free_labels.begin(), components.free_labels.end());
+  EXPECT_EQ(free.size(), components.free_labels.size());
+  for (std::uint32_t label = 0; label < components.label_capacity(); ++label) {
+    EXPECT_EQ(free.count(label) == 1, truth_of_label.count(label) == 0) << "label " << label;
+    if (free.count(label)) { EXPECT_EQ(components.vertex_count(label), 0u); }
+  }
+
+  const auto& cores = kcore.cores;
+  const CoreOrder& order = cores.order;
+  std::vector<std::uint8_t> listed(n, 0);
+  for (std::uint32_t level = 0; level < order.level_count(); ++level) {
+    VertexId previous = CoreOrder::none;
+    for (VertexId x = order.head(level); x != CoreOrder::none; x = order.next(x)) {
+      ASSERT_LT(x, n);
+      ASSERT_FALSE(listed[x]) << "listed twice: " << x;
+      listed[x] = 1;
+      EXPECT_EQ(order.level(x), level);
+      EXPECT_EQ(core[x], level) << "vertex " << x;
+      if (previous != CoreOrder::none) { EXPECT_LT(order.label(previous), order.label(x)); }
+      EXPECT_GT(order.label(x), 0u);
+      EXPECT_LT(order.label(x), CoreOrder::label_end);
+      previous = x;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const VertexId x = static_cast<VertexId>(i);
+    EXPECT_EQ(listed[x] == 1, core[x] > 0) << "vertex " << x;
+    if (core[x] == 0) {
+      EXPECT_EQ(graph.out_degree(x), 0u);
+      continue;
+    }
+    std::uint32_t forward = 0;
+    std::uint32_t at_least = 0;
+    graph.for_each_out_neighbor(x, [&](VertexId y) {
+      if (core[y] >= core[x]) ++at_least;
+      if (y == x || core[y] > core[x] || (core[y] == core[x] && order.before(x, y))) ++forward;
+    });
+    EXPECT_EQ(cores.counts[x].forward_degree, forward) << "vertex " << x;
+    EXPECT_EQ(cores.counts[x].max_core_degree, at_least) << "vertex " << x;
+    EXPECT_LE(forward, core[x]);
+    EXPECT_GE(at_least, core[x]);
+    EXPECT_EQ(cores.scan[x].state, OrderBasedCores<Graph>::untouched);
+    EXPECT_EQ(cores.scan[x].count, 0u);
+  }
   for (const std::uint32_t mark : kcore.local_index) EXPECT_EQ(mark, BasicIncrementalKCore<Graph>::not_candidate);
   EXPECT_TRUE(kcore.candidate_list.empty());
 }
 
+DynamicGraph hubbed_graph(std::mt19937& rng, std::size_t vertices) {
+  DynamicGraph graph(vertices, false);
+  for (int round = 0; round < 3; ++round) graph.apply(stream_batch(rng, graph, vertices));
+  return graph;
+}
+
+class KCoreStreams : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+// local_work_factor 1 is the analysis's own; 0 makes every batch that needs work fall back to the
+// re-peel part-way, and 0.05 makes some do, so that the rebuild after a fallback is checked as often.
+TEST_P(KCoreStreams, EdgeByEdgeRepairMatchesTheDefinedRepeel) {
+  const auto [seed, factor] = GetParam();
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  DynamicGraph graph = hubbed_graph(rng, 240);
+  DynamicGraph reference_graph = graph;
+  BasicIncrementalKCore<DynamicGraph> kcore(graph);
+  kcore.local_work_factor = factor;
+  RepeelReference reference(reference_graph);
+  expect_local_state(kcore, graph);
+  int local = 0, repeeled = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t sizes[] = {1, 1, 2, 5, 20, 80};
+    const UpdateBatch batch = stream_batch(rng, graph, sizes[round % 6]);
+    kcore.apply(batch);
+    reference.apply(batch);
+    ASSERT_EQ(graph.vertex_count(), reference_graph.vertex_count());
+    ASSERT_EQ(kcore.core(), reference.core) << "round " << round;
+    ASSERT_EQ(kcore.last_repaired_vertices(), reference.last_repaired_vertices) << "round " << round;
+    expect_local_state(kcore, graph);
+    (kcore.last_apply_repeeled ? repeeled : local) += 1;
+  }
+  if (factor == 1.0) { EXPECT_GT(local, 50); }
+  if (factor == 0.0) { EXPECT_GT(repeeled, 40); }
+}
+
+// RandomBatches in the name: memcheck leaves these long cases to the sanitizer run.
+INSTANTIATE_TEST_SUITE_P(RandomBatches, KCoreStreams,
+                         ::testing::Combine(::testing::Range(1, 7), ::testing::Values(1.0, 0.05, 0.0)));
+
+// A larger graph with a giant component and heavy hubs, in longer batches.
+TEST(KCore, GiantComponentRandomBatchesMatchTheDefinedRepeel) {
+  std::mt19937 rng(99);
+  DynamicGraph graph(1500, false);
+  std::uniform_int_distribution<VertexId> any(0, 1499);
+  std::geometric_distribution<VertexId> skewed(0.02);
+  UpdateBatch initial;
+  for (int i = 0; i < 6000; ++i) initial.add(std::min<VertexId>(skewed(rng), 1499), any(rng));
+  graph.apply(initial);
+  DynamicGraph reference_graph = graph;
+  BasicIncrementalKCore<DynamicGraph> kcore(graph);
+  RepeelReference reference(reference_graph);
+  for (int round = 0; round < 30; ++round) {
+    UpdateBatch batch = stream_batch(rng, graph, round % 3 == 0 ? 1 : 150);
+    for (int i = 0; i < 20; ++i) batch.add(std::min<VertexId>(skewed(rng), 1499), any(rng));
+    kcore.apply(batch);
+    reference.apply(batch);
+    ASSERT_EQ(kcore.core(), reference.core) << "round " << round;
+    ASSERT_EQ(kcore.last_repaired_vertices(), reference.last_repaired_vertices);
+  }
+  expect_local_state(kcore, graph);
+}
+
+UpdateBatch one(UpdateKind kind, VertexId u, VertexId v) {
+  UpdateBatch batch;
+  batch.updates.push_back(EdgeUpdate{u, v, kind, 0});
+  return batch;
+}
+
+// The searches of a cut cost about the smaller side, not the component.
+TEST(KCore, ComponentSearchCostFollowsTheSmallerSide) {
+  // A long path 0 - 1 - ... - 999, cut in the middle and joined again: both halves are searched.
+  {
+    DynamicGraph graph(1000, false);
+    UpdateBatch path;
+    for (VertexId x = 0; x + 1 < 1000; ++x) path.add(x, x + 1);
+    graph.apply(path);
+    BasicIncrementalKCore<DynamicGraph> kcore(graph);
+    kcore.apply(one(UpdateKind::remove, 499, 500));
+    expect_local_state(kcore, graph);
+    EXPECT_FALSE(kcore.last_apply_repeeled);
+    EXPECT_EQ(kcore.last_repaired_vertices(), 1000u);
+    EXPECT_NE(kcore.components.label(0), kcore.components.label(999));
+    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(0)), 500u);
+    kcore.apply(one(UpdateKind::add, 499, 500));
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.last_repaired_vertices(), 1000u);
+  }
+  // A giant, well-connected component with a pendant path of three: cutting the path off reads a few
+  // rows, however large the component.
+  {
+    std::mt19937 rng(5);
+    DynamicGraph graph(2003, false);
+    UpdateBatch dense;
+    std::uniform_int_distribution<VertexId> any(0, 1999);
+    for (VertexId x = 0; x < 2000; ++x) {
+      dense.add(x, (x + 1) % 2000);
+      for (int i = 0; i < 5; ++i) dense.add(x, any(rng));
+    }
+    dense.add(7, 2000);
+    dense.add(2000, 2001);
+    dense.add(2001, 2002);
+    graph.apply(dense);
+    BasicIncrementalKCore<DynamicGraph> kcore(graph);
+    kcore.apply(one(UpdateKind::remove, 7, 2000));
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.last_repaired_vertices(), 2003u);
+    EXPECT_LT(kcore.last_local_work, 60u);
+    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(2001)), 3u);
+    kcore.apply(one(UpdateKind::remove, 2000, 2001));  // the same from the small side
+    EXPECT_LT(kcore.last_local_work, 30u);
+    // An edge inside the component: the searches meet long before either covers it.
+    const std::vector<VertexId> row = graph.neighbors(100);
+    kcore.apply(one(UpdateKind::remove, 100, row.back()));
+    expect_local_state(kcore, graph);
+    EXPECT_LT(kcore.last_local_work, 2000u);
+    EXPECT_EQ(kcore.last_repaired_vertices(), 2000u);
+    // Joining the pieces back relabels the smaller side only.
+    kcore.apply(one(UpdateKind::add, 2002, 1500));
+    EXPECT_LT(kcore.last_local_work, 40u);
+    expect_local_state(kcore, graph);
+  }
+  // A star: every leaf cut off and put back costs about the centre's row at most.
+  {
+    DynamicGraph graph(51, false);
+    UpdateBatch star;
+    for (VertexId x = 1; x <= 50; ++x) star.add(0, x);
+    graph.apply(star);
+    BasicIncrementalKCore<DynamicGraph> kcore(graph);
+    for (VertexId x = 1; x <= 50; x += 7) {
+      kcore.apply(one(UpdateKind::remove, x % 2 == 0 ? 0 : x, x % 2 == 0 ? x : 0));
+      EXPECT_LT(kcore.last_local_work, 60u);
+      expect_local_state(kcore, graph);
+      EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(x)), 1u);
+      EXPECT_EQ(kcore.last_repaired_vertices(), endpoint_component_vertices(graph, one(UpdateKind::add, 0, x)));
+    }
+    UpdateBatch back;
+    for (VertexId x = 1; x <= 50; x += 7) back.add(x, 0);
+    back.add(3, 4);
+    back.add(4, 0);  // a triangle 0 - 3 - 4
+    kcore.apply(back);
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.core()[3], 2u);
+    EXPECT_EQ(kcore.core()[1], 1u);
+  }
+  // A cycle opened (no split: the searches meet half-way round) and closed again.
+  {
+    DynamicGraph graph(100, false);
+    UpdateBatch cycle;
+    for (VertexId x = 0; x < 100; ++x) cycle.add(x, (x + 1) % 100);
+    graph.apply(cycle);
+    BasicIncrementalKCore<DynamicGraph> kcore(graph);
+    kcore.apply(one(UpdateKind::remove, 0, 1));
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.core(), std::vector<std::uint32_t>(100, 1));
+    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(50)), 100u);
+    kcore.apply(one(UpdateKind::remove, 50, 51));
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(50)), 50u);
+    UpdateBatch close;
+    close.add(50, 51);
+    close.add(1, 0);
+    kcore.apply(close);
+    expect_local_state(kcore, graph);
+    EXPECT_EQ(kcore.core(), std::vector<std::uint32_t>(100, 2));
+    EXPECT_EQ(kcore.last_repaired_vertices(), 100u);
+  }
+}
+
+// Batches that remove present edges and put removed ones back, so the rows never outgrow the first
+// re-peel of the whole graph, which sizes the scratch.
 TEST(KCore, MarksClearAndScratchIsReused) {
   std::mt19937 rng(2);
   DynamicGraph graph(500, false);
   graph.apply(random_batch(rng, 500, 900, 0.0));
   BasicIncrementalKCore<DynamicGraph> kcore(graph);
-  kcore.apply(random_batch(rng, 500, 300, 0.5));
+  // A budget of 0 gives way to the re-peel after the first record, here of every vertex's component.
+  kcore.local_work_factor = 0.0;
+  UpdateBatch everything;
+  const VertexId some = graph.neighbors(0).empty() ? 0 : graph.neighbors(0).front();
+  everything.remove(0, some);
+  everything.add(0, some);
+  for (VertexId x = 0; x < 500; ++x) everything.remove(x, 499 - x == x ? 0 : 499 - x);
+  for (VertexId x = 0; x < 500; ++x) everything.add(x, 499 - x == x ? 0 : 499 - x);
+  kcore.apply(everything);
+  ASSERT_TRUE(kcore.last_apply_repeeled);
+  ASSERT_EQ(kcore.last_repaired_vertices(), 500u);
+  std::vector<std::pair<VertexId, VertexId>> removed;
   const std::uint32_t* marks = kcore.local_index.data();
   const std::uint32_t* targets = kcore.local_targets.data();
-  const std::uint32_t* degree = kcore.degree.data();
+  const auto* slots = kcore.peel_slots.data();
   const VertexId* list = kcore.candidate_list.data();
-  ASSERT_GT(kcore.last_repaired_vertices(), 400u);
   const VertexId* order = kcore.order.data();
+  const VertexId* heap = kcore.cores.queue.data();
+  const VertexId* cascade = kcore.cores.cascade.data();
+  const VertexId* side = kcore.components.side_a.data();
+  int repeels = 0;
   for (int round = 0; round < 30; ++round) {
-    kcore.apply(random_batch(rng, 500, round % 2 == 0 ? 3 : 60, 0.5));
-    expect_marks_cleared(kcore);
-    EXPECT_EQ(kcore.core(), fresh_core(graph));
+    UpdateBatch batch;
+    for (int i = 0; i < (round % 2 == 0 ? 3 : 60); ++i) {
+      const VertexId u = static_cast<VertexId>(rng() % 500);
+      const std::vector<VertexId> row = graph.neighbors(u);
+      if (rng() % 2 == 0 && !row.empty()) {
+        const VertexId v = row[rng() % row.size()];
+        batch.remove(u, v);
+        removed.emplace_back(u, v);
+      } else if (!removed.empty()) {
+        batch.add(removed.back().first, removed.back().second);
+        removed.pop_back();
+      }
+    }
+    kcore.local_work_factor = round % 3 == 0 ? 0.0 : 1.0;
+    kcore.apply(batch);
+    repeels += kcore.last_apply_repeeled ? 1 : 0;
+    expect_local_state(kcore, graph);
     EXPECT_EQ(kcore.local_index.data(), marks);
     EXPECT_EQ(kcore.local_targets.data(), targets);
-    EXPECT_EQ(kcore.degree.data(), degree);
+    EXPECT_EQ(kcore.peel_slots.data(), slots);
     EXPECT_EQ(kcore.candidate_list.data(), list);
     EXPECT_EQ(kcore.order.data(), order);
+    EXPECT_EQ(kcore.cores.queue.data(), heap);
+    EXPECT_EQ(kcore.cores.cascade.data(), cascade);
+    EXPECT_EQ(kcore.components.side_a.data(), side);
   }
+  EXPECT_GT(repeels, 5);
 }
 
-TEST(KCore, FailedBatchLeavesNumbersMatchingWhatTheGraphKept) {
+// A batch the graph gives up on part-way leaves the analysis as a fresh construction on what the graph
+// kept: the same numbers, exact labels and k-order, and the components of every endpoint counted.
+TEST(KCore, FailedBatchLeavesTheAnalysisAsAFreshConstruction) {
   for (const bool directed : {false, true}) {
-    std::mt19937 rng(13);
-    FailingGraph graph(200, directed);
-    graph.apply(random_batch(rng, 200, 400, 0.0));
-    BasicIncrementalKCore<FailingGraph> kcore(graph);
-    for (int round = 0; round < 20; ++round) {
-      const UpdateBatch batch = random_batch(rng, 220, 40, 0.5);
-      graph.fail_after = static_cast<std::size_t>(round) * 2;
-      EXPECT_THROW(kcore.apply(batch), std::bad_alloc);
-      expect_marks_cleared(kcore);
-      EXPECT_EQ(kcore.core(), fresh_core(graph));
-      if (directed) {
-        EXPECT_EQ(kcore.last_repaired_vertices(), graph.vertex_count());
+    for (const double factor : {1.0, 0.0}) {
+      std::mt19937 rng(13);
+      FailingGraph graph(200, directed);
+      graph.apply(random_batch(rng, 200, 400, 0.0));
+      BasicIncrementalKCore<FailingGraph> kcore(graph);
+      kcore.local_work_factor = factor;
+      for (int round = 0; round < 20; ++round) {
+        const UpdateBatch batch = random_batch(rng, 220, 40, 0.5);
+        graph.fail_after = static_cast<std::size_t>(round) * 2;
+        const std::uint64_t version = graph.version();
+        EXPECT_THROW(kcore.apply(batch), std::bad_alloc);
+        graph.fail_after = static_cast<std::size_t>(-1);
+        EXPECT_EQ(graph.version(), version);
+        EXPECT_EQ(kcore.core(), fresh_core(graph));
+        if (directed) {
+          EXPECT_EQ(kcore.last_repaired_vertices(), graph.vertex_count());
+          continue;
+        }
+        expect_local_state(kcore, graph);
+        EXPECT_EQ(kcore.last_repaired_vertices(), endpoint_component_vertices(graph, batch));
+        const UpdateBatch next = random_batch(rng, 230, 10, 0.5);
+        kcore.apply(next);
+        expect_local_state(kcore, graph);
+        EXPECT_EQ(kcore.last_repaired_vertices(), endpoint_component_vertices(graph, next));
       }
     }
   }
+}
+
+// A row visit that runs out of memory in the middle of a repair: the graph keeps the records up to
+// that one, and the analysis re-peels the touched components and rebuilds their labels and order.
+TEST(KCore, FailedRowVisitMidRepairIsRebuilt) {
+  std::mt19937 rng(23);
+  FailingGraph graph(300, false);
+  graph.apply(random_batch(rng, 300, 600, 0.0));
+  BasicIncrementalKCore<FailingGraph> kcore(graph);
+  int failures = 0;
+  for (int round = 0; round < 40; ++round) {
+    const UpdateBatch batch = random_batch(rng, 310, 1 + round % 7, 0.5);
+    graph.fail_next_visit = true;
+    try {
+      kcore.apply(batch);
+    } catch (const std::bad_alloc&) {
+      ++failures;
+    }
+    graph.fail_next_visit = false;
+    expect_local_state(kcore, graph);
+  }
+  EXPECT_GT(failures, 5);
+}
+
+// Changes made to the graph directly leave the numbers stale until recompute(); meanwhile a batch
+// re-peels the components it touches, exactly as the defined repair does, and the rest stay stale.
+TEST(KCore, ChangesBehindItsBackWaitForRecompute) {
+  std::mt19937 rng(31);
+  DynamicGraph graph = hubbed_graph(rng, 200);
+  DynamicGraph reference_graph = graph;
+  BasicIncrementalKCore<DynamicGraph> kcore(graph);
+  RepeelReference reference(reference_graph);
+  for (int round = 0; round < 24; ++round) {
+    if (round % 6 == 2) {
+      const UpdateBatch behind = stream_batch(rng, graph, 15);
+      graph.apply(behind);
+      reference_graph.apply(behind);
+      EXPECT_FALSE(kcore.follows_graph());
+    }
+    if (round % 6 == 5) {
+      kcore.recompute();
+      reference.recompute();
+      EXPECT_TRUE(kcore.follows_graph());
+    }
+    const UpdateBatch batch = stream_batch(rng, graph, 1 + round % 9);
+    kcore.apply(batch);
+    reference.apply(batch);
+    ASSERT_EQ(kcore.core(), reference.core) << "round " << round;
+    ASSERT_EQ(kcore.last_repaired_vertices(), reference.last_repaired_vertices);
+    if (kcore.follows_graph()) { expect_local_state(kcore, graph); }
+  }
+}
+
+// Labels are spread again over the smallest range with room, however the insertions fall.
+TEST(CoreOrder, KeepsLabelsRisingUnderCrowdedInsertions) {
+  CoreOrder order;
+  const std::size_t n = 6000;
+  order.cover(n);
+  std::vector<VertexId> expected;
+  std::mt19937 rng(3);
+  order.insert_after(1, CoreOrder::none, 0);
+  expected.push_back(0);
+  for (VertexId x = 1; x < n; ++x) {
+    // Mostly right after one spot (the worst case for halving gaps), else at either end or at random.
+    const int how = static_cast<int>(rng() % 4);
+    std::size_t at = how == 0 ? expected.size() / 3 : how == 1 ? expected.size() : how == 2 ? 0 : rng() % (expected.size() + 1);
+    const VertexId anchor = at == 0 ? CoreOrder::none : expected[at - 1];
+    order.insert_after(1, anchor, x);
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), x);
+  }
+  std::vector<VertexId> listed;
+  for (VertexId x = order.head(1); x != CoreOrder::none; x = order.next(x)) listed.push_back(x);
+  ASSERT_EQ(listed, expected);
+  for (std::size_t i = 1; i < listed.size(); ++i) ASSERT_LT(order.label(listed[i - 1]), order.label(listed[i]));
+  for (std::size_t i = 0; i < n; i += 3) order.unlink(static_cast<VertexId>(i));
+  std::size_t count = 0;
+  for (VertexId x = order.head(1); x != CoreOrder::none; x = order.next(x)) {
+    EXPECT_NE(x % 3, 0u);
+    ++count;
+  }
+  EXPECT_EQ(count, n - n / 3);
 }
 
 }  // namespace

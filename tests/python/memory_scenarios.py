@@ -104,6 +104,58 @@ def batch_that_grows_the_graph_past_the_limit():
         assert graph.neighbors(0)[-1] == n + 1
 
 
+def bulk_pairs():
+    # 3M edges over 200k vertices; the first names the largest id, so the records that follow fail
+    # for the memory of their edges rather than of the vertex range.
+    return [(200_002, 0)] + [(i % 200_000, (i * 7919 + 1) % 200_003) for i in range(1, 3_000_000)]
+
+
+def large_batch_into_a_new_graph_past_the_limit(directed):
+    # A new graph takes a large batch in bulk; without the memory for that it falls back to applying
+    # the records in order and keeps those applied before the one that failed.
+    pairs = bulk_pairs()
+    graph = kelvane.Graph(directed=directed)
+    batch = kelvane.UpdateBatch()
+    for u, v in pairs:
+        batch.add(u, v)
+    limit(16 * MB)
+    failed = raises_memory_error(lambda: graph.apply(batch))
+    unlimit()
+    assert failed
+    assert graph.version == 0
+    held = [pairs[i][1] in graph.neighbors(pairs[i][0]) for i in range(0, len(pairs), len(pairs) // 400)]
+    assert held == sorted(held, reverse=True)  # a prefix of the records, and only those
+    graph.compact()
+    graph.add_edge(0, 5)
+    assert 5 in graph.neighbors(0)
+
+
+@scenario
+def large_batch_into_a_new_undirected_graph_past_the_limit():
+    large_batch_into_a_new_graph_past_the_limit(False)
+
+
+@scenario
+def large_batch_into_a_new_directed_graph_past_the_limit():
+    large_batch_into_a_new_graph_past_the_limit(True)
+
+
+@scenario
+def large_import_past_the_limit():
+    if not surface.has("from_numpy_edges"):
+        return
+    import numpy as np
+    pairs = bulk_pairs()
+    edges = np.array(pairs, dtype=np.uint32)
+    limit(16 * MB)
+    failed = raises_memory_error(lambda: kelvane.from_numpy_edges(edges))
+    unlimit()
+    assert failed
+    graph = kelvane.from_numpy_edges(edges)
+    assert graph.vertex_count == 200_003 and graph.version == 1
+    assert pairs[123][1] in graph.neighbors(pairs[123][0])
+
+
 @scenario
 def batch_that_outgrows_the_limit_while_appending():
     batch = kelvane.UpdateBatch()

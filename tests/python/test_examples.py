@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib.util
 import io
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -32,7 +33,16 @@ def run_example(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, *args], cwd=REPO, capture_output=True, text=True, timeout=120)
 
 
-@pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
+def needs(script: str) -> list[pytest.MarkDecorator]:
+    """The fleet example starts a Ray cluster: only where Ray is installed and loopback is the only network."""
+    if script != "fleet.py":
+        return []
+    isolated = not ({name for _, name in socket.if_nameindex()} - {"lo"})
+    return [pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="Ray is not installed"),
+            pytest.mark.skipif(not isolated, reason="starts a Ray cluster; runs where loopback is the only network")]
+
+
+@pytest.mark.parametrize("script", [pytest.param(p.name, marks=needs(p.name)) for p in sorted(EXAMPLES.glob("*.py"))])
 def test_example_runs(script: str) -> None:
     args = [str(SAMPLE), "--batch-size", "40"] if script == "replay_stream.py" else []
     result = run_example(str(EXAMPLES / script), *args)

@@ -1,5 +1,6 @@
-// Core numbers of every vertex kept current by re-peeling, with degree buckets, only the components a
-// batch touches. Construction and recompute() are O(V + E); see apply() for the cost of a batch.
+// Core numbers of every vertex kept current edge by edge on an undirected graph, by the order-based
+// method, beside an exact labelling of its components with their sizes; directed graphs are peeled
+// again in full. Construction and recompute() are O(V + E); see apply() for the cost of a batch.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/analytics/epoch_marks.hpp"
+#include "kelvane/analytics/order_based_cores.hpp"
+#include "kelvane/analytics/sized_components.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -26,28 +30,69 @@ class BasicIncrementalKCore {
   const std::vector<std::uint32_t>& core() const { return core_numbers; }
   std::size_t last_repaired_vertices() const { return repaired_vertices; }
 
-  // Recomputes every core number from the graph, peeling its rows in place. O(V + E).
+  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
+  // through this analysis since its construction or last recompute().
+  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
+
+  // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
+  // graph the k-order, its counts and the component labels as well. O(V + E).
   void recompute() {
+    local_valid_ = false;
+    cores.clear_scratch();
     const std::size_t n = graph_.vertex_count();
+    const bool directed = graph_.directed();
     reserve_peeling(n);
     std::uint32_t max_degree = 0;
     for (std::size_t v = 0; v < n; ++v) {
       const VertexId x = static_cast<VertexId>(v);
-      degree[v] = static_cast<std::uint32_t>(graph_.out_degree(x) + (graph_.directed() ? graph_.in_degree(x) : 0));
-      max_degree = std::max(max_degree, degree[v]);
+      peel_slots[v].degree =
+          static_cast<std::uint32_t>(graph_.out_degree(x) + (directed ? graph_.in_degree(x) : 0));
+      max_degree = std::max(max_degree, peel_slots[v].degree);
     }
     sort_by_degree(n, max_degree);
     if (core_numbers.size() < n) core_numbers.resize(n, 0);
+    if (directed) {
+      peel(
+          n, [&](std::size_t k, auto&& visit) { for_each_neighbor(static_cast<VertexId>(k), visit); },
+          [&](std::size_t k, std::uint32_t level, std::uint32_t, std::uint32_t) { core_numbers[k] = level; });
+      repaired_vertices = n;
+      return;
+    }
+    cores.cover(n);
+    cores.reserve(n, max_degree);
+    cores.order.clear();
+    // The peel settles the vertices by rising core, so each list is laid out in the order it settles
+    // them, 2^30 labels apart.
+    std::uint64_t label = 0;
     peel(
-        n, [&](std::size_t k, auto&& visit) { for_each_neighbor(static_cast<VertexId>(k), visit); },
-        [&](std::size_t k, std::uint32_t level) { core_numbers[k] = level; });
+        n, [&](std::size_t k, auto&& visit) { graph_.for_each_out_neighbor(static_cast<VertexId>(k), visit); },
+        [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
+          core_numbers[k] = level;
+          cores.counts[k] = {forward, at_least};
+          label += CoreOrder::end_step;
+          if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
+        });
     repaired_vertices = n;
+    components.rebuild(graph_);
+    // Scratch a batch reads per vertex or per label is sized here, so that no batch starts by filling it.
+    grow(local_index, n, not_candidate);
+    label_marks.cover(components.label_capacity());
+    synced_version_ = graph_.version();
+    local_valid_ = true;
   }
 
-  // Applies the batch to the graph and repairs the core numbers. Undirected: the components, before
-  // and after the batch, of every endpoint the batch names are re-peeled, O(C + R) for C vertices
-  // with R row entries, so an edge inside a giant component re-peels all of it. Directed: a full
-  // recompute, O(V + E).
+  // Applies the batch to the graph and repairs the core numbers.
+  // Undirected, record by record as each changes the graph (unchanged records cost two bisections):
+  // - insertion between cores K <= K': O(1) when the earlier endpoint has room in the k-order, else
+  //   the rows of the core-K vertices after it that the scan reaches, plus O(log) heap steps each;
+  //   a join of two components relabels the smaller, O(its vertices);
+  // - removal: O(1) unless an endpoint falls short, else the rows of the vertices that drop; a search
+  //   from both endpoints, O(the smaller piece's vertices and rows, plus one row), finds a cut.
+  // Once that work exceeds the size of the components the batch touches (C vertices with R row
+  // entries), the rest of the batch is applied and those components are re-peeled and laid out
+  // again, O(C + R); so is every batch after a change made behind the analysis's back, until
+  // recompute(). last_repaired_vertices is C either way, read off the component sizes.
+  // Directed: a full recompute, O(V + E).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) {
       repaired_vertices = 0;
@@ -70,22 +115,25 @@ class BasicIncrementalKCore {
     }
     reserve(core_numbers, n_new);
     grow(local_index, n_new, not_candidate);
-    // Only the components the endpoints have after the batch are searched: each component an endpoint
-    // had before it lies inside them, since a piece the batch cut off holds an endpoint of a removed
-    // edge and keeps every edge no record removed.
-    MarkGuard guard{*this};
-    try {
-      graph_.apply(batch);
-    } catch (...) {
-      // Whatever records the graph kept are read back from it, so the numbers still match it.
-      repair_components(batch);
-      throw;
+    if (!follows_graph()) {
+      local_valid_ = false;
+      last_apply_repeeled = true;
+      MarkGuard guard{*this};
+      try {
+        graph_.apply(batch);
+      } catch (...) {
+        // Whatever records the graph kept are read back from it, so the numbers still match it.
+        repeel_components(batch, false);
+        throw;
+      }
+      repeel_components(batch, false);
+      return;
     }
-    repair_components(batch);
+    apply_edge_by_edge(batch, n_new);
   }
 
  private:
-  // Clears the candidate marks however apply() ends, so local_index is all not_candidate between calls.
+  // Clears the candidate marks however a re-peel ends, so local_index is all not_candidate between calls.
   struct MarkGuard {
     BasicIncrementalKCore& owner;
     ~MarkGuard() {
@@ -94,31 +142,164 @@ class BasicIncrementalKCore {
     }
   };
 
+  void apply_edge_by_edge(const UpdateBatch& batch, std::size_t n_new) {
+    const std::size_t n = graph_.vertex_count();
+    const std::size_t records = batch.updates.size();
+    // Every allocation happens here, before the graph changes: growth makes one component per new
+    // vertex, each record at most one more, and each insertion at most one more level.
+    components.reserve(n_new, n_new - n + records);
+    cores.reserve(n_new, cores.order.level_count() + records);
+    label_marks.cover(components.label_capacity() + (n_new - n) + records);
+    // The re-peel would cost at least the components the endpoints have now.
+    std::uint64_t touched = 0;
+    label_marks.begin_round();
+    for (const EdgeUpdate& update : batch.updates) {
+      for (const VertexId x : {update.u, update.v}) {
+        const std::uint32_t label = x < n ? components.label(x) : 0;
+        if (x < n && label_marks.mark(label)) touched += components.vertex_count(label) + components.entry_count(label);
+      }
+    }
+    WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
+    // exact: the numbers, order, counts and labels describe the graph as it stands.
+    bool exact = true;
+    std::size_t next = 0;
+    try {
+      for (; next < records; ++next) {
+        const EdgeUpdate& update = batch.updates[next];
+        const bool adds = update.kind == UpdateKind::add;
+        const bool changes = graph_.has_edge(update.u, update.v) != adds;
+        apply_growing(update);
+        if (!changes) continue;
+        exact = false;
+        if (!repair_edge(update.u, update.v, adds, work)) {
+          ++next;
+          break;
+        }
+        exact = true;
+        if (work.exhausted() && next + 1 < records) {
+          exact = false;
+          ++next;
+          break;
+        }
+      }
+      for (; next < records; ++next) apply_growing(batch.updates[next]);
+      graph_.bump_version();
+      // A graph without storage to maintain need not offer the step.
+      if constexpr (requires { graph_.maintain_storage(); }) graph_.maintain_storage();
+    } catch (...) {
+      last_local_work = work.used;
+      finish_batch(batch, exact);
+      throw;
+    }
+    last_local_work = work.used;
+    finish_batch(batch, exact);
+  }
+
+  // After the batch, or what the graph kept of it: count the candidates off the labels, or re-peel
+  // them where the edge-by-edge repair stopped short.
+  void finish_batch(const UpdateBatch& batch, bool exact) {
+    follow_growth();
+    synced_version_ = graph_.version();
+    last_apply_repeeled = !exact;
+    if (!exact) {
+      try {
+        MarkGuard guard{*this};
+        repeel_components(batch, true);
+      } catch (...) {
+        local_valid_ = false;
+        throw;
+      }
+      return;
+    }
+    const std::size_t n = graph_.vertex_count();
+    label_marks.begin_round();
+    std::size_t count = 0;
+    for (const EdgeUpdate& update : batch.updates) {
+      for (const VertexId x : {update.u, update.v}) {
+        if (x < n && label_marks.mark(components.label(x))) count += components.vertex_count(components.label(x));
+      }
+    }
+    repaired_vertices = count;
+  }
+
+  void apply_growing(const EdgeUpdate& update) {
+    graph_.apply_update(update);
+    follow_growth();
+  }
+
+  // Vertices the graph grew by are isolated: core 0, in no list, a component each. Room was reserved.
+  void follow_growth() {
+    const std::size_t n = graph_.vertex_count();
+    if (core_numbers.size() < n) core_numbers.resize(n, 0);
+    components.cover(n);
+    cores.cover(n);
+  }
+
+  bool repair_edge(VertexId u, VertexId v, bool inserted, WorkBudget& work) {
+    if (inserted) {
+      if (u == v) {
+        components.loop_added(u);
+      } else {
+        components.joined(u, v, work);
+      }
+      return cores.inserted(graph_, core_numbers, u, v, work);
+    }
+    if (u == v) {
+      components.loop_removed(u);
+    } else if (!components.cut(graph_, u, v, work)) {
+      return false;
+    }
+    return cores.removed(graph_, core_numbers, u, v, work);
+  }
+
   // Marks the endpoints' components, copying their rows into the local adjacency, and re-peels it.
   // Every neighbour of a candidate is a candidate, whole components being marked, so the local
   // degrees are the graph's degrees. Nothing is written to core_numbers before all allocation is done.
-  void repair_components(const UpdateBatch& batch) {
+  // With rebuild_local, the candidates also get fresh component labels and places in the k-order, at
+  // the end of their lists (no other vertex shares an edge with them), with their counts.
+  void repeel_components(const UpdateBatch& batch, bool rebuild_local) {
     local_offsets.assign(1, 0);
     local_targets.clear();
+    component_ends.clear();
     for (const EdgeUpdate& update : batch.updates) {
-      mark_component(update.u);
-      mark_component(update.v);
+      for (const VertexId x : {update.u, update.v}) {
+        mark_component(x);
+        if (component_ends.empty() ? !candidate_list.empty() : component_ends.back() != candidate_list.size()) {
+          component_ends.push_back(candidate_list.size());
+        }
+      }
     }
     const std::size_t count = candidate_list.size();
     reserve_peeling(count);
     std::uint32_t max_degree = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      degree[k] = static_cast<std::uint32_t>(local_offsets[k + 1] - local_offsets[k]);
-      max_degree = std::max(max_degree, degree[k]);
+      peel_slots[k].degree = static_cast<std::uint32_t>(local_offsets[k + 1] - local_offsets[k]);
+      max_degree = std::max(max_degree, peel_slots[k].degree);
     }
     sort_by_degree(count, max_degree);
     if (core_numbers.size() < graph_.vertex_count()) core_numbers.resize(graph_.vertex_count(), 0);
-    peel(
-        count,
-        [&](std::size_t k, auto&& visit) {
-          for (std::size_t e = local_offsets[k]; e < local_offsets[k + 1]; ++e) visit(local_targets[e]);
-        },
-        [&](std::size_t k, std::uint32_t level) { core_numbers[candidate_list[k]] = level; });
+    const auto local_row = [&](std::size_t k, auto&& visit) {
+      for (std::size_t e = local_offsets[k]; e < local_offsets[k + 1]; ++e) visit(local_targets[e]);
+    };
+    if (!rebuild_local) {
+      peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t, std::uint32_t) {
+        core_numbers[candidate_list[k]] = level;
+      });
+      repaired_vertices = count;
+      return;
+    }
+    cores.clear_scratch();
+    for (const VertexId x : candidate_list) cores.order.unlink(x);
+    peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
+      const VertexId x = candidate_list[k];
+      core_numbers[x] = level;
+      cores.counts[x] = {forward, at_least};
+      if (level > 0) cores.order.push_back(level, x);
+    });
+    // The labels the candidates had cover candidates only: each lay within a component, at some
+    // step of the batch, that holds an endpoint.
+    components.relabel(candidate_list, component_ends,
+                       [&](std::size_t start, std::size_t end) { return local_offsets[end] - local_offsets[start]; });
     repaired_vertices = count;
   }
 
@@ -151,8 +332,7 @@ class BasicIncrementalKCore {
   }
 
   void reserve_peeling(std::size_t count) {
-    grow(degree, count, 0u);
-    grow(position, count, 0u);
+    grow(peel_slots, count, PeelSlot{});
     grow(order, count, 0u);
     reserve(core_numbers, count);
   }
@@ -170,65 +350,94 @@ class BasicIncrementalKCore {
   }
 
   // Counting sort of vertices 0 .. count-1 by degree: order lists them by ascending degree,
-  // bucket_start[d] is where degree d begins in order, position[k] is k's index in order.
+  // bucket_start[d] is where degree d begins in order, a slot's position is its index in order.
   void sort_by_degree(std::size_t count, std::uint32_t max_degree) {
     bucket_start.assign(std::size_t{max_degree} + 2, 0);
-    for (std::size_t k = 0; k < count; ++k) ++bucket_start[degree[k] + 1];
+    for (std::size_t k = 0; k < count; ++k) ++bucket_start[peel_slots[k].degree + 1];
     for (std::size_t d = 1; d < bucket_start.size(); ++d) bucket_start[d] += bucket_start[d - 1];
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t p = bucket_start[degree[k]]++;
-      position[k] = static_cast<std::uint32_t>(p);
+      const std::size_t p = bucket_start[peel_slots[k].degree]++;
+      peel_slots[k].position = static_cast<std::uint32_t>(p);
       order[p] = static_cast<std::uint32_t>(k);
     }
     for (std::size_t d = bucket_start.size() - 1; d > 0; --d) bucket_start[d] = bucket_start[d - 1];
     bucket_start[0] = 0;
   }
 
-  // Peels in order of remaining degree and reports each vertex's level through settle. A neighbour
-  // above the peeled vertex's level moves down one bucket by swapping with its bucket's first vertex;
-  // a neighbour at or below it (the vertex itself, for a self-loop) keeps its degree.
+  // Peels in order of remaining degree and reports each vertex's level through settle, with its row
+  // entries not yet peeled (itself included, for a self-loop) and those of at least its level. A
+  // neighbour above the peeled vertex's level moves down one bucket by swapping with its bucket's first
+  // vertex; a neighbour at or below it keeps its degree. Positions before i are final, and the degree
+  // of a peeled vertex is its level.
   template <class Neighbours, class Settle>
   void peel(std::size_t count, Neighbours&& neighbours, Settle&& settle) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t v = order[i];
-      const std::uint32_t level = degree[v];
-      settle(v, level);
+      const std::uint32_t level = peel_slots[v].degree;
+      std::uint32_t forward = 0;
+      std::uint32_t level_before = 0;
       neighbours(v, [&](std::uint32_t u) {
-        const std::uint32_t du = degree[u];
+        PeelSlot& slot = peel_slots[u];
+        const std::uint32_t du = slot.degree;
+        if (slot.position < i) {
+          level_before += du == level ? 1 : 0;
+          return;
+        }
+        ++forward;
         if (du <= level) return;
-        const std::uint32_t pu = position[u];
+        const std::uint32_t pu = slot.position;
         const std::uint32_t pw = static_cast<std::uint32_t>(bucket_start[du]);
         const std::uint32_t w = order[pw];
         if (u != w) {
           order[pu] = w;
-          position[w] = pu;
+          peel_slots[w].position = pu;
           order[pw] = u;
-          position[u] = pw;
+          slot.position = pw;
         }
         ++bucket_start[du];
-        degree[u] = du - 1;
+        slot.degree = du - 1;
       });
+      settle(v, level, forward, forward + level_before);
     }
   }
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;
+  std::uint64_t synced_version_ = 0;
+  bool local_valid_ = false;
 
  public:
-  // State, kept as named members so tests can check it. core_numbers holds one number per vertex.
+  // The edge-by-edge repair gives way to a re-peel once its work exceeds this many times the size of
+  // the components the batch touches, plus its records.
+  double local_work_factor = 1.0;
+  // How the last undirected batch was repaired, and the edge-by-edge work it took.
+  bool last_apply_repeeled = false;
+  std::size_t last_local_work = 0;
+
+  // State, kept as named members so tests can check it. core_numbers holds one number per vertex;
+  // cores keeps the k-order and its counts and components the labels (undirected graphs only).
   std::vector<std::uint32_t> core_numbers;
-  // Scratch reused by every call. local_index numbers the candidates of a batch (all not_candidate
-  // between calls), candidate_list lists them by number, and local_offsets / local_targets hold their
-  // rows in those numbers. degree, position and order are indexed by the number a peel works with:
-  // the vertex id in recompute(), the candidate number in apply().
+  OrderBasedCores<Graph> cores;
+  SizedComponents<Graph> components;
+  // Scratch reused by every call. local_index numbers the candidates of a re-peel (all not_candidate
+  // between calls), candidate_list lists them by number, component_ends ends each component's run in
+  // it, and local_offsets / local_targets hold their rows in those numbers. peel_slots (a degree and
+  // a position in order, side by side as the peel reads them) and order are indexed by the number a
+  // peel works with: the vertex id in recompute(), the candidate number in a re-peel. label_marks
+  // marks component labels.
   std::vector<std::uint32_t> local_index;
   std::vector<VertexId> candidate_list;
+  std::vector<std::size_t> component_ends;
   std::vector<std::size_t> local_offsets;
   std::vector<std::uint32_t> local_targets;
-  std::vector<std::uint32_t> degree;
-  std::vector<std::uint32_t> position;
+  struct PeelSlot {
+    std::uint32_t degree = 0;
+    std::uint32_t position = 0;
+  };
+  std::vector<PeelSlot> peel_slots;
   std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
+  EpochMarks label_marks;
 };
 
 }  // namespace kelvane

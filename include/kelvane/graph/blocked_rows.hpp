@@ -25,15 +25,19 @@ struct BlockedRows {
   std::vector<RowBlock> blocks;
   std::size_t vertex_count = 0;
 
+  // A block without targets holds only empty rows: its offsets need not be read.
   std::span<const VertexId> row(std::uint64_t x) const {
     if (x >= vertex_count) return {};
     const RowBlock& block = blocks[x / block_vertices];
+    if (block.targets.empty()) return {};
     const std::uint64_t i = x - block.first_vertex;
     return {block.targets.data() + block.offsets[i], block.targets.data() + block.offsets[i + 1]};
   }
 
   void prefetch(std::uint64_t x) const {
-    if (x < vertex_count) __builtin_prefetch(&blocks[x / block_vertices].offsets[x % block_vertices]);
+    if (x >= vertex_count) return;
+    const RowBlock& block = blocks[x / block_vertices];
+    if (!block.targets.empty()) __builtin_prefetch(&block.offsets[x % block_vertices]);
   }
 
   // Growth to n vertices with empty rows, in two steps so that a graph can grow both sides all or

@@ -93,7 +93,8 @@ struct DeltaOverlay {
     std::vector<DeltaEntry> packed;
     packed.reserve(live_entries);
     for (const DeltaSpan& span : spans) {
-      if (span.count > 0) packed.insert(packed.end(), pool.begin() + span.offset, pool.begin() + span.offset + span.count);
+      const auto first = pool.begin() + static_cast<std::ptrdiff_t>(span.offset);
+      if (span.count > 0) packed.insert(packed.end(), first, first + static_cast<std::ptrdiff_t>(span.count));
     }
     std::uint64_t offset = 0;
     for (DeltaSpan& span : spans) {

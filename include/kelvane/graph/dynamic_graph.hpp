@@ -2,23 +2,28 @@
 // pending corrections in a shared pool. An update costs two bisection searches and a shift within one
 // span per side; maintenance after each batch folds large spans into rewritten base rows and repacks
 // pools that are mostly garbage. Large batches are applied by their net changes per vertex, in time
-// linear in the batch, with the same rows, counts and maintenance as record-by-record application.
+// linear in the batch, with the same rows, counts and maintenance as record-by-record application;
+// on a graph without edges they are built straight into the state that maintenance reaches.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kelvane/graph/batch_records.hpp"
 #include "kelvane/graph/blocked_rows.hpp"
+#include "kelvane/graph/built_side.hpp"
+#include "kelvane/graph/bulk_rows.hpp"
+#include "kelvane/graph/delta_merge.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
-#include "kelvane/graph/staged_delta.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -67,6 +72,7 @@ class DynamicGraph {
 
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
+    if (apply_bulk_or_nothing(batch)) return;
     if (!apply_net_changes(batch)) {
       for (const EdgeUpdate& update : batch.updates) apply_update(update);
     }
@@ -90,6 +96,43 @@ class DynamicGraph {
   }
 
   void bump_version() { ++current_version; }
+
+  // Applies `records` (a record source, see BulkRows) as one batch to a graph that holds no edge and
+  // no pending entry, writing the rows straight into the state that apply() of the same batch and its
+  // maintenance reach, without a batch or net-change lists: O(records + vertices), about 8 bytes of
+  // scratch per directed record. Returns false, with the graph untouched, where that state is not one
+  // it builds: a graph that holds something, fewer records than apply() takes by net changes, an id
+  // of 2^31 or above, or an id range far larger than the batch. A failed allocation throws
+  // std::bad_alloc with the graph untouched.
+  template <class Records>
+  bool apply_bulk(const Records& records) {
+    const std::size_t count = records.size();
+    if (count < net_change_min_records || !holds_nothing()) return false;
+    VertexId max_id = 0;
+    records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
+    if (max_id >= BulkRows::id_limit) return false;
+    const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
+    const std::size_t pairs = is_directed ? count : 2 * count;
+    if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
+
+    BulkRows out_rows = BulkRows::out_rows(records, vertices, is_directed);
+    BulkRows in_rows;
+    if (is_directed) in_rows = out_rows.transposed();
+    // The maintenance after the batch: the pending entries are the whole batch, the base is empty.
+    BuiltSide::Maintenance maintenance;
+    maintenance.fold = out_rows.targets.size() >= fold_min_live_entries;
+    maintenance.rewrote = maintenance.fold && (BuiltSide::folds_a_row(out_rows) ||
+                                               (is_directed && BuiltSide::folds_a_row(in_rows)));
+    BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+    out_rows = {};
+    BuiltSide in = is_directed ? BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
+    in_rows = {};
+    grow(vertices);
+    install(std::move(out), maintenance, out_rewritten, out_delta, out_dirty, out_dirty_state_, out_base_edges);
+    install(std::move(in), maintenance, in_rewritten, in_delta, in_dirty, in_dirty_state_, in_base_edges);
+    bump_version();
+    return true;
+  }
 
   void maintain_storage() {
     SideView out = out_side();
@@ -156,6 +199,33 @@ class DynamicGraph {
     apply_update(update);
     bump_version();
     maintain_storage();
+  }
+
+  bool apply_bulk_or_nothing(const UpdateBatch& batch) {
+    try {
+      return apply_bulk(BatchRecords(batch));
+    } catch (const std::bad_alloc&) {
+      return false;  // the graph is untouched: the other paths take the batch
+    }
+  }
+
+  bool holds_nothing() const {
+    return out_base_edges == 0 && in_base_edges == 0 && out_delta.pool.empty() && in_delta.pool.empty() &&
+           out_dirty.empty() && in_dirty.empty() && out_dirty_state_.settled_length == 0 &&
+           in_dirty_state_.settled_length == 0 && out_dirty_state_.unmarked == 0 && in_dirty_state_.unmarked == 0;
+  }
+
+  // Moves a built side into the graph's members; the graph has grown to cover it, so nothing allocates.
+  static void install(BuiltSide&& built, BuiltSide::Maintenance maintenance, RewrittenRows& rewritten,
+                      DeltaOverlay& delta, std::vector<VertexId>& dirty, DirtyListState& dirty_state,
+                      std::uint64_t& base_edges) noexcept {
+    rewritten = std::move(built.rewritten);
+    for (std::size_t i = 0; i < built.dirty.size(); ++i) delta.spans[built.dirty[i]] = built.dirty_spans[i];
+    delta.pool = std::move(built.pool);
+    delta.live_entries = built.live_entries;
+    dirty = std::move(built.dirty);
+    if (maintenance.fold) dirty_state = std::move(built.dirty_state);  // without a fold the list is not judged
+    base_edges = built.base_edges;
   }
 
   // Grows both sides to n vertices, all or nothing.
@@ -229,27 +299,32 @@ class DynamicGraph {
     VertexId max_id = 0;
     for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
     if (!EdgeChangeList::fits(max_id)) return false;
+    EdgeChangeList out_changes;
+    EdgeChangeList in_changes;
+    std::optional<DeltaMerge> out_merge;
+    std::optional<DeltaMerge> in_merge;
     try {
-      EdgeChangeList out_changes;
       out_changes.build(batch, max_id, !is_directed);
-      StagedDelta out_staged;
-      out_staged.stage(out_reads(), out_delta, out_changes);
-      // An undirected graph's in side holds the same rows and spans as its out side, so the
-      // spans staged for one serve both.
-      StagedDelta in_staged;
-      if (!sides_mirrored_) {
-        EdgeChangeList in_changes;
+      out_merge.emplace(out_changes);
+      out_merge->reserve_room(out_delta, out_dirty);
+      // An undirected graph's in side holds the same rows and spans as its out side, so the spans
+      // merged into one are copied to the other.
+      if (sides_mirrored_) {
+        out_merge->reserve_room(in_delta, in_dirty);
+      } else {
         in_changes.build_transposed(out_changes);
-        in_staged.stage(in_reads(), in_delta, in_changes);
+        in_merge.emplace(in_changes);
+        in_merge->reserve_room(in_delta, in_dirty);
       }
-      const StagedDelta& in_spans = sides_mirrored_ ? out_staged : in_staged;
-      out_staged.reserve_room(out_delta, out_dirty);
-      in_spans.reserve_room(in_delta, in_dirty, sides_mirrored_);
       grow(std::size_t{max_id} + 1);
-      out_staged.commit(out_delta, out_dirty);
-      in_spans.commit(in_delta, in_dirty);
     } catch (const std::bad_alloc&) {
       return false;
+    }
+    if (sides_mirrored_) {
+      out_merge->merge(out_reads(), out_delta, out_dirty, &in_delta, &in_dirty);
+    } else {
+      out_merge->merge(out_reads(), out_delta, out_dirty);
+      in_merge->merge(in_reads(), in_delta, in_dirty);
     }
     return true;
   }

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,7 +33,7 @@ class EdgeChangeList {
 
   // Net changes of the out side; `mirror` adds v -> u for every record u -> v with u != v.
   void build(const UpdateBatch& batch, VertexId max_id, bool mirror) {
-    id_bits_ = std::max<unsigned>(1, std::bit_width(max_id));
+    id_bits_ = std::max(1u, static_cast<unsigned>(std::bit_width(max_id)));
     keys.clear();
     keys.reserve(batch.updates.size() * (mirror ? 2 : 1));
     for (const EdgeUpdate& update : batch.updates) {
@@ -58,6 +59,8 @@ class EdgeChangeList {
  private:
   static constexpr unsigned digit_bits = 11;
   static constexpr std::size_t bucket_count = std::size_t{1} << digit_bits;
+  // Below this many keys a pass over 256 buckets costs less than one over 2048.
+  static constexpr std::size_t short_list = std::size_t{1} << 14;
 
   std::uint64_t pack(VertexId a, VertexId b, std::uint64_t add) const {
     return (std::uint64_t{a} << (id_bits_ + 1)) | (std::uint64_t{b} << 1) | add;
@@ -69,9 +72,11 @@ class EdgeChangeList {
   void sort_stable() {
     const unsigned low = 1;
     const unsigned high = 2 * id_bits_ + 1;
-    std::vector<std::uint64_t> scratch(keys.size());
+    // Every slot is written before it is read: no need to clear it.
+    const auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(keys.size());
+    const std::span<std::uint64_t> all(keys);
     if (keys.size() < (std::size_t{1} << 16) || high - low <= digit_bits) {
-      sort_digits(keys, scratch, low, high);
+      sort_digits(all, std::span(scratch.get(), keys.size()), low, high);
       return;
     }
     const unsigned top_shift = high - digit_bits;
@@ -80,24 +85,32 @@ class EdgeChangeList {
     for (std::size_t d = 1; d <= bucket_count; ++d) starts[d] += starts[d - 1];
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
     for (const std::uint64_t key : keys) scratch[next[key >> top_shift]++] = key;
-    std::vector<std::uint64_t> bucket_scratch;
+    // Sorted bucket by bucket in the scratch, with the keys' own storage as the buckets' scratch.
     for (std::size_t d = 0; d < bucket_count; ++d) {
-      const std::span<std::uint64_t> bucket(scratch.data() + starts[d], starts[d + 1] - starts[d]);
-      if (bucket.size() < 2) continue;
-      bucket_scratch.resize(bucket.size());
-      sort_digits(bucket, bucket_scratch, low, top_shift);
+      const std::size_t size = starts[d + 1] - starts[d];
+      if (size < 2) continue;
+      sort_digits(std::span(scratch.get() + starts[d], size), all.subspan(starts[d], size), low, top_shift);
     }
-    keys.swap(scratch);
+    std::copy(scratch.get(), scratch.get() + keys.size(), keys.begin());
   }
 
-  // Stable LSD radix sort of `data` on bits [low, high); `scratch` is at least as long.
-  template <class Data, class Scratch>
-  static void sort_digits(Data& data, Scratch& scratch, unsigned low, unsigned high) {
-    std::span<std::uint64_t> from(data.data(), data.size());
-    std::span<std::uint64_t> to(scratch.data(), data.size());
-    for (unsigned shift = low; shift < high; shift += digit_bits) {
-      std::array<std::size_t, bucket_count + 1> counts{};
-      const std::uint64_t mask = bucket_count - 1;
+  // Stable LSD radix sort of `data` on bits [low, high); `scratch` is as long.
+  static void sort_digits(std::span<std::uint64_t> data, std::span<std::uint64_t> scratch, unsigned low, unsigned high) {
+    if (data.size() < short_list) {
+      sort_digits_by<8>(data, scratch, low, high);
+    } else {
+      sort_digits_by<digit_bits>(data, scratch, low, high);
+    }
+  }
+
+  template <unsigned Bits>
+  static void sort_digits_by(std::span<std::uint64_t> data, std::span<std::uint64_t> scratch, unsigned low, unsigned high) {
+    constexpr std::size_t buckets = std::size_t{1} << Bits;
+    std::span<std::uint64_t> from = data;
+    std::span<std::uint64_t> to = scratch;
+    for (unsigned shift = low; shift < high; shift += Bits) {
+      std::array<std::size_t, buckets + 1> counts{};
+      const std::uint64_t mask = buckets - 1;
       for (const std::uint64_t key : from) ++counts[((key >> shift) & mask) + 1];
       if (std::any_of(counts.begin(), counts.end(), [&](std::size_t c) { return c == from.size(); })) continue;
       for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];

@@ -27,11 +27,18 @@ class RewrittenRows {
     rows_[x] = std::move(row);
   }
 
+  // Room for ids below `vertices`, so that assigning them in any order moves no row.
+  void reserve(std::size_t vertices) { rows_.reserve(vertices); }
+
   void prefetch(VertexId x) const {
     if (x < rows_.size()) __builtin_prefetch(&rows_[x]);
   }
+  // The row's first and last ids: where a search of it starts.
   void prefetch_row(VertexId x) const {
-    if (x < rows_.size() && !rows_[x].empty()) __builtin_prefetch(rows_[x].data());
+    if (x < rows_.size() && !rows_[x].empty()) {
+      __builtin_prefetch(rows_[x].data());
+      __builtin_prefetch(rows_[x].data() + rows_[x].size() - 1);
+    }
   }
 
  private:

@@ -37,8 +37,8 @@ class ConstSideView {
     return base_->row(x);
   }
 
-  // Two prefetch stages for pipelined walks over many vertices: first the per-vertex headers,
-  // then (a few vertices later, once the headers have arrived) the rows they point to.
+  // Prefetch stages for pipelined walks over many vertices: first the per-vertex headers, then (a few
+  // vertices later, once the headers have arrived) the rows they point to.
   void prefetch_headers(VertexId x) const {
     rewritten_->prefetch(x);
     base_->prefetch(x);
@@ -46,7 +46,16 @@ class ConstSideView {
   }
   void prefetch_rows(VertexId x) const {
     rewritten_->prefetch_row(x);
+    prefetch_entries(x);
+  }
+  void prefetch_entries(VertexId x) const {
     if (x < delta_->spans.size() && delta_->spans[x].count > 0) __builtin_prefetch(&delta_->pool[delta_->spans[x].offset]);
+  }
+  // With the headers in: the line where a search of x's base row for `target`, started from `guess`,
+  // looks first.
+  void prefetch_search(VertexId x, VertexId target, const SpreadGuess& guess) const {
+    const std::span<const VertexId> base = base_row(x);
+    if (!base.empty()) __builtin_prefetch(base.data() + std::min(base.size() - 1, guess(target, base.size())));
   }
 
   EdgeProbe probe(VertexId x, VertexId target) const {
@@ -191,13 +200,15 @@ class SideView {
   bool fold_dirty() {
     if (settled_.size() < delta_.spans.size()) settled_.resize(delta_.spans.size(), 0);
     const auto tail = dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_);
-    std::sort(tail, dirty_.end());
+    if (!std::is_sorted(tail, dirty_.end())) std::sort(tail, dirty_.end());  // a large batch lists ids in order
     dirty_.erase(std::unique(tail, dirty_.end()), dirty_.end());
     bool rewrote = false;
     std::size_t kept = dirty_settled_;
     std::size_t next = dirty_settled_;
     try {
+      constexpr std::size_t distance = 16;  // the listed vertices are scattered: fetch their headers ahead
       for (; next < dirty_.size(); ++next) {
+        if (next + distance < dirty_.size()) reads().prefetch_headers(dirty_[next + distance]);
         const VertexId x = dirty_[next];
         const bool was_settled = settled_[x] != 0;
         const std::uint64_t pending = x < delta_.spans.size() ? delta_.spans[x].count : 0;

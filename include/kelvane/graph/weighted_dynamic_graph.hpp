@@ -214,7 +214,8 @@ class WeightedDynamicGraph {
       // Each bucket is already in record order; sorting it by key alone would do, the order breaks ties.
       for (std::size_t x = 0; x < range; ++x) {
         if (starts[x + 1] - starts[x] > 1) {
-          std::sort(changes.begin() + starts[x], changes.begin() + starts[x + 1], by_key_then_order);
+          const auto bucket = changes.begin() + static_cast<std::ptrdiff_t>(starts[x]);
+          std::sort(bucket, bucket + static_cast<std::ptrdiff_t>(starts[x + 1] - starts[x]), by_key_then_order);
         }
       }
     } else {

@@ -1,0 +1,292 @@
+"""The fleet on Ray: throughput against shards, changelog overhead, recovery time. Runs by hand:
+
+    taskset -c 0-7 scripts/dev run python benchmarks/bench_fleet.py --shards 1,2,4,8 --json build/fleet.json
+
+Throughput: a seeded stream over --keys keys (default 100,000) whose sizes run from 10 to 10,000 edges
+(Pareto, most keys small) plus --hot keys of --hot-edges edges each, cut into --calls calls in which
+every key gets its share in order (a tenth of the second half removes earlier edges). The stream goes
+through a fleet of each shard count, and through one process that keeps the same analyses per key with
+kelvane alone (no Ray, no changelog): updates per second of the whole stream, ingest calls included.
+Changelog overhead: one shard in this process, calls of --overhead-keys keys x 1,000 updates each;
+the time to make each call durable against the time to apply it.
+Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
+from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
+actor at the longest.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import harness  # noqa: E402
+
+ANALYSES_DEFAULT = "triangles,components,kcore"
+
+
+# ------------------------------------------------------------------------------ the stream
+
+def key_sizes(keys: int, hot: int, hot_edges: int, seed: int) -> np.ndarray:
+    """Updates per key: Pareto (alpha 1) between 10 and 10,000, then the hot keys."""
+    rng = np.random.default_rng(seed)
+    low, high = 10.0, 10_000.0
+    # Inverse CDF of a Pareto with alpha 1 cut to [low, high].
+    u = rng.random(keys)
+    sizes = (low * high / (high - u * (high - low))).astype(np.int64)
+    sizes[rng.choice(keys, size=hot, replace=False)] = hot_edges  # hot keys drawn at random, not placed
+    return sizes
+
+
+def make_stream(keys: int, hot: int, hot_edges: int, calls: int, seed: int = 1) -> list[dict[str, np.ndarray]]:
+    """The calls of the stream, each a dict of NumPy columns, every key's rows in order."""
+    rng = np.random.default_rng(seed)
+    sizes = key_sizes(keys, hot, hot_edges, seed)
+    total = int(sizes.sum())
+    key_of_row = np.repeat(np.arange(keys, dtype=np.int64), sizes)
+    starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
+    position = np.arange(total, dtype=np.int64) - starts
+    vertices = np.maximum(4, sizes // 3)[key_of_row]
+    u = (rng.random(total) * vertices).astype(np.int64)
+    v = (rng.random(total) * vertices).astype(np.int64)
+    op = np.ones(total, dtype=np.uint8)
+    # A tenth of each key's second half removes the edge its first half added half a key earlier.
+    half = sizes[key_of_row] // 2
+    removing = (position >= half) & (rng.random(total) < 0.1)
+    earlier = np.flatnonzero(removing) - half[removing]
+    u[removing], v[removing], op[removing] = u[earlier], v[earlier], 0
+    call = position * calls // sizes[key_of_row]
+    # Within a call the keys interleave, each keeping its order.
+    order = np.lexsort(((position + rng.random(keys)[key_of_row]) / sizes[key_of_row], call))
+    keys_out = key_of_row * 7919 + 13  # keys that are not 0 .. n-1
+    bounds = np.searchsorted(call[order], np.arange(calls + 1))
+    return [{"key": keys_out[rows], "u": u[rows], "v": v[rows], "op": op[rows]}
+            for rows in (order[bounds[c]:bounds[c + 1]] for c in range(calls))]
+
+
+# ------------------------------------------------------------------------------ one process
+
+def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str]) -> float:
+    """Seconds to apply the stream with kelvane in this process: per call, one batch per key."""
+    from kelvane_ray.key_graphs import KeyGraphs
+    from kelvane_ray.settings import FleetSettings
+    settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
+                                   snapshot_rows=None)
+    graphs: dict[int, KeyGraphs] = {}
+    start = time.perf_counter()
+    for call in stream:
+        order = np.argsort(call["key"], kind="stable")
+        keys = call["key"][order]
+        u, v, op = call["u"][order], call["v"][order], call["op"][order]
+        bounds = np.flatnonzero(np.diff(keys)) + 1
+        for lo, hi in zip(np.concatenate([[0], bounds]).tolist(), np.concatenate([bounds, [len(keys)]]).tolist()):
+            key = int(keys[lo])
+            if key not in graphs:
+                graphs[key] = KeyGraphs(settings)
+            graphs[key].apply(u[lo:hi].tolist(), v[lo:hi].tolist(), op[lo:hi].tolist(), None)
+    return time.perf_counter() - start
+
+
+# ------------------------------------------------------------------------------ fleets
+
+def start_ray(cpus: int) -> None:
+    import ray
+    os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+    ray.init(num_cpus=cpus, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False,
+             _temp_dir=tempfile.mkdtemp(prefix="kr-"))
+
+
+def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: int, folder: str) -> dict[str, Any]:
+    import ray
+    from kelvane_ray import Fleet
+    start_ray(shards)
+    try:
+        with Fleet.create(folder, analyses, shards=shards, snapshot_rows=None) as fleet:
+            start = time.perf_counter()
+            fleet.ingest_stream(stream, progress=False)
+            seconds = time.perf_counter() - start
+            status = fleet.status().to_pylist()
+    finally:
+        ray.shutdown()
+    return {"seconds": seconds, "keys": [s["keys"] for s in status], "rows": [s["changelog_rows"] for s in status],
+            "busy": [s["busy_seconds"] for s in status]}
+
+
+# ------------------------------------------------------------------------------ changelog overhead
+
+def changelog_overhead(folder: str, keys: int, per_key: int, calls: int, analyses: list[str]) -> dict[str, float]:
+    import pyarrow.fs as pafs
+    from kelvane_ray.partition import group_by_key, partition
+    from kelvane_ray.settings import FleetSettings
+    from kelvane_ray.shard import Shard
+    from kelvane_ray.updates import check_updates
+    settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
+                                   snapshot_rows=None)
+    shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), folder)
+    rng = np.random.default_rng(3)
+    log_seconds = apply_seconds = 0.0
+    for sequence in range(1, calls + 1):
+        key = np.repeat(np.arange(keys, dtype=np.int64), per_key)
+        data = {"key": key, "u": rng.integers(0, 400, len(key)), "v": rng.integers(0, 400, len(key)),
+                "op": (rng.random(len(key)) < 0.9).astype(np.uint8)}
+        batch = group_by_key(partition(check_updates(data, settings), 1)[0])[0]
+        start = time.perf_counter()
+        shard.changelog.append(sequence, batch)
+        middle = time.perf_counter()
+        shard._apply_record(batch)
+        log_seconds += middle - start
+        apply_seconds += time.perf_counter() - middle
+    return {"log": log_seconds, "apply": apply_seconds, "rows": keys * per_key * calls}
+
+
+# ------------------------------------------------------------------------------ recovery
+
+def fill_shard(folder: str, rows: int, snapshot_rows: int | None, analyses: list[str]) -> Any:
+    import pyarrow.fs as pafs
+    from kelvane_ray.partition import partition
+    from kelvane_ray.settings import FleetSettings
+    from kelvane_ray.shard import Shard
+    from kelvane_ray.updates import check_updates
+    settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
+                                   snapshot_rows=snapshot_rows)
+    shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), folder)
+    # 200 keys of 60 vertices, half the updates removals: the graphs stay small while the log grows.
+    rng = np.random.default_rng(4)
+    per_call = 100_000
+    for sequence in range(1, rows // per_call + 1):
+        key = rng.integers(0, 200, per_call)
+        data = {"key": key, "u": rng.integers(0, 60, per_call), "v": rng.integers(0, 60, per_call),
+                "op": (rng.random(per_call) < 0.5).astype(np.uint8)}
+        shard.apply(sequence, partition(check_updates(data, settings), 1)[0])
+    return settings, shard.status()
+
+
+def recovery(folder: str, rows: int, snapshot_rows: int | None, analyses: list[str], repeats: int) -> dict[str, Any]:
+    import pyarrow.fs as pafs
+    from kelvane_ray.shard import Shard
+    settings, status = fill_shard(folder, rows, snapshot_rows, analyses)
+    timing = harness.measure(lambda: Shard(settings.to_json(), 0, pafs.LocalFileSystem(), folder),
+                             repeats=repeats, warmup=1)
+    return {"timing": timing, "status": status}
+
+
+def ray_restart(folder: str, rows: int, analyses: list[str]) -> float:
+    """Seconds from killing a shard actor to its first answer after Ray restarted it and it replayed."""
+    import ray
+    from kelvane_ray import Fleet
+    fill_shard(f"{folder}/shards", rows, None, analyses)
+    # A fleet around the filled shard folder: its settings file, then Fleet.open replays it.
+    from kelvane_ray.settings import FleetSettings
+    settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
+                                   snapshot_rows=None)
+    Path(f"{folder}/shards/fleet.json").write_text(settings.to_json())
+    start_ray(1)
+    try:
+        with Fleet.open(f"{folder}/shards") as fleet:
+            pid = fleet.status().column("pid")[0].as_py()
+            start = time.perf_counter()
+            os.kill(pid, signal.SIGKILL)
+            fleet.status()
+            return time.perf_counter() - start
+    finally:
+        ray.shutdown()
+
+
+# ------------------------------------------------------------------------------ main
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--keys", type=int, default=100_000)
+    parser.add_argument("--hot", type=int, default=5)
+    parser.add_argument("--hot-edges", type=int, default=200_000)
+    parser.add_argument("--calls", type=int, default=10)
+    parser.add_argument("--shards", default="1,2,4,8")
+    parser.add_argument("--analyses", default=ANALYSES_DEFAULT)
+    parser.add_argument("--overhead-keys", type=int, default=500)
+    parser.add_argument("--recovery-rows", default="200000,1000000,4000000")
+    parser.add_argument("--only", default="throughput,overhead,recovery")
+    parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--json", default="")
+    options = parser.parse_args()
+    analyses = options.analyses.split(",")
+    only = set(options.only.split(","))
+    report = harness.Report()
+    affinity = sorted(os.sched_getaffinity(0))
+    print(f"cores {affinity}, analyses {analyses}", flush=True)
+    if "throughput" in only:
+        stream = make_stream(options.keys, options.hot, options.hot_edges, options.calls)
+        updates = sum(len(c["u"]) for c in stream)
+        case = f"{options.keys:,} keys, {updates:,} updates in {options.calls} calls"
+        counts = [int(s) for s in options.shards.split(",")]
+        print(f"== throughput: {case}; load average {os.getloadavg()}", flush=True)
+        # Round after round over every configuration, keeping each one's best, so that a busy spell of a
+        # shared machine does not fall on one configuration only.
+        single = float("inf")
+        best: dict[int, dict[str, Any]] = {}
+        for round_ in range(options.repeats):
+            seconds = one_process(stream, analyses)
+            single = min(single, seconds)
+            print(f"  round {round_ + 1}: one process {updates / seconds:,.0f} upd/s", flush=True)
+            for shards in counts:
+                with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+                    run = fleet_run(stream, analyses, shards, f"{d}/fleet")
+                if shards not in best or run["seconds"] < best[shards]["seconds"]:
+                    best[shards] = run
+                print(f"  round {round_ + 1}: {shards} shards {updates / run['seconds']:,.0f} upd/s", flush=True)
+        report.add("fleet", case, "one process (kelvane only)", value=updates / single, unit="upd/s")
+        first = updates / best[counts[0]]["seconds"]
+        for shards in counts:
+            rate = updates / best[shards]["seconds"]
+            rows = best[shards]["rows"]
+            report.add("fleet", case, f"{shards} shards", value=rate, unit="upd/s")
+            report.add("fleet", case, f"{shards} shards: scaling vs {counts[0]} shard", value=rate / first / shards * counts[0],
+                       unit="x/linear")
+            report.add("fleet", case, f"{shards} shards: vs one process", value=rate * single / updates, unit="x")
+            report.add("fleet", case, f"{shards} shards: balance (mean / largest shard's updates)",
+                       value=float(np.mean(rows) / max(rows)), unit="x")
+            busy = best[shards]["busy"]
+            report.add("fleet", case, f"{shards} shards: busiest shard's busy time / wall time",
+                       value=max(busy) / best[shards]["seconds"], unit="x",
+                       note=f"mean busy {np.mean(busy):.1f} s, busiest {max(busy):.1f} s, wall {best[shards]['seconds']:.1f} s")
+            print(f"  {shards} shards: best {rate:,.0f} upd/s, keys per shard {best[shards]['keys']}, updates per "
+                  f"shard {rows}", flush=True)
+        print(f"  load average {os.getloadavg()}", flush=True)
+    if "overhead" in only:
+        with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+            found = changelog_overhead(d, options.overhead_keys, 1000, 4, analyses)
+        case = f"{options.overhead_keys} keys x 1,000 updates per call"
+        report.add("changelog", case, "durable append (write + fsync)", found["log"] / found["rows"] * 1e9, unit="ns/upd")
+        report.add("changelog", case, "apply", found["apply"] / found["rows"] * 1e9, unit="ns/upd")
+        report.add("changelog", case, "overhead: append / apply", value=found["log"] / found["apply"], unit="x")
+    if "recovery" in only:
+        for rows in [int(r) for r in options.recovery_rows.split(",")]:
+            for snapshot_rows in (None, max(rows // 10, 50_000)):
+                with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+                    recovered = recovery(d, rows, snapshot_rows, analyses, options.repeats)
+                label = "no snapshots" if snapshot_rows is None else f"snapshots every {snapshot_rows:,} rows"
+                status = recovered["status"]
+                report.add("recovery", f"changelog of {rows:,} rows", label, recovered["timing"])
+                print(f"  {rows:,} rows, {label}: replayed {status['changelog_rows']:,} rows after snapshot "
+                      f"{status['snapshot_sequence']}, {status['edges']:,} edges", flush=True)
+        rows = max(int(r) for r in options.recovery_rows.split(","))
+        with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+            seconds = ray_restart(d, rows, analyses)
+        report.add("recovery", f"changelog of {rows:,} rows", "Ray restart of a killed actor, no snapshots", seconds)
+    print()
+    print(report.table())
+    if options.json:
+        report.write_json(options.json)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,20 @@
+# Installs the headers and the CMake package kelvane: find_package(kelvane 0.1 CONFIG REQUIRED), then
+# link kelvane::kelvane.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/version_file.cmake)
+
+set(kelvane_package_dir ${CMAKE_INSTALL_DATADIR}/cmake/kelvane)
+target_include_directories(kelvane_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS kelvane_headers EXPORT kelvane-targets)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.hpp")
+install(EXPORT kelvane-targets NAMESPACE kelvane:: DESTINATION ${kelvane_package_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kelvane)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kelvane-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/kelvane-config.cmake INSTALL_DESTINATION ${kelvane_package_dir})
+kelvane_write_version_file(${PROJECT_BINARY_DIR}/kelvane-config-version.cmake)
+install(FILES ${PROJECT_BINARY_DIR}/kelvane-config.cmake ${PROJECT_BINARY_DIR}/kelvane-config-version.cmake
+        DESTINATION ${kelvane_package_dir})

@@ -1,0 +1,159 @@
+// Merges a batch's net changes into the spans of one side, vertex by vertex, in one pass: each touched
+// span is merged with its changes at the pool's end and then either stays there (relocated) or is
+// copied back into its old room. A relocated span that had room before gets up to twice that, as
+// single insertions double it, so spans that grow batch after batch relocate a logarithmic number
+// of times. All room is reserved first, so the pass itself allocates nothing and cannot fail half-way.
+// O(changes · log base length + touched span entries), the scattered reads prefetched in stages.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kelvane/graph/delta_overlay.hpp"
+#include "kelvane/graph/edge_change_list.hpp"
+#include "kelvane/graph/side_view.hpp"
+#include "kelvane/graph/sorted_search.hpp"
+#include "kelvane/graph/types.hpp"
+
+namespace kelvane {
+
+class DeltaMerge {
+ public:
+  // Finds the changes' vertices; may allocate.
+  explicit DeltaMerge(const EdgeChangeList& changes) : changes_(changes) {
+    const std::vector<std::uint64_t>& keys = changes.keys;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k == 0 || changes.source(keys[k]) != changes.source(keys[k - 1])) group_starts_.push_back(k);
+    }
+    group_starts_.push_back(keys.size());
+  }
+
+  // Room the merge may need in `delta` and `dirty`: every touched span relocated with room for twice
+  // its old entries and changes. Reserve it before growing or writing anything.
+  void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty) const {
+    const std::size_t needed = delta.pool.size() + 2 * (delta.live_entries + changes_.keys.size());
+    if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
+    const std::size_t vertices = group_starts_.size() - 1;
+    if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
+  }
+
+  // Merges the changes into `delta`, whose side `side` reads, and lists each vertex whose span changed
+  // in `dirty`. With a mirror (the in side of an undirected graph, span for span the same as this
+  // one), writes every span there too. Room must have been reserved in all of them.
+  void merge(const ConstSideView& side, DeltaOverlay& delta, std::vector<VertexId>& dirty, DeltaOverlay* mirror = nullptr,
+             std::vector<VertexId>* mirror_dirty = nullptr) const noexcept {
+    const std::vector<std::uint64_t>& keys = changes_.keys;
+    const std::size_t groups = group_starts_.size() - 1;
+    // Touched vertices are scattered over the id range: prefetch ahead to overlap the cache misses,
+    // first each vertex's headers, then (once they have arrived) its entries and the lines of its
+    // base row where the searches look first.
+    constexpr std::size_t header_distance = 16;
+    constexpr std::size_t row_distance = 6;
+    const SpreadGuess guess(delta.spans.size());
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (g + header_distance < groups) {
+        const VertexId ahead = changes_.source(keys[group_starts_[g + header_distance]]);
+        side.prefetch_headers(ahead);
+        if (mirror != nullptr && ahead < mirror->spans.size()) __builtin_prefetch(&mirror->spans[ahead], 1);
+      }
+      if (g + row_distance < groups) {
+        const std::size_t ahead = group_starts_[g + row_distance];
+        side.prefetch_entries(changes_.source(keys[ahead]));
+        for (std::size_t k = ahead; k < group_starts_[g + row_distance + 1]; ++k) {
+          side.prefetch_search(changes_.source(keys[k]), changes_.target(keys[k]), guess);
+        }
+      }
+      const std::size_t begin = group_starts_[g];
+      const VertexId x = changes_.source(keys[begin]);
+      const std::span<const std::uint64_t> group(keys.data() + begin, group_starts_[g + 1] - begin);
+      if (!merge_vertex(x, side.base_row(x), delta, group, guess)) continue;
+      dirty.push_back(x);
+      if (mirror != nullptr) {
+        copy_span(delta, x, *mirror);
+        mirror_dirty->push_back(x);
+      }
+    }
+  }
+
+ private:
+  // Merges x's span with its changes at the pool's end, then settles it: copied back into its room
+  // when it fits there, kept at the end otherwise. Returns whether x's rows change; if not, the span
+  // is left as it was.
+  bool merge_vertex(VertexId x, std::span<const VertexId> base, DeltaOverlay& delta,
+                    std::span<const std::uint64_t> group, const SpreadGuess& guess) const noexcept {
+    DeltaSpan& span = delta.spans[x];
+    std::vector<DeltaEntry>& pool = delta.pool;
+    const std::size_t end = pool.size();
+    const DeltaEntry* old_entries = span.count > 0 ? pool.data() + span.offset : nullptr;
+    const std::uint64_t old_count = span.count;
+    bool changed = false;
+    std::uint64_t i = 0;
+    const VertexId* base_cursor = base.data();
+    const VertexId* const base_end = base.data() + base.size();
+    for (const std::uint64_t key : group) {
+      const VertexId target = changes_.target(key);
+      const bool wanted = EdgeChangeList::is_add(key);
+      while (i < old_count && old_entries[i].target < target) pool.push_back(old_entries[i++]);
+      // The first search starts where the prefetch looked; the later ones from the previous target.
+      base_cursor = base_cursor == base.data()
+                        ? row_lower_bound_from(base_cursor, base_end, target, guess(target, base.size()))
+                        : row_lower_bound(base_cursor, base_end, target);
+      const bool base_has = base_cursor != base_end && *base_cursor == target;
+      bool effective = base_has;
+      if (i < old_count && old_entries[i].target == target) effective = old_entries[i++].present;
+      if (effective != wanted) changed = true;
+      if (wanted != base_has) pool.push_back(DeltaEntry{target, wanted});
+    }
+    if (!changed) {
+      pool.resize(end);
+      return false;
+    }
+    while (i < old_count) pool.push_back(old_entries[i++]);
+    const std::uint64_t count = pool.size() - end;
+    if (count > span.capacity) {
+      span.offset = end;
+      span.capacity = relocated_capacity(span.capacity, count);
+      pool.resize(end + span.capacity);
+    } else {
+      std::copy(pool.begin() + static_cast<std::ptrdiff_t>(end), pool.end(),
+                pool.begin() + static_cast<std::ptrdiff_t>(span.offset));
+      pool.resize(end);
+    }
+    delta.live_entries += count;
+    delta.live_entries -= old_count;
+    span.count = count;
+    return true;
+  }
+
+  // Room for a span of `count` entries that outgrew `capacity`: the exact count for a span without
+  // room (as a batch on a graph without edges leaves it), otherwise doubled, up to twice the count.
+  static std::uint64_t relocated_capacity(std::uint64_t capacity, std::uint64_t count) {
+    return std::max(count, std::min(2 * capacity, 2 * count));
+  }
+
+  // Gives x's span in `mirror` the entries it has in `delta`, relocating it there exactly when it was
+  // relocated here (both had the same room): the two pools stay alike region for region.
+  static void copy_span(const DeltaOverlay& delta, VertexId x, DeltaOverlay& mirror) noexcept {
+    const DeltaSpan& span = delta.spans[x];
+    DeltaSpan& copy = mirror.spans[x];
+    const DeltaEntry* first = delta.pool.data() + span.offset;
+    if (span.count > copy.capacity) {
+      copy.offset = mirror.pool.size();
+      copy.capacity = span.capacity;
+      mirror.pool.insert(mirror.pool.end(), first, first + span.capacity);
+    } else {
+      std::copy(first, first + span.count, mirror.pool.begin() + static_cast<std::ptrdiff_t>(copy.offset));
+    }
+    mirror.live_entries += span.count;
+    mirror.live_entries -= copy.count;
+    copy.count = span.count;
+  }
+
+  const EdgeChangeList& changes_;
+  std::vector<std::size_t> group_starts_;
+};
+
+}  // namespace kelvane

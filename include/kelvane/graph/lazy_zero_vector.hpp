@@ -1,0 +1,382 @@
+// A vector of trivially copyable values whose fresh elements read as zero without being written, for
+// arrays indexed by vertex id. Above 128 KiB the elements live in an anonymous mapping of their own
+// (reserved, not committed: MAP_NORESERVE), so growing to n elements costs address space and O(1)
+// time, and memory is taken page by page only where elements are written; growth beyond the capacity
+// moves page tables (mremap) instead of copying. Elements removed by a shrink or clear are zeroed
+// again, by handing whole pages back (MADV_DONTNEED) and clearing the partial pages at the ends, so a
+// regrown range reads zero again and never a stale value. Smaller arrays stay on the heap and cost
+// what a std::vector costs. Under AddressSanitizer every array stays on the heap, where it is checked.
+//
+// A zero element must be the value-initialised T: resize(n) and growth give zero bytes, not T{}.
+// Filling with a non-zero value writes, and a fill of 64 MiB or more first checks that memory exists
+// for it (ensure_memory_for). Huge pages are declined for mapped arrays, so a sparse write costs one
+// small page, not two megabytes.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "kelvane/graph/memory_headroom.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVANE_HEAP_ONLY_ARRAYS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVANE_HEAP_ONLY_ARRAYS 1
+#endif
+#endif
+
+namespace kelvane {
+
+namespace lazy_zero_detail {
+
+inline std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+inline std::size_t round_up_to_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+// Arrays at least this large are mapped; below it a heap block is cheaper than a page and a syscall.
+inline constexpr std::size_t mapping_min_bytes = std::size_t{128} << 10;
+
+inline bool is_zero(const void* bytes, std::size_t size) {
+  const auto* first = static_cast<const unsigned char*>(bytes);
+  return std::all_of(first, first + size, [](unsigned char b) { return b == 0; });
+}
+
+// Makes [first, first + size) of a mapping read zero: whole pages are returned to the kernel, which
+// maps them to zero again on the next touch, and only the partial pages at the ends are written.
+inline void zero_mapped(unsigned char* first, std::size_t size) {
+  const std::size_t page = page_size();
+  const auto begin = reinterpret_cast<std::uintptr_t>(first);
+  const std::uintptr_t end = begin + size;
+  const std::uintptr_t inner_begin = (begin + page - 1) / page * page;
+  const std::uintptr_t inner_end = end / page * page;
+  if (inner_end <= inner_begin ||
+      madvise(reinterpret_cast<void*>(inner_begin), inner_end - inner_begin, MADV_DONTNEED) != 0) {
+    std::memset(first, 0, size);
+    return;
+  }
+  std::memset(first, 0, inner_begin - begin);
+  std::memset(reinterpret_cast<unsigned char*>(inner_end), 0, end - inner_end);
+}
+
+}  // namespace lazy_zero_detail
+
+template <class T>
+class LazyZeroVector {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "elements are moved and zeroed as bytes");
+  static_assert(sizeof(T) <= 4096, "an element spans at most one page");
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  LazyZeroVector() noexcept = default;
+  explicit LazyZeroVector(size_type n) { resize(n); }
+  LazyZeroVector(size_type n, const T& value) { resize(n, value); }
+  LazyZeroVector(std::initializer_list<T> values) { insert(end(), values.begin(), values.end()); }
+  template <std::forward_iterator Iterator>
+  LazyZeroVector(Iterator first, Iterator last) {
+    insert(end(), first, last);
+  }
+
+  // Copies only the pages of other that hold a non-zero byte; the others stay untouched here too.
+  LazyZeroVector(const LazyZeroVector& other) {
+    if (other.size_ == 0) return;
+    reallocate(other.size_);
+    copy_skipping_zero_pages(other);
+    size_ = other.size_;
+  }
+  LazyZeroVector(LazyZeroVector&& other) noexcept { swap(other); }
+  LazyZeroVector& operator=(const LazyZeroVector& other) {
+    if (this != &other) LazyZeroVector(other).swap(*this);
+    return *this;
+  }
+  LazyZeroVector& operator=(LazyZeroVector&& other) noexcept {
+    LazyZeroVector(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~LazyZeroVector() { release(data_, capacity_, mapped_); }
+
+  void swap(LazyZeroVector& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
+  }
+  friend void swap(LazyZeroVector& a, LazyZeroVector& b) noexcept { a.swap(b); }
+
+  size_type size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  size_type capacity() const noexcept { return capacity_; }
+  static constexpr size_type max_size() noexcept {
+    return static_cast<size_type>(std::numeric_limits<difference_type>::max()) / sizeof(T);
+  }
+  // Whether the elements live in a mapping of their own rather than on the heap.
+  bool mapped() const noexcept { return mapped_; }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](size_type i) noexcept { return data_[i]; }
+  const T& operator[](size_type i) const noexcept { return data_[i]; }
+  T& front() noexcept { return data_[0]; }
+  const T& front() const noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+  // Capacity for exactly n elements (a std::vector's reserve); on failure nothing changes.
+  void reserve(size_type n) {
+    if (n > capacity_) reallocate(n);
+  }
+
+  // Growth gives zero elements and writes nothing; shrinking zeroes the removed elements again.
+  void resize(size_type n) {
+    if (n <= size_) {
+      truncate(n);
+      return;
+    }
+    reserve_for_growth(n);
+    size_ = n;
+  }
+
+  // Growth with a zero value writes nothing; another value is written, after checking that memory
+  // exists for it. Strong guarantee.
+  void resize(size_type n, const T& value) {
+    if (n <= size_ || is_zero(value)) {
+      resize(n);
+      return;
+    }
+    ensure_memory_for((n - size_) * sizeof(T));
+    reserve_for_growth(n);
+    std::fill(data_ + size_, data_ + n, value);
+    size_ = n;
+  }
+
+  // n copies of value; with a zero value this costs what clear() costs and writes nothing else.
+  void assign(size_type n, const T& value) {
+    if (is_zero(value)) {
+      if (n > capacity_) reallocate(n);
+      clear();
+      size_ = n;
+      return;
+    }
+    ensure_memory_for(n * sizeof(T));
+    if (n > capacity_) reallocate(n);
+    std::fill(data_, data_ + std::min(n, size_), value);
+    if (n > size_) std::fill(data_ + size_, data_ + n, value);
+    truncate(n);
+    size_ = n;
+  }
+  template <std::forward_iterator Iterator>
+  void assign(Iterator first, Iterator last) {
+    LazyZeroVector fresh(first, last);
+    swap(fresh);
+  }
+
+  void clear() noexcept { truncate(0); }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) {
+      const T copy = value;  // value may live in this vector
+      reserve_for_growth(size_ + 1);
+      data_[size_++] = copy;
+      return;
+    }
+    data_[size_++] = value;
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    push_back(T(std::forward<Args>(args)...));
+    return back();
+  }
+  void pop_back() noexcept { truncate(size_ - 1); }
+
+  template <std::forward_iterator Iterator>
+  iterator insert(const_iterator position, Iterator first, Iterator last) {
+    const auto index = static_cast<size_type>(position - data_);
+    const auto count = static_cast<size_type>(std::distance(first, last));
+    if (count == 0) return data_ + index;
+    if (count > max_size() - size_) throw std::length_error("LazyZeroVector::insert");
+    ensure_memory_for(count * sizeof(T));
+    bool aliased = false;
+    if constexpr (std::is_pointer_v<Iterator>) {
+      aliased = std::less_equal<>{}(static_cast<const T*>(data_), static_cast<const T*>(first)) &&
+                std::less<>{}(static_cast<const T*>(first), static_cast<const T*>(data_ + size_));
+    }
+    if (aliased || size_ + count > capacity_) {
+      // The source may live in this vector: copy it out of the old storage before moving on.
+      LazyZeroVector grown;
+      grown.reallocate(size_ + count > capacity_ ? growth_capacity(size_ + count) : capacity_);
+      std::memcpy(static_cast<void*>(grown.data_), data_, index * sizeof(T));
+      std::copy(first, last, grown.data_ + index);
+      std::memcpy(static_cast<void*>(grown.data_ + index + count), data_ + index, (size_ - index) * sizeof(T));
+      grown.size_ = size_ + count;
+      swap(grown);
+      return data_ + index;
+    }
+    std::memmove(static_cast<void*>(data_ + index + count), data_ + index, (size_ - index) * sizeof(T));
+    std::copy(first, last, data_ + index);
+    size_ += count;
+    return data_ + index;
+  }
+  iterator insert(const_iterator position, const T& value) {
+    const T copy = value;
+    return insert(position, &copy, &copy + 1);
+  }
+
+  iterator erase(const_iterator first, const_iterator last) noexcept {
+    const auto index = static_cast<size_type>(first - data_);
+    const auto count = static_cast<size_type>(last - first);
+    std::memmove(static_cast<void*>(data_ + index), data_ + index + count, (size_ - index - count) * sizeof(T));
+    truncate(size_ - count);
+    return data_ + index;
+  }
+  iterator erase(const_iterator position) noexcept { return erase(position, position + 1); }
+
+  friend bool operator==(const LazyZeroVector& a, const LazyZeroVector& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  // Only types without padding can be judged by their bytes; others are always written.
+  static bool is_zero(const T& value) {
+    if constexpr (std::has_unique_object_representations_v<T> || std::is_floating_point_v<T>) {
+      return lazy_zero_detail::is_zero(&value, sizeof(T));
+    } else {
+      return false;
+    }
+  }
+
+  static bool maps(std::size_t bytes) {
+#if defined(KELVANE_HEAP_ONLY_ARRAYS)
+    (void)bytes;
+    return false;
+#else
+    return bytes >= lazy_zero_detail::mapping_min_bytes;
+#endif
+  }
+
+  size_type growth_capacity(size_type n) const {
+    if (n > max_size()) throw std::length_error("LazyZeroVector::resize");
+    return std::max(n, capacity_ > max_size() / 2 ? max_size() : 2 * capacity_);
+  }
+  void reserve_for_growth(size_type n) {
+    if (n > capacity_) reallocate(growth_capacity(n));
+  }
+
+  // Every element in [size_, capacity_) reads zero: fresh storage is zero, and this restores it.
+  void truncate(size_type n) noexcept {
+    if (n >= size_) return;
+    auto* first = reinterpret_cast<unsigned char*>(data_ + n);
+    const std::size_t bytes = (size_ - n) * sizeof(T);
+    if (mapped_) {
+      lazy_zero_detail::zero_mapped(first, bytes);
+    } else {
+      std::memset(first, 0, bytes);
+    }
+    size_ = n;
+  }
+
+  // Moves the elements to storage for at least n elements, all of whose others read zero. On
+  // failure nothing changes.
+  void reallocate(size_type n) {
+    if (n > max_size()) throw std::length_error("LazyZeroVector::reserve");
+    const std::size_t bytes = n * sizeof(T);
+    if (!maps(bytes)) {
+      void* block = ::operator new(bytes);
+      std::memset(block, 0, bytes);
+      if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(T));
+      release(data_, capacity_, mapped_);
+      data_ = static_cast<T*>(block);
+      capacity_ = n;
+      mapped_ = false;
+      return;
+    }
+    const std::size_t mapped_bytes = lazy_zero_detail::round_up_to_pages(bytes);
+    void* region = MAP_FAILED;
+    if (mapped_) {
+      region = mremap(data_, lazy_zero_detail::round_up_to_pages(capacity_ * sizeof(T)), mapped_bytes, MREMAP_MAYMOVE);
+    } else {
+      region = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (region != MAP_FAILED) {
+        madvise(region, mapped_bytes, MADV_NOHUGEPAGE);
+        if (size_ > 0) std::memcpy(region, data_, size_ * sizeof(T));
+        release(data_, capacity_, mapped_);
+      }
+    }
+    if (region == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(region);
+    capacity_ = mapped_bytes / sizeof(T);
+    mapped_ = true;
+  }
+
+  static void release(T* data, size_type capacity, bool mapped) noexcept {
+    if (data == nullptr) return;
+    if (mapped) {
+      munmap(data, lazy_zero_detail::round_up_to_pages(capacity * sizeof(T)));
+    } else {
+      ::operator delete(data);
+    }
+  }
+
+  void copy_skipping_zero_pages(const LazyZeroVector& other) {
+    const std::size_t bytes = other.size_ * sizeof(T);
+    const auto* from = reinterpret_cast<const unsigned char*>(other.data_);
+    auto* to = reinterpret_cast<unsigned char*>(data_);
+    if (!mapped_) {
+      std::memcpy(to, from, bytes);
+      return;
+    }
+    const std::size_t page = lazy_zero_detail::page_size();
+    for (std::size_t offset = 0; offset < bytes; offset += page) {
+      const std::size_t length = std::min(page, bytes - offset);
+      if (!lazy_zero_detail::is_zero(from + offset, length)) std::memcpy(to + offset, from + offset, length);
+    }
+  }
+
+  T* data_ = nullptr;
+  size_type size_ = 0;
+  size_type capacity_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace kelvane

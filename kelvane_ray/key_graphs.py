@@ -1,0 +1,226 @@
+"""The graphs and analyses of one key: each analysis on its own graph, all fed the same batches.
+
+An analysis sees only the batches that pass through its own apply, so every analysis keeps a graph of its
+own; the weighted analysis (sssp) keeps a weighted one. A weighted fleet without sssp still keeps one
+weighted graph, which holds the weights for snapshots and exports. Applying a batch costs one pass over
+the records to fill the kelvane batch (weighted and unweighted once each) plus each analysis's repair.
+"""
+
+from __future__ import annotations
+
+import itertools
+import operator
+from collections import deque
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+import kelvane
+
+from .settings import FleetSettings
+from .updates import REMOVE
+
+Result = int | list[int] | list[float]
+
+
+def _consume(calls: Any) -> None:
+    deque(calls, maxlen=0)
+
+
+def _fill_unweighted(u: list[int], v: list[int], ops: list[int], same: bool) -> kelvane.UpdateBatch:
+    batch = kelvane.UpdateBatch()
+    if same:
+        _consume(map(batch.remove if ops[0] == REMOVE else batch.add, u, v))
+        return batch
+    by_op = (batch.remove, batch.add, batch.add)
+    _consume(map(operator.call, [by_op[o] for o in ops], u, v))
+    return batch
+
+
+def _fill_weighted(u: list[int], v: list[int], ops: list[int], weights: list[int],
+                   same: bool) -> kelvane.WeightedUpdateBatch:
+    batch = kelvane.WeightedUpdateBatch()
+    if same and ops[0] == REMOVE:
+        _consume(map(batch.remove, u, v))
+    elif same:
+        _consume(map(batch.add, u, v, weights))
+    else:
+        remove, add = batch.remove, batch.add
+        for a, b, o, w in zip(u, v, ops, weights):
+            if o == REMOVE:
+                remove(a, b)
+            else:
+                add(a, b, w)
+    return batch
+
+
+class KeyGraphs:
+    """One key's graphs and analyses, in the order the fleet's settings name them."""
+
+    __slots__ = ("settings", "unweighted", "weighted_graph", "sssp", "_edge_count", "_edge_version")
+
+    def __init__(self, settings: FleetSettings, graphs: dict[str, kelvane.Graph] | None = None,
+                 weighted_graph: kelvane.WeightedGraph | None = None) -> None:
+        self.settings = settings
+        directed = settings.directed
+        self.unweighted: dict[str, tuple[kelvane.Graph, Any]] = {}
+        for name, options in settings.analyses.items():
+            if name == "sssp":
+                continue
+            graph = graphs[name] if graphs is not None else kelvane.Graph(0, directed=directed)
+            self.unweighted[name] = (graph, self._analysis(name, options, graph))
+        self.weighted_graph = None
+        self.sssp: kelvane.IncrementalWeightedSSSP | None = None
+        if settings.weighted:
+            self.weighted_graph = weighted_graph if weighted_graph is not None else \
+                kelvane.WeightedGraph(0, directed=directed)
+            if "sssp" in settings.analyses:
+                self.sssp = kelvane.IncrementalWeightedSSSP(self.weighted_graph, int(settings.analyses["sssp"]["source"]))
+        self._edge_count = 0
+        self._edge_version = -1
+
+    @staticmethod
+    def _analysis(name: str, options: dict[str, int | float], graph: kelvane.Graph) -> Any:
+        if name == "triangles":
+            return kelvane.IncrementalTriangleCount(graph)
+        if name == "bfs":
+            return kelvane.IncrementalBFS(graph, int(options["source"]))
+        if name == "components":
+            return kelvane.IncrementalComponents(graph)
+        if name == "kcore":
+            return kelvane.IncrementalKCore(graph)
+        if name == "pagerank":
+            return kelvane.IncrementalPageRank(graph, float(options["damping"]))
+        raise ValueError(f"unknown analysis {name!r}")
+
+    @classmethod
+    def restore(cls, settings: FleetSettings, vertices: int, u: np.ndarray, v: np.ndarray,
+                weights: np.ndarray | None) -> KeyGraphs:
+        """The graphs rebuilt from a snapshot's edges (u <= v once each when undirected) and vertex count;
+        every analysis starts from a fresh computation on them."""
+        edges = np.ascontiguousarray(np.stack([u, v], axis=1).astype(np.uint32))
+        graphs = {}
+        for name in settings.analyses:
+            if name == "sssp":
+                continue
+            graph = kelvane.from_numpy_edges(edges, directed=settings.directed)
+            if graph.vertex_count < vertices:
+                graph.remove_edge(vertices - 1, vertices - 1)  # grows the range; no such edge exists
+            graphs[name] = graph
+        weighted_graph = None
+        if settings.weighted:
+            assert weights is not None
+            weighted_graph = kelvane.WeightedGraph(vertices, directed=settings.directed)
+            batch = kelvane.WeightedUpdateBatch()
+            _consume(map(batch.add, u.tolist(), v.tolist(), weights.tolist()))
+            weighted_graph.apply(batch)
+        return cls(settings, graphs, weighted_graph)
+
+    def apply(self, u: list[int], v: list[int], ops: list[int], weights: list[int] | None) -> None:
+        """Applies one batch, in order, to every analysis."""
+        same = ops.count(ops[0]) == len(ops)
+        if self.unweighted:
+            batch = _fill_unweighted(u, v, ops, same)
+            for _, analysis in self.unweighted.values():
+                analysis.apply(batch)
+        if self.weighted_graph is not None:
+            assert weights is not None
+            weighted_batch = _fill_weighted(u, v, ops, weights, same)
+            (self.sssp or self.weighted_graph).apply(weighted_batch)
+
+    # ------------------------------------------------------------ reading
+
+    @property
+    def vertex_count(self) -> int:
+        graph = self.weighted_graph if self.weighted_graph is not None else next(iter(self.unweighted.values()))[0]
+        return int(graph.vertex_count)
+
+    def edges(self) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+        """Every edge once (undirected: with u <= v), ascending by u then v, and the weights if weighted."""
+        n = self.vertex_count
+        weights = None
+        if self.weighted_graph is not None:
+            rows_w = [self.weighted_graph.neighbors(x) for x in range(n)]
+            counts = np.fromiter(map(len, rows_w), dtype=np.int64, count=n)
+            pairs = np.fromiter(itertools.chain.from_iterable(rows_w), dtype=np.dtype((np.uint64, 2)),
+                                count=int(counts.sum())).reshape(-1, 2)
+            targets, weights = pairs[:, 0].astype(np.uint32), pairs[:, 1]
+        else:
+            graph = next(iter(self.unweighted.values()))[0]
+            rows = [graph.neighbors(x) for x in range(n)]
+            counts = np.fromiter(map(len, rows), dtype=np.int64, count=n)
+            targets = np.fromiter(itertools.chain.from_iterable(rows), dtype=np.uint32, count=int(counts.sum()))
+        sources = np.repeat(np.arange(n, dtype=np.uint32), counts)
+        if not self.settings.directed:
+            keep = targets >= sources
+            sources, targets = sources[keep], targets[keep]
+            weights = weights[keep] if weights is not None else None
+        return sources, targets, weights
+
+    def _version(self) -> int:
+        graph = self.weighted_graph if self.weighted_graph is not None else next(iter(self.unweighted.values()))[0]
+        return int(graph.version)
+
+    @property
+    def edge_count(self) -> int:
+        """The number of edges (an undirected edge once), recounted only after a change."""
+        version = self._version()
+        if version != self._edge_version:
+            self._edge_count = len(self.edges()[0])
+            self._edge_version = version
+        return self._edge_count
+
+    def _component_roots(self) -> list[int]:
+        graph, analysis = self.unweighted["components"]
+        component: Callable[[int], int] = analysis.component
+        return [component(x) for x in range(graph.vertex_count)]
+
+    def result(self, name: str) -> Result:
+        """What the analysis reports: a count, distances, component labels, core numbers or values."""
+        if name == "sssp":
+            assert self.sssp is not None
+            return list(self.sssp.distances)
+        analysis = self.unweighted[name][1]
+        if name == "triangles":
+            return int(analysis.value())
+        if name == "bfs":
+            return list(analysis.distances)
+        if name == "components":
+            # Union-find roots depend on the order of the updates; the smallest vertex of each component
+            # does not, so a graph rebuilt from a snapshot labels its components alike.
+            first: dict[int, int] = {}
+            return [first.setdefault(root, x) for x, root in enumerate(self._component_roots())]
+        if name == "kcore":
+            return list(analysis.core)
+        return list(analysis.values)
+
+    def component(self, vertex: int) -> int:
+        """The label of a vertex's component: its smallest vertex."""
+        labels = self.result("components")
+        assert isinstance(labels, list)
+        return int(labels[vertex])
+
+    def summary(self) -> dict[str, Any]:
+        """The summary columns of this key, by name."""
+        row: dict[str, Any] = {"vertices": self.vertex_count, "edges": self.edge_count}
+        for name in self.settings.analyses:
+            if name == "triangles":
+                row["triangles"] = self.result("triangles")
+            elif name == "components":
+                row["components"] = len(set(self._component_roots()))
+            elif name == "kcore":
+                row["largest_core"] = max(self.unweighted["kcore"][1].core, default=0)
+            elif name == "bfs":
+                distances = self.unweighted["bfs"][1].distances
+                row["bfs_reached"] = len(distances) - distances.count(kelvane.IncrementalBFS.unreachable)
+            elif name == "sssp":
+                assert self.sssp is not None
+                distances = self.sssp.distances
+                row["sssp_reached"] = len(distances) - distances.count(kelvane.IncrementalWeightedSSSP.unreachable)
+            elif name == "pagerank":
+                values = self.unweighted["pagerank"][1].values
+                top = max(range(len(values)), key=values.__getitem__) if values else -1
+                row["pagerank_top_vertex"] = top
+                row["pagerank_top_value"] = values[top] if values else 0.0
+        return row

@@ -1,0 +1,90 @@
+// The importers' inputs as record sources for the bulk build (see BulkRows): add records read in
+// place from the buffers, in input order, O(1) each; and the one batch they make applied to a graph.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/types.hpp"
+#include "kelvane/graph/update_batch.hpp"
+
+namespace kelvane {
+
+// Rows of an (N, 2) C-contiguous id array: row i is the edge ids[2i] -> ids[2i + 1].
+class PairRecords {
+ public:
+  PairRecords(const VertexId* ids, std::size_t rows) : ids_(ids), rows_(rows) {}
+  std::size_t size() const { return rows_; }
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    const VertexId* row = ids_;
+    for (std::size_t i = 0; i < rows_; ++i, row += 2) visit(row[0], row[1], true);
+  }
+
+ private:
+  const VertexId* ids_;
+  std::size_t rows_;
+};
+
+// Two equal-length id columns: edge i runs from sources[i] to destinations[i].
+class ColumnRecords {
+ public:
+  ColumnRecords(const VertexId* sources, const VertexId* destinations, std::size_t rows)
+      : sources_(sources), destinations_(destinations), rows_(rows) {}
+  std::size_t size() const { return rows_; }
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t i = 0; i < rows_; ++i) visit(sources_[i], destinations_[i], true);
+  }
+
+ private:
+  const VertexId* sources_;
+  const VertexId* destinations_;
+  std::size_t rows_;
+};
+
+// The entries of a validated CSR matrix, row by row: entry (t, w) is the edge t -> w, and an
+// undirected graph takes only the entries with w >= t. `edges` is how many entries that leaves.
+class CsrRecords {
+ public:
+  CsrRecords(const std::int64_t* offsets, const std::int64_t* indices, std::uint64_t rows, bool directed,
+             std::size_t edges)
+      : offsets_(offsets), indices_(indices), rows_(rows), directed_(directed), edges_(edges) {}
+  std::size_t size() const { return edges_; }
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint64_t t = 0; t < rows_; ++t) {
+      for (std::int64_t k = offsets_[t]; k < offsets_[t + 1]; ++k) {
+        const auto w = static_cast<std::uint64_t>(indices_[k]);
+        if (directed_ || w >= t) visit(static_cast<VertexId>(t), static_cast<VertexId>(w), true);
+      }
+    }
+  }
+
+ private:
+  const std::int64_t* offsets_;
+  const std::int64_t* indices_;
+  std::uint64_t rows_;
+  bool directed_;
+  std::size_t edges_;
+};
+
+// Applies the records to `graph` as one batch: built in bulk where the graph can, otherwise through
+// a batch that holds them all.
+template <class Records>
+void apply_records(DynamicGraph& graph, const Records& records) {
+  if (records.size() == 0 || graph.apply_bulk(records)) return;
+  UpdateBatch batch;
+  batch.updates.reserve(records.size());
+  records.for_each([&batch](VertexId u, VertexId v, bool add) {
+    if (add) {
+      batch.add(u, v);
+    } else {
+      batch.remove(u, v);
+    }
+  });
+  graph.apply(batch);
+}
+
+}  // namespace kelvane

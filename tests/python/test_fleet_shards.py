@@ -1,0 +1,175 @@
+"""Shards in this process, without Ray: each key's results equal a plain replay of its batches, after every
+call, after reopening from the changelog, from a snapshot, and after a torn final record."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pafs = pytest.importorskip("pyarrow.fs")
+
+import fleet_streams  # noqa: E402
+from kelvane_ray.partition import partition  # noqa: E402
+from kelvane_ray.settings import FleetSettings  # noqa: E402
+from kelvane_ray.shard import Shard  # noqa: E402
+from kelvane_ray.updates import check_updates  # noqa: E402
+
+FS = pafs.LocalFileSystem()
+# A graph rebuilt from a snapshot solves PageRank afresh, while the replay repaired it call by call.
+PAGERANK_AFTER_SNAPSHOT = 1e-9
+
+
+class InProcessFleet:
+    """The shards of a fleet and the routing of its calls, without the actors."""
+
+    def __init__(self, root: Path, settings: FleetSettings) -> None:
+        self.root, self.settings = root, settings
+        self.shards = [Shard(settings.to_json(), i, FS, str(root)) for i in range(settings.shards)]
+        self.sequence = max(s.changelog.last_sequence for s in self.shards)
+
+    def ingest(self, call: dict[str, np.ndarray], sequence: int | None = None) -> dict[int, bool]:
+        if sequence is None:
+            self.sequence += 1
+            sequence = self.sequence
+        parts = partition(check_updates(call, self.settings), self.settings.shards)
+        return {i: self.shards[i].apply(sequence, batch)["applied"] for i, batch in parts.items()}
+
+    def results(self, analysis: str) -> dict[Any, Any]:
+        found: dict[Any, Any] = {}
+        for shard in self.shards:
+            found.update(shard.results(analysis, None)[0])
+        return found
+
+    def reopened(self) -> InProcessFleet:
+        return InProcessFleet(self.root, self.settings)
+
+
+KINDS = {
+    "undirected": dict(directed=False, weighted=False, string_keys=False),
+    "directed": dict(directed=True, weighted=False, string_keys=False),
+    "weighted": dict(directed=False, weighted=True, string_keys=False),
+    "weighted directed, string keys": dict(directed=True, weighted=True, string_keys=True),
+}
+
+
+def make(tmp_path: Path, kind: str, shards: int, snapshot_rows: int | None = None) -> tuple[InProcessFleet, dict]:
+    options = KINDS[kind]
+    analyses = fleet_streams.ANALYSES_WEIGHTED if options["weighted"] else fleet_streams.ANALYSES_UNWEIGHTED
+    settings = FleetSettings.build(shards, analyses, directed=options["directed"], weighted=options["weighted"],
+                                   keys="string" if options["string_keys"] else "int", max_vertices=10_000,
+                                   snapshot_rows=snapshot_rows)
+    return InProcessFleet(tmp_path, settings), options
+
+
+def assert_matches(fleet: InProcessFleet, replayed: dict[Any, fleet_streams.ReplayedKey], *,
+                   pagerank_tolerance: float = 0.0, only: set[Any] | None = None) -> None:
+    for analysis in fleet.settings.analyses:
+        results = fleet.results(analysis)
+        keys = set(replayed) if only is None else only
+        assert keys <= set(results)
+        for key in keys:
+            expected = replayed[key].result(analysis)
+            if analysis == "pagerank" and pagerank_tolerance:
+                assert len(results[key]) == len(expected)
+                assert max(abs(a - b) for a, b in zip(results[key], expected)) <= pagerank_tolerance, key
+            else:
+                assert results[key] == expected, (analysis, key)
+
+
+@pytest.mark.parametrize("shards", [1, 3])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: int) -> None:
+    fleet, options = make(tmp_path, kind, shards)
+    calls = fleet_streams.stream(11 + shards, calls=8, **options)
+    replaying = fleet_streams.Replay(fleet.settings.analyses, directed=options["directed"],
+                                     weighted=options["weighted"])
+    for call in calls:
+        fleet.ingest(call)
+        replayed = replaying.feed(call)
+        assert_matches(fleet, replayed)
+    for key, expected in replayed.items():
+        shard = next(s for s in fleet.shards if key in s.keys)
+        assert fleet_streams.sorted_edges(shard.edges(key)) == fleet_streams.expected_edges(expected)
+    status = [s.status() for s in fleet.shards]
+    assert sum(s["keys"] for s in status) == len(replayed)
+    assert sum(s["edges"] for s in status) == sum(len(r.edges) for r in replayed.values())
+    assert max(s["last_sequence"] for s in status) == len(calls)
+    # Reopened from the changelog alone, every result comes back exactly, PageRank included.
+    assert_matches(fleet.reopened(), replayed)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_reopening_from_snapshots(tmp_path: Path, kind: str) -> None:
+    fleet, options = make(tmp_path, kind, 2, snapshot_rows=150)
+    calls = fleet_streams.stream(5, calls=10, **options)
+    for call in calls:
+        fleet.ingest(call)
+    status = [s.status() for s in fleet.shards]
+    assert all(s["snapshot_sequence"] > 0 for s in status)
+    assert all(s["changelog_records"] < len(calls) for s in status)
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=options["directed"],
+                                    weighted=options["weighted"])
+    reopened = fleet.reopened()
+    assert_matches(reopened, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+    # Calls after a restore go on from the rebuilt graphs.
+    more = fleet_streams.stream(6, calls=3, **options)
+    for call in more:
+        reopened.ingest(call)
+    replayed = fleet_streams.replay(calls + more, fleet.settings.analyses, directed=options["directed"],
+                                    weighted=options["weighted"])
+    assert_matches(reopened, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+    assert_matches(reopened.reopened(), replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+
+
+def test_a_snapshot_is_written_once_per_state(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "weighted", 1)
+    calls = fleet_streams.stream(12, calls=3, **options)
+    shard = fleet.shards[0]
+    assert shard.snapshot() == 0  # nothing logged yet
+    for call in calls:
+        fleet.ingest(call)
+    written = shard.snapshot()
+    assert written == shard.status()["edges"] > 0
+    folder = tmp_path / "shard-0000" / "snapshots" / f"{len(calls):020d}"
+    files = {p.name: p.read_bytes() for p in folder.iterdir()}
+    assert shard.snapshot() == 0  # the snapshot of this state stands and is not written over
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == files
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=True)
+    assert_matches(fleet.reopened(), replayed)
+
+
+def test_a_repeated_call_applies_once(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "weighted", 3)
+    calls = fleet_streams.stream(8, calls=4, **options)
+    for call in calls:
+        fleet.ingest(call)
+    assert set(fleet.ingest(calls[2], sequence=3).values()) == {False}
+    assert set(fleet.reopened().ingest(calls[3], sequence=4).values()) == {False}
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=True)
+    assert_matches(fleet.reopened(), replayed)
+
+
+def test_a_torn_final_record_is_the_call_not_made(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "undirected", 3)
+    calls = fleet_streams.stream(9, calls=5, **options)
+    for call in calls:
+        fleet.ingest(call)
+    torn_shard = fleet.shards[1]
+    path = tmp_path / "shard-0001" / "log" / f"{len(calls):020d}.arrow"
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+    reopened = fleet.reopened()
+    before = fleet_streams.replay(calls[:-1], fleet.settings.analyses, directed=False, weighted=False)
+    after = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=False)
+    torn_keys = set(torn_shard.keys)
+    assert_matches(reopened, before, only=torn_keys & set(before))
+    assert_matches(reopened, after, only=set(after) - torn_keys)
+    assert reopened.shards[1].changelog.last_sequence < len(calls)
+    # Repeating the call: the torn shard applies it, the others had it.
+    applied = reopened.ingest(calls[-1], sequence=len(calls))
+    assert applied == {i: i == 1 for i in applied}
+    assert_matches(reopened, after)
+    assert_matches(reopened.reopened(), after)
