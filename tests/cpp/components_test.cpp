@@ -184,6 +184,132 @@ TEST(Components, FailedBatchLeavesForestMatchingWhatTheGraphKept) {
   }
 }
 
+// The forest written out plainly as it is defined: unions one by one in ascending row order, ties to
+// the first argument, a removal dissolving its endpoints' sets whole and rebuilding them from the rows.
+class PlainForest {
+ public:
+  explicit PlainForest(const DynamicGraph& graph) {
+    sync(graph);
+    for (VertexId i = 0; i < graph.vertex_count(); ++i) {
+      graph.for_each_out_neighbor(i, [&](VertexId w) { unite(i, w); });
+    }
+  }
+
+  void apply(DynamicGraph& graph, const UpdateBatch& batch) {
+    const std::size_t n_old = parent.size();
+    std::set<VertexId> affected;
+    for (const EdgeUpdate& update : batch.updates) {
+      if (update.kind == UpdateKind::remove && update.u < n_old && update.v < n_old) {
+        affected.insert(find(update.u));
+        affected.insert(find(update.v));
+      }
+    }
+    std::vector<bool> marked(n_old, false);
+    if (!affected.empty()) {
+      for (VertexId i = 0; i < n_old; ++i) marked[i] = affected.count(find(i)) > 0;
+    }
+    graph.apply(batch);
+    sync(graph);
+    for (VertexId i = 0; i < n_old; ++i) {
+      if (!marked[i]) continue;
+      parent[i] = i;
+      rank[i] = 0;
+    }
+    for (VertexId i = 0; i < n_old; ++i) {
+      if (!marked[i]) continue;
+      graph.for_each_out_neighbor(i, [&](VertexId w) {
+        if (w < n_old && marked[w]) unite(i, w);
+      });
+    }
+    for (const EdgeUpdate& update : batch.updates) {
+      if (update.kind == UpdateKind::add && graph.has_edge(update.u, update.v)) unite(update.u, update.v);
+    }
+  }
+
+  VertexId find(VertexId x) {
+    if (parent[x] == x) return x;
+    parent[x] = find(parent[x]);
+    return parent[x];
+  }
+
+  std::vector<VertexId> parent;
+  std::vector<std::uint8_t> rank;
+
+ private:
+  void sync(const DynamicGraph& graph) {
+    for (std::size_t i = parent.size(); i < graph.vertex_count(); ++i) {
+      parent.push_back(static_cast<VertexId>(i));
+      rank.push_back(0);
+    }
+  }
+
+  void unite(VertexId x, VertexId y) {
+    const VertexId a = find(x);
+    const VertexId b = find(y);
+    if (a == b) return;
+    if (rank[a] < rank[b]) {
+      parent[a] = b;
+    } else {
+      parent[b] = a;
+      if (rank[a] == rank[b]) ++rank[a];
+    }
+  }
+};
+
+// Random edges biased to a few hubs, so that one set holds most vertices (rebuilt in place after a
+// scan) while others stay small (rebuilt from their rings); large enough for every union pipeline to
+// fill. The roots and ranks must be exactly those of the plain forest, batch after batch.
+TEST_P(ComponentsRandom, RootsAndRanksAreThoseOfThePlainForest) {
+  std::mt19937 rng(23);
+  const std::size_t n = 3000;
+  std::uniform_int_distribution<VertexId> any(0, static_cast<VertexId>(n - 1));
+  std::uniform_int_distribution<VertexId> hub(0, 40);
+  std::bernoulli_distribution to_hub(0.5);
+  const auto edge_batch = [&](std::size_t size, double remove_share, const DynamicGraph& graph) {
+    std::bernoulli_distribution remove(remove_share);
+    UpdateBatch batch;
+    for (std::size_t k = 0; k < size; ++k) {
+      VertexId u = any(rng);
+      if (remove(rng)) {
+        const std::vector<VertexId> row = graph.neighbors(u);
+        if (!row.empty()) {
+          batch.remove(u, row[rng() % row.size()]);
+          continue;
+        }
+      }
+      const VertexId v = to_hub(rng) ? hub(rng) : any(rng);
+      if (k % 7 == 0) u = static_cast<VertexId>(n + k % 5);  // a few new vertices
+      batch.add(u, v);
+    }
+    return batch;
+  };
+  DynamicGraph graph(n, GetParam());
+  DynamicGraph plain_graph(n, GetParam());
+  const UpdateBatch initial = edge_batch(2500, 0.0, graph);
+  graph.apply(initial);
+  plain_graph.apply(initial);
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  PlainForest plain(plain_graph);
+  int scanned = 0;
+  int listed = 0;
+  for (int round = 0; round < 30; ++round) {
+    const UpdateBatch batch = edge_batch(round % 3 == 0 ? 300 : 4, 0.5, graph);
+    components.apply(batch);
+    plain.apply(plain_graph, batch);
+    const std::size_t repaired = components.last_repaired_vertices();
+    scanned += repaired > components.tracked_vertex_count() / 16 ? 1 : 0;
+    listed += repaired > 0 && repaired <= components.tracked_vertex_count() / 16 ? 1 : 0;
+    ASSERT_EQ(components.tracked_vertex_count(), plain.parent.size());
+    for (VertexId v = 0; v < plain.parent.size(); ++v) {
+      ASSERT_EQ(components.component(v), plain.find(v)) << "round " << round << " vertex " << v;
+    }
+    ASSERT_EQ(components.rank, plain.rank) << "round " << round;
+  }
+  EXPECT_GT(scanned, 5);
+  EXPECT_GT(listed, 0);
+  expect_forest_invariants(components);
+}
+
 // A rebuild reads rows after the batch; an edge the graph gained behind the forest's back must not
 // join a rebuilt set to another one, as the forest never saw it:
 //
