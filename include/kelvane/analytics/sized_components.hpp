@@ -32,36 +32,56 @@ class SizedComponents {
   std::uint64_t entry_count(std::uint32_t label) const { return entries[label]; }
   std::size_t label_capacity() const { return members.size(); }
 
-  // Labels every vertex of the graph by breadth-first search, ringing each component's members in the
-  // order it finds them. O(V + E).
+  // Labels every vertex of the graph, O(V + E α(V)): a union-find forest over the rows read in vertex
+  // order (which the graph reads fastest), linking the larger root under the smaller so that a root is
+  // its tree's smallest vertex, then one pass in vertex order that labels each vertex as its root and
+  // rings it in after the root. search_stamp holds the forest.
   void rebuild(const Graph& graph) {
     const std::size_t n = graph.vertex_count();
     member_of.assign(n, Member{});
     members.clear();
     entries.clear();
     free_labels.clear();
-    reserve(n, n);
-    for (std::size_t s = 0; s < n; ++s) {
-      if (member_of[s].label != no_label) continue;
-      const std::uint32_t label = allocate();
-      member_of[s].label = label;
-      side_a.assign(1, static_cast<VertexId>(s));
-      std::uint64_t row_entries = 0;
-      for (std::size_t head = 0; head < side_a.size(); ++head) {
-        graph.for_each_out_neighbor(side_a[head], [&](VertexId w) {
-          ++row_entries;
-          if (member_of[w].label == no_label) {
-            member_of[w].label = label;
-            side_a.push_back(w);
-          }
-        });
+    reserve(n, 0);
+    std::vector<std::uint32_t>& parent = search_stamp;
+    parent.resize(n);
+    for (std::size_t x = 0; x < n; ++x) parent[x] = static_cast<std::uint32_t>(x);
+    const auto root = [&parent](std::uint32_t x) {
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
       }
-      ring(side_a.data(), side_a.data() + side_a.size());
-      members[label] = side_a.size();
-      entries[label] = row_entries;
+      return x;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      std::uint32_t own = x;  // x's root, kept as x's tree joins others
+      graph.for_each_out_neighbor(x, [&](VertexId w) {
+        if (w >= x) return;
+        const std::uint32_t other = root(w);
+        if (other == own) return;
+        parent[std::max(own, other)] = std::min(own, other);
+        own = std::min(own, other);
+      });
     }
-    side_a.clear();
-    if (search_stamp.size() < n) search_stamp.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      const std::uint32_t r = root(x);
+      std::uint32_t label = 0;
+      if (r == x) {
+        label = allocate();
+        member_of[x] = Member{label, x, x};
+      } else {
+        label = member_of[r].label;
+        const VertexId after = member_of[r].next;
+        member_of[x] = Member{label, after, r};
+        member_of[after].prev = x;
+        member_of[r].next = x;
+      }
+      ++members[label];
+      entries[label] += graph.out_degree(x);
+    }
+    std::fill(parent.begin(), parent.end(), 0);
   }
 
   // Room for n vertices and for labels more than there are now, so that no later call allocates.
