@@ -1,4 +1,7 @@
-"""Graph store: bulk build through one batch, batches of random updates, neighbour reads, memory per edge."""
+"""Graph store: bulk build through one batch, batches of random updates, neighbour reads, memory per edge.
+
+Each batch size starts from the compacted graph, so that one size's pending entries do not decide the
+maintenance that the next size pays for."""
 
 from __future__ import annotations
 
@@ -6,10 +9,11 @@ import gc
 
 import numpy as np
 
+import bench_import
 import harness
 import kelvane
 
-BATCH_SIZES = (1, 100, 10_000, 1_000_000)
+BATCH_SIZES = (1, 100, 1_000, 10_000, 100_000, 1_000_000)
 PEER_ROUNDS = 5
 
 
@@ -51,6 +55,7 @@ def run(report: harness.Report, options) -> None:
     del graph
     gc.collect()
     bench_memory(report, n, edges, distinct)
+    bench_build_peak(report, options)
 
 
 def bench_build(report, options, edges, n, case) -> None:
@@ -69,7 +74,6 @@ def batch_rounds(size: int) -> int:
 
 
 def bench_batches(report, options, graph, distinct, n) -> None:
-    graph.compact()
     ig = harness.peer("igraph")
     gt = harness.peer("graph-tool")
     ig_graph = ig.Graph(n=n, edges=distinct, directed=False) if ig else None
@@ -78,6 +82,7 @@ def bench_batches(report, options, graph, distinct, n) -> None:
         gt_graph = gt.Graph(directed=False)
         gt_graph.add_vertex(n)
         gt_graph.add_edge_list(distinct)
+    nk_graph = harness.networkit_graph(distinct, n)
     for size in BATCH_SIZES:
         if size > len(distinct) // 2:
             continue
@@ -89,6 +94,7 @@ def bench_batches(report, options, graph, distinct, n) -> None:
         def ours():
             for batch in batches:
                 graph.apply(batch)
+        graph.compact()
         t = harness.measure(ours, repeats=1, warmup=0)
         report.add("graph", case, "kelvane apply", value=size * rounds / t.median, unit="upd/s")
         peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
@@ -111,6 +117,16 @@ def bench_batches(report, options, graph, distinct, n) -> None:
                     gt_graph.add_edge_list(ins)
             t = harness.measure(graph_tool_updates, repeats=1, warmup=0)
             report.add("graph", case, "graph-tool remove/add", value=size * len(peer_plans) / t.median,
+                       unit="upd/s")
+        if nk_graph is not None and size <= 100_000:
+            def networkit_updates():
+                for rem, ins in peer_plans:
+                    for u, v in rem.tolist():
+                        if nk_graph.hasEdge(u, v):
+                            nk_graph.removeEdge(u, v)
+                    nk_graph.addEdges((ins[:, 0].astype(np.int64), ins[:, 1].astype(np.int64)))
+            t = harness.measure(networkit_updates, repeats=1, warmup=0)
+            report.add("graph", case, "networkit removeEdge/addEdges", value=size * len(peer_plans) / t.median,
                        unit="upd/s")
 
 
@@ -166,3 +182,14 @@ def bench_memory(report, n, edges, distinct) -> None:
         report.add("graph", f"memory, {stored / 1e6:.1f}M distinct edges", "igraph",
                    value=(after - before) / stored, unit="B/edge")
         del g
+
+
+def bench_build_peak(report, options) -> None:
+    """The build from one batch in a fresh interpreter: peak resident memory against the finished graph."""
+    name = "kelvane Graph(n).apply(batch)"
+    peak = bench_import.peak_in_fresh_process(name, options.scale, options.edge_factor)
+    case = "memory, build from one batch"
+    report.add("graph", case, "kelvane apply", value=peak["peak"] / bench_import.MIB, unit="MiB",
+               note="peak resident above the batch")
+    report.add("graph", case, "kelvane apply", value=peak["peak"] / peak["graph"], unit="x",
+               note="peak / finished graph")

@@ -106,7 +106,8 @@ def bench_times(report, options, edges, n) -> None:
     gc.collect()
     for name, build in harness.peer_bulk_builds(edges, n).items():
         slow = name.startswith("networkx")
-        timing = harness.measure(build, repeats=1 if slow else options.repeats, warmup=0 if slow else 1)
+        timing = harness.measure(build, repeats=1 if slow else options.repeats,
+                                 warmup=0 if slow or name.startswith("networkit") else 1)
         report.add("import", case, name, timing)
 
 

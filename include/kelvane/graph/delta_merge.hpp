@@ -31,10 +31,32 @@ class DeltaMerge {
     group_starts_.push_back(keys.size());
   }
 
-  // Room the merge may need in `delta` and `dirty`: every touched span relocated with room for twice
-  // its old entries and changes. Reserve it before growing or writing anything.
-  void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty) const {
-    const std::size_t needed = delta.pool.size() + 2 * (delta.live_entries + changes_.keys.size());
+  // Pool entries the merge may append to `delta` (or to a mirror of it): every touched span relocated
+  // with room for twice its old entries and changes. Bounded by the pool's pending entries where the
+  // pool has that much room already; otherwise counted span by span, so that a pool repacked to its
+  // live entries is not copied to a much larger one for a small batch.
+  std::size_t pool_room(const DeltaOverlay& delta) const {
+    const std::size_t loose = 2 * (delta.live_entries + changes_.keys.size());
+    if (delta.pool.size() + loose <= delta.pool.capacity()) return loose;
+    std::size_t room = 0;
+    const std::size_t groups = group_starts_.size() - 1;
+    constexpr std::size_t distance = 16;
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (g + distance < groups) {
+        const VertexId ahead = changes_.source(changes_.keys[group_starts_[g + distance]]);
+        if (ahead < delta.spans.size()) __builtin_prefetch(&delta.spans[ahead]);
+      }
+      const VertexId x = changes_.source(changes_.keys[group_starts_[g]]);
+      const std::uint64_t old_count = x < delta.spans.size() ? delta.spans[x].count : 0;
+      room += 2 * (old_count + group_starts_[g + 1] - group_starts_[g]);
+    }
+    return room;
+  }
+
+  // Reserves `room` more pool entries and a dirty entry per touched vertex; run it before growing or
+  // writing anything.
+  void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty, std::size_t room) const {
+    const std::size_t needed = delta.pool.size() + room;
     if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
     const std::size_t vertices = group_starts_.size() - 1;
     if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
