@@ -17,13 +17,17 @@ from .errors import ChangelogError, FleetError, UpdateError
 from .settings import ANALYSES
 
 if TYPE_CHECKING:
-    from .fleet import Fleet, Ingested
+    from .fleet import Fleet
+    from .pipeline import Ingested
 
 __all__ = ["ANALYSES", "ChangelogError", "Fleet", "FleetError", "Ingested", "UpdateError"]
 
 
 def __getattr__(name: str) -> Any:
-    if name in ("Fleet", "Ingested"):
-        from . import fleet
-        return getattr(fleet, name)
+    if name == "Fleet":
+        from .fleet import Fleet
+        return Fleet
+    if name == "Ingested":
+        from .pipeline import Ingested
+        return Ingested
     raise AttributeError(f"module 'kelvane_ray' has no attribute {name!r}")

@@ -13,7 +13,6 @@ import hashlib
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -28,35 +27,15 @@ from .errors import FleetError, UpdateError
 from .key_graphs import Result
 from .key_hash import shard_of
 from .partition import partition
+from .pipeline import Call, Ingested, Pipeline
 from .progress import Progress
 from .settings import FleetSettings
 from .shard import Key, Shard
 from .updates import check_updates
 
 SETTINGS_FILE = "fleet.json"
+_CALLS_AHEAD = 4  # calls checked and split ahead of the shards
 _ShardActor = ray.remote(Shard)
-
-
-@dataclass(frozen=True)
-class _Call:
-    """One call, checked and split: its number, rows, and per shard the call and its rows."""
-
-    sequence: int
-    rows: int
-    calls: dict[int, Callable[[], Any]]
-    shard_rows: dict[int, int]
-
-
-@dataclass(frozen=True)
-class Ingested:
-    """What one ingest call did: its sequence number (None for no rows), its rows and distinct keys, and
-    how many shards applied it now or had logged it before (a repeated call)."""
-
-    sequence: int | None
-    rows: int
-    keys: int
-    applied_shards: int
-    skipped_shards: int
 
 
 def _resolve(location: str | os.PathLike[str], filesystem: pafs.FileSystem | None) -> tuple[pafs.FileSystem, str]:
@@ -83,7 +62,7 @@ class Fleet:
         self.settings, self.filesystem, self.root = settings, filesystem, root
         self._string_keys = settings.keys == "string"
         self._retries = max_restarts + 1 if max_restarts >= 0 else 1000
-        self._unfinished: int | None = None
+        self._unfinished: list[int] = []  # calls that reached some shards only: to be repeated first
         self._closed = False
         self._started_ray = join(address, num_cpus if num_cpus is not None else
                                  max(1, int(np.ceil(settings.shards * shard_cpus))))
@@ -256,70 +235,90 @@ class Fleet:
           it before skip it, the others apply it.
         progress: draw a progress bar on standard error (default: when it is a terminal).
         """
-        call = self._prepare(updates, sequence)
-        if call is None:
-            return Ingested(None, 0, 0, 0, 0)
-        bar = Progress(call.rows, progress)
-        try:
-            return self._finish(call, self._send(call.calls), bar)
-        finally:
-            bar.finish()
+        if sequence is not None and (isinstance(sequence, bool) or not isinstance(sequence, int) or sequence < 1):
+            raise UpdateError(f"sequence must be a positive integer, got {sequence!r}")
+        done = self._ingest([updates], sequence, None, progress, single=True)
+        return done[0] if done else Ingested(None, 0, 0, 0, 0)
 
     def ingest_stream(self, calls: Iterable[Any], *, total_rows: int | None = None,
                       progress: bool | None = None) -> list[Ingested]:
         """Ingests each item of `calls` (tables, record batches or mappings) as one call, in order, with one
-        progress bar over all of them (its total is `total_rows` when given). While the shards apply one
-        call, this process checks and splits the next; a call goes out only after the one before it has
-        been applied everywhere."""
+        progress bar over all of them (its total is `total_rows` when given). Each shard applies its
+        calls in order and starts on its next one as soon as it is done, while this process checks and
+        splits the calls ahead (up to a few). The stream stops at the first refused item, after the
+        calls before it are applied."""
+        return self._ingest(calls, None, total_rows, progress)
+
+    def _ingest(self, calls: Iterable[Any], sequence: int | None, total_rows: int | None,
+                progress: bool | None, single: bool = False) -> list[Ingested]:
         bar = Progress(total_rows, progress)
-        done: list[Ingested] = []
+        pipeline = Pipeline(self._send_apply, self._retries, self.root, bar.advance)
         items = iter(calls)
+        refused: Exception | None = None
+        done: list[Ingested] = []
         try:
-            following = self._next_prepared(items, in_flight=False)
-            while following is not None:
-                call = following
-                pending = self._send(call.calls)
-                try:
-                    following = self._next_prepared(items, in_flight=True)
-                except BaseException:
-                    self._finish(call, pending, bar)  # the call on its way completes before the error surfaces
-                    raise
-                done.append(self._finish(call, pending, bar))
+            while True:
+                while refused is None and len(pipeline) < _CALLS_AHEAD:
+                    try:
+                        call = self._next_call(items, sequence)
+                    except (UpdateError, FleetError) as error:
+                        refused = error  # raised once the calls before it are applied
+                        break
+                    if call is None:
+                        break
+                    if single:
+                        bar.total = call.rows
+                    pipeline.add(call)
+                if not len(pipeline):
+                    break
+                for outcome in pipeline.wait():
+                    done.append(outcome)
+                    if self._unfinished and outcome.sequence == self._unfinished[0]:
+                        self._unfinished.pop(0)
+        except FleetError as error:
+            self._hold(pipeline)
+            raise FleetError(f"{error}; {self._repeat_hint()}") from error
+        except BaseException:
+            self._hold(pipeline)
+            raise
         finally:
             bar.finish()
-        return done
+        if refused is not None:
+            raise refused
+        return sorted(done, key=lambda d: d.sequence or 0)
 
-    def _next_prepared(self, items: Iterator[Any], in_flight: bool) -> _Call | None:
+    def _hold(self, pipeline: Pipeline) -> None:
+        """Remembers the calls that may have reached some shards and not others."""
+        self._unfinished = sorted(set(self._unfinished) | set(pipeline.unfinished()))
+
+    def _repeat_hint(self) -> str:
+        if len(self._unfinished) == 1:
+            return (f"call {self._unfinished[0]} did not reach every shard: repeat it with "
+                    f"sequence={self._unfinished[0]} before anything else")
+        numbers = ", ".join(map(str, self._unfinished))
+        return (f"calls {numbers} did not reach every shard: repeat them in this order, each with its "
+                f"sequence number, before anything else")
+
+    def _next_call(self, items: Iterator[Any], sequence: int | None) -> Call | None:
+        """The next item with rows, checked, split by shard and numbered; None at the end."""
         for updates in items:
-            # A call prepared while the one before it is in flight takes the number after that one.
-            call = self._prepare(updates, None, numbered_after=1 if in_flight else 0)
-            if call is not None:
-                return call
+            checked = check_updates(updates, self.settings)
+            if self._unfinished and sequence != self._unfinished[0]:
+                raise FleetError(self._repeat_hint())
+            if checked.rows == 0:
+                continue
+            batches = partition(checked, self.settings.shards)
+            if sequence is None:
+                number, self._next_sequence = self._next_sequence, self._next_sequence + 1
+            else:
+                number, self._next_sequence = sequence, max(self._next_sequence, sequence + 1)
+            return Call(number, checked.rows, batches)
         return None
 
-    def _prepare(self, updates: Any, sequence: int | None, numbered_after: int = 0) -> _Call | None:
-        """Checks a call's updates and splits them by shard; None when there are no rows."""
-        checked = check_updates(updates, self.settings)
-        if sequence is not None and (isinstance(sequence, bool) or not isinstance(sequence, int) or sequence < 1):
-            raise UpdateError(f"sequence must be a positive integer, got {sequence!r}")
-        if self._unfinished is not None and sequence != self._unfinished:
-            raise FleetError(f"call {self._unfinished} did not reach every shard; repeat it with "
-                             f"sequence={self._unfinished} before anything else")
-        if checked.rows == 0:
-            return None
-        batches = partition(checked, self.settings.shards)
-        number = sequence if sequence is not None else self._next_sequence + numbered_after
-        calls = {s: self._call(s, "apply", number, batch) for s, batch in batches.items()}
-        return _Call(number, checked.rows, calls, {s: b.num_rows for s, b in batches.items()})
-
-    def _finish(self, call: _Call, pending: dict[Any, int], bar: Progress) -> Ingested:
-        self._unfinished = call.sequence
-        outcome = self._wait(call.calls, pending, on_done=lambda s: bar.advance(call.shard_rows[s]))
-        self._unfinished = None
-        self._next_sequence = max(self._next_sequence, call.sequence + 1)
-        applied = sum(1 for r in outcome.values() if r["applied"])
-        keys = sum(r["keys"] for r in outcome.values())  # shards hold disjoint keys
-        return Ingested(call.sequence, call.rows, keys, applied, len(outcome) - applied)
+    def _send_apply(self, shard: int, sequence: int, batch: pa.RecordBatch) -> Any:
+        if self._closed:
+            raise FleetError("the fleet is closed")
+        return self._handles[shard].apply.remote(sequence, batch)
 
     def snapshot(self) -> int:
         """Makes every shard with records since its last snapshot write one now; returns the edges written."""

@@ -78,6 +78,13 @@ def kill(pid: int) -> None:
     os.kill(pid, signal.SIGKILL)
 
 
+def kill_a_shard_process(seed: int) -> None:
+    """Kills one of the shard processes alive now (of the one open fleet), found without asking the fleet."""
+    shards = sorted(p.pid for p in psutil.process_iter(["cmdline"]) if (p.info["cmdline"] or [""])[0] == "ray::Shard")
+    if shards:
+        kill(shards[seed % len(shards)])
+
+
 # ------------------------------------------------------------------------------ the results
 
 
@@ -260,9 +267,9 @@ def test_a_lost_shard_holds_the_call_until_it_is_repeated(tmp_path: Path) -> Non
     fleet = Fleet.create(location, analyses, shards=2, max_restarts=0)
     fleet.ingest(calls[0])
     kill(shard_pids(fleet)[0])
-    with pytest.raises(FleetError, match="shard 0 of the fleet at .* is lost"):
+    with pytest.raises(FleetError, match="(?s)shard 0 of the fleet at .* is lost: .*; call 2 did not reach every shard"):
         fleet.ingest(calls[1])
-    with pytest.raises(FleetError, match="call 2 did not reach every shard; repeat it with sequence=2"):
+    with pytest.raises(FleetError, match="call 2 did not reach every shard: repeat it with sequence=2"):
         fleet.ingest(calls[2])
     fleet.close()
     with Fleet.open(location) as reopened:
@@ -318,10 +325,20 @@ def test_shards_killed_in_the_middle_of_a_stream(tmp_path: Path) -> None:
                 killed += 1
             fleet.ingest(call)
             replaying.feed(call)
+        # A stream keeps several calls on their way, shards running ahead of each other; kills land in it.
+        more = fleet_streams.stream(31, keys=50, hot=4, calls=12)
+        before_stream = set(shard_pids(fleet))
+        for delay in (0.01, 0.15, 0.4):
+            threading.Timer(delay, kill_a_shard_process, (int(rng.integers(1 << 30)),)).start()
+        done = fleet.ingest_stream(more)
+        assert set(shard_pids(fleet)) != before_stream  # the kills landed
+        assert [d.sequence for d in done] == list(range(len(calls) + 1, len(calls) + len(more) + 1))
+        for call in more:
+            replaying.feed(call)
         assert_matches(fleet, replaying.keys, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
         status = fleet.status()
         assert len(set(status.column("pid").to_pylist()) - set(started)) >= min(4, killed // 2)
-        assert max(status.column("last_sequence").to_pylist()) == len(calls)
+        assert max(status.column("last_sequence").to_pylist()) == len(calls) + len(more)
         assert sum(s > 0 for s in status.column("snapshot_sequence").to_pylist()) >= 2  # restored from snapshots
 
 
