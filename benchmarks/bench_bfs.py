@@ -336,23 +336,29 @@ def run_insertions(report, options, edges, n, directed, source, label, endpoints
     graph = kelvane.from_numpy_edges(edges, directed=directed)
     graph.compact()
     bfs = kelvane.IncrementalBFS(graph, source)
+    twin = kelvane.from_numpy_edges(edges, directed=directed)  # the graph change alone
+    twin.compact()
     peer = DynBFSPeer(edges, n, directed, source) if harness.peer("networkit") else None
     plans = plan_insertions(edges, endpoints, directed, seed)
     for size in BATCH_SIZES:
         rounds = plans[size]
         batches = [harness.fill_batch(insertions) for insertions in rounds]
         prepared = [peer.prepare(insertions) for insertions in rounds] if peer else []
-        ours, peer_change, peer_total = [], [], []
+        ours, graph_runs, peer_change, peer_total = [], [], [], []
         for k, batch in enumerate(batches):
             start = time.perf_counter()
             bfs.apply(batch)
             ours.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            twin.apply(batch)
+            graph_runs.append(time.perf_counter() - start)
             if peer:
                 change, total = peer.apply(prepared[k])
                 peer_change.append(change)
                 peer_total.append(total)
         case = f"{kind} {label} batch of {size:,} ({len(rounds)} rounds)"
         report.add("bfs", case, "kelvane apply", timing_of(ours))
+        report.add("bfs", case, "  of which Graph.apply", timing_of(graph_runs))
         if peer:
             theirs = timing_of(peer_total)
             report.add("bfs", case, "networkit addEdge + DynBFS.updateBatch", theirs)

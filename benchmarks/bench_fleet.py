@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -98,11 +99,14 @@ def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str]) -> flo
 
 # ------------------------------------------------------------------------------ fleets
 
+SESSIONS = tempfile.mkdtemp(prefix="kr-")  # the clusters' session folders, removed at the end
+
+
 def start_ray(cpus: int) -> None:
     import ray
     os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
     ray.init(num_cpus=cpus, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False,
-             _temp_dir=tempfile.mkdtemp(prefix="kr-"))
+             _temp_dir=SESSIONS)
 
 
 def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: int, folder: str) -> dict[str, Any]:
@@ -281,6 +285,7 @@ def main() -> int:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             seconds = ray_restart(d, rows, analyses)
         report.add("recovery", f"changelog of {rows:,} rows", "Ray restart of a killed actor, no snapshots", seconds)
+    shutil.rmtree(SESSIONS, ignore_errors=True)
     print()
     print(report.table())
     if options.json:

@@ -103,6 +103,9 @@ class Fleet:
         settings_path = f"{root}/{SETTINGS_FILE}"
         if fs.get_file_info(settings_path).type != pafs.FileType.NotFound:
             raise FleetError(f"a fleet already exists at {root}; open it with Fleet.open")
+        found = fs.get_file_info(pafs.FileSelector(root, allow_not_found=True, recursive=True))
+        if any(info.type == pafs.FileType.File for info in found):
+            raise FleetError(f"{root} holds files but no fleet; a fleet needs a folder of its own")
         fs.create_dir(root, recursive=True)
         write_bytes_durably(fs, settings_path, settings.to_json().encode())
         try:

@@ -171,7 +171,8 @@ TEST(WeightedGraphStorage, BatchesMatchOneMapPerVertex) {
       std::vector<Model> models;
       for (int round = 0; round < 6; ++round) {
         WeightedUpdateBatch batch;
-        const VertexId bound = round < 3 ? 64 : 100000;  // dense, then sparse ids
+        // Few ids (one source per bucket), more (sources share buckets), then sparse ids (sorted).
+        const VertexId bound = round < 2 ? 64 : round < 4 ? 3000 : 100000;
         for (std::size_t i = 0; i < records; ++i) {
           const auto u = static_cast<VertexId>(rng() % bound);
           const auto v = rng() % 5 == 0 ? u : static_cast<VertexId>(rng() % bound);

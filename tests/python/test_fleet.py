@@ -10,6 +10,7 @@ and starts another, as a crash and restart of every machine would.
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -39,10 +40,14 @@ PAGERANK_AFTER_SNAPSHOT = 1e-9
 CLUSTER_CPUS = 8
 
 
+SESSIONS: list[str] = []  # the clusters' session folders, removed at the end
+
+
 def start_cluster() -> None:
     os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+    SESSIONS.append(tempfile.mkdtemp(prefix="kr-"))
     ray.init(num_cpus=CLUSTER_CPUS, include_dashboard=False, _node_ip_address="127.0.0.1", namespace="kelvane_ray",
-             _temp_dir=tempfile.mkdtemp(prefix="kr-"), log_to_driver=False)
+             _temp_dir=SESSIONS[-1], log_to_driver=False)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -50,6 +55,8 @@ def cluster() -> Any:
     start_cluster()
     yield
     ray.shutdown()
+    for folder in SESSIONS:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def analyses_of(weighted: bool) -> dict[str, dict[str, Any]]:
@@ -236,6 +243,10 @@ def test_a_fleet_opens_once_and_where_it_exists(tmp_path: Path) -> None:
         Fleet.create(location, ["betweenness"])
     with pytest.raises(FleetError, match="free CPUs"):
         Fleet.create(location, ["kcore"], shards=CLUSTER_CPUS + 1)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "notes.txt").write_text("not a fleet")
+    with pytest.raises(FleetError, match="holds files but no fleet"):
+        Fleet.create(tmp_path / "other", ["kcore"])
     with Fleet.create(location, ["kcore"], shards=2):
         with pytest.raises(FleetError, match="a fleet already exists"):
             Fleet.create(location, ["kcore"])

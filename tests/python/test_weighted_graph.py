@@ -178,16 +178,20 @@ def batch_from(records):
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 @pytest.mark.parametrize("batch_size", [1, 12, 300, 2000])
 @pytest.mark.parametrize("seed", [1, 2])
-def test_matches_a_dict_of_dicts_model(directed, batch_size, seed):
-    rng = random.Random(seed * 1000 + batch_size)
+@pytest.mark.parametrize("spread", [3, 1500], ids=["ids near the range", "ids far beyond it"])
+def test_matches_a_dict_of_dicts_model(directed, batch_size, seed, spread):
+    rng = random.Random(seed * 1000 + batch_size + spread)
     graph = kelvane.WeightedGraph(20, directed)
     model = WeightedGraphModel(20, directed)
     for step in range(max(3, 60 // batch_size)):
-        records = random_records(rng, model.vertex_count + 3, batch_size)
+        records = random_records(rng, model.vertex_count + spread, batch_size)
         graph.apply(batch_from(records))
         model.apply([("add" if kind == "update" else kind, u, v, w) for kind, u, v, w in records])
         assert (graph.vertex_count, graph.version) == (model.vertex_count, model.version)
-        for u in range(model.vertex_count + 1):
+        checked = range(model.vertex_count + 1)
+        if model.vertex_count > 5000:  # every row the model holds, and a sample of the others
+            checked = set(model.rows) | set(rng.sample(range(model.vertex_count + 1), 500))
+        for u in checked:
             assert graph.neighbors(u) == model.neighbors(u), (step, u)
         for _ in range(50):
             u, v = rng.randrange(model.vertex_count + 2), rng.randrange(model.vertex_count + 2)

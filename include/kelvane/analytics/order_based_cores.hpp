@@ -230,13 +230,14 @@ class OrderBasedCores {
         graph.for_each_out_neighbor(w, [&](VertexId y) {
           ++row;
           if (y == w || core[y] != level || !order.before(w, y)) return;
+          // Every vertex after w in the list is still to be visited, or not reached at all.
           if (scan[y].state == untouched) {
             scan[y].state = queued;
             touched.push_back(y);
             queue.push_back(y);
             std::push_heap(queue.begin(), queue.end(), later);
           }
-          ++scan[y].count;
+          if (scan[y].state == queued) ++scan[y].count;
         });
       } else {
         scan[w].state = settled;
