@@ -141,7 +141,7 @@ class BasicIncrementalWeightedSSSP {
       }
       graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
-          stale += distances[y] != unreachable ? 1 : 0;
+          stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           distances[y] = d + w;
           push(heap, d + w, y);
         }

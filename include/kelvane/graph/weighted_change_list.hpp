@@ -55,7 +55,7 @@ class WeightedChangeList {
       build_by_sorting(updates, mirror, pairs);
     }
     adds = 0;
-    for (const Change& change : changes) adds += change.is_add() ? 1 : 0;
+    for (const Change& change : changes) adds += change.is_add() ? std::size_t{1} : std::size_t{0};
   }
 
  private:

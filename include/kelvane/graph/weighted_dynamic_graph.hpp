@@ -146,7 +146,7 @@ class WeightedDynamicGraph {
                       const WeightedChangeList::Change* end) noexcept {
     std::size_t adds = 0;
     for (const WeightedChangeList::Change* change = first; change != end; ++change) {
-      adds += change->is_add() ? 1 : 0;
+      adds += change->is_add() ? std::size_t{1} : std::size_t{0};
     }
     if (adds == 0) return;
     const WeightedChangeList::Change* change = first;
