@@ -56,6 +56,11 @@ inline std::size_t round_up_to_pages(std::size_t bytes) {
 // Arrays at least this large are mapped; below it a heap block is cheaper than a page and a syscall.
 inline constexpr std::size_t mapping_min_bytes = std::size_t{128} << 10;
 
+// memmove that accepts the null pointers of an empty vector.
+inline void move_bytes(void* to, const void* from, std::size_t size) {
+  if (size > 0) std::memmove(to, from, size);
+}
+
 inline bool is_zero(const void* bytes, std::size_t size) {
   const auto* first = static_cast<const unsigned char*>(bytes);
   return std::all_of(first, first + size, [](unsigned char b) { return b == 0; });
@@ -193,17 +198,24 @@ class LazyZeroVector {
 
   // n copies of value; with a zero value this costs what clear() costs and writes nothing else.
   void assign(size_type n, const T& value) {
-    if (is_zero(value)) {
-      if (n > capacity_) reallocate(n);
-      clear();
-      size_ = n;
+    const bool zero = is_zero(value);
+    if (!zero) ensure_memory_for(n * sizeof(T));
+    if (n > capacity_) {
+      // Fresh storage, so the old elements are neither copied nor written.
+      LazyZeroVector fresh;
+      fresh.reallocate(n);
+      if (!zero) std::fill(fresh.data_, fresh.data_ + n, value);
+      fresh.size_ = n;
+      swap(fresh);
       return;
     }
-    ensure_memory_for(n * sizeof(T));
-    if (n > capacity_) reallocate(n);
-    std::fill(data_, data_ + std::min(n, size_), value);
-    if (n > size_) std::fill(data_ + size_, data_ + n, value);
-    truncate(n);
+    if (zero) {
+      clear();
+    } else {
+      std::fill(data_, data_ + std::min(n, size_), value);
+      if (n > size_) std::fill(data_ + size_, data_ + n, value);
+      truncate(n);
+    }
     size_ = n;
   }
   template <std::forward_iterator Iterator>
@@ -246,14 +258,14 @@ class LazyZeroVector {
       // The source may live in this vector: copy it out of the old storage before moving on.
       LazyZeroVector grown;
       grown.reallocate(size_ + count > capacity_ ? growth_capacity(size_ + count) : capacity_);
-      std::memcpy(static_cast<void*>(grown.data_), data_, index * sizeof(T));
+      lazy_zero_detail::move_bytes(grown.data_, data_, index * sizeof(T));
       std::copy(first, last, grown.data_ + index);
-      std::memcpy(static_cast<void*>(grown.data_ + index + count), data_ + index, (size_ - index) * sizeof(T));
+      lazy_zero_detail::move_bytes(grown.data_ + index + count, data_ + index, (size_ - index) * sizeof(T));
       grown.size_ = size_ + count;
       swap(grown);
       return data_ + index;
     }
-    std::memmove(static_cast<void*>(data_ + index + count), data_ + index, (size_ - index) * sizeof(T));
+    lazy_zero_detail::move_bytes(data_ + index + count, data_ + index, (size_ - index) * sizeof(T));
     std::copy(first, last, data_ + index);
     size_ += count;
     return data_ + index;
@@ -266,7 +278,7 @@ class LazyZeroVector {
   iterator erase(const_iterator first, const_iterator last) noexcept {
     const auto index = static_cast<size_type>(first - data_);
     const auto count = static_cast<size_type>(last - first);
-    std::memmove(static_cast<void*>(data_ + index), data_ + index + count, (size_ - index - count) * sizeof(T));
+    lazy_zero_detail::move_bytes(data_ + index, data_ + index + count, (size_ - index - count) * sizeof(T));
     truncate(size_ - count);
     return data_ + index;
   }
@@ -324,7 +336,7 @@ class LazyZeroVector {
     if (!maps(bytes)) {
       void* block = ::operator new(bytes);
       std::memset(block, 0, bytes);
-      if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(T));
+      lazy_zero_detail::move_bytes(block, data_, size_ * sizeof(T));
       release(data_, capacity_, mapped_);
       data_ = static_cast<T*>(block);
       capacity_ = n;
@@ -339,7 +351,7 @@ class LazyZeroVector {
       region = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (region != MAP_FAILED) {
         madvise(region, mapped_bytes, MADV_NOHUGEPAGE);
-        if (size_ > 0) std::memcpy(region, data_, size_ * sizeof(T));
+        lazy_zero_detail::move_bytes(region, data_, size_ * sizeof(T));
         release(data_, capacity_, mapped_);
       }
     }
@@ -363,7 +375,7 @@ class LazyZeroVector {
     const auto* from = reinterpret_cast<const unsigned char*>(other.data_);
     auto* to = reinterpret_cast<unsigned char*>(data_);
     if (!mapped_) {
-      std::memcpy(to, from, bytes);
+      lazy_zero_detail::move_bytes(to, from, bytes);
       return;
     }
     const std::size_t page = lazy_zero_detail::page_size();
