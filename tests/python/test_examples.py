@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
+import os.util
 import io
 import socket
 import subprocess
@@ -39,7 +40,9 @@ def needs(script: str) -> list[pytest.MarkDecorator]:
         return []
     isolated = not ({name for _, name in socket.if_nameindex()} - {"lo"})
     return [pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="Ray is not installed"),
-            pytest.mark.skipif(not isolated, reason="starts a Ray cluster; runs where loopback is the only network")]
+            pytest.mark.skipif(not isolated, reason="starts a Ray cluster; runs where loopback is the only network"),
+            pytest.mark.skipif(bool(os.environ.get("KELVANE_SANITIZED")),
+                               reason="Ray's own binaries do not run under the preloaded sanitizers")]
 
 
 @pytest.mark.parametrize("script", [pytest.param(p.name, marks=needs(p.name)) for p in sorted(EXAMPLES.glob("*.py"))])

@@ -32,6 +32,9 @@ import fleet_streams  # noqa: E402
 from kelvane_ray import Fleet, FleetError, UpdateError  # noqa: E402
 from kelvane_ray.key_hash import shard_of  # noqa: E402
 
+if os.environ.get("KELVANE_SANITIZED"):
+    pytest.skip("Ray's own binaries do not run under the preloaded sanitizers; the release run covers the fleet",
+                allow_module_level=True)
 if {name for _, name in socket.if_nameindex()} - {"lo"}:
     pytest.skip("starts a Ray cluster, so it runs only where loopback is the only network device "
                 "(scripts/dev test runs pytest in such a namespace)", allow_module_level=True)
