@@ -39,7 +39,10 @@ def needs(script: str) -> list[pytest.MarkDecorator]:
     if script != "fleet.py":
         return []
     isolated = not ({name for _, name in socket.if_nameindex()} - {"lo"})
-    return [pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="Ray is not installed"),
+    ray_spec = importlib.util.find_spec("ray")
+    # A bare folder named ray (Ray's own session folder under /tmp, say) is a namespace package, not Ray.
+    installed = ray_spec is not None and ray_spec.origin is not None
+    return [pytest.mark.skipif(not installed, reason="Ray is not installed"),
             pytest.mark.skipif(not isolated, reason="starts a Ray cluster; runs where loopback is the only network"),
             pytest.mark.skipif(bool(os.environ.get("KELVANE_SANITIZED")),
                                reason="Ray's own binaries do not run under the preloaded sanitizers")]
