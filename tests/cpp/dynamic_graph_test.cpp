@@ -290,7 +290,7 @@ TEST(Growth, UpdatesGrowBothSidesAcrossBlocks) {
   EXPECT_EQ(g.out_base.blocks.size(), 2u);
   EXPECT_EQ(g.out_base.blocks[1].first_vertex, 65536u);
   EXPECT_EQ(g.out_base.blocks[1].size, 70001u - 65536u);
-  EXPECT_EQ(g.out_base.blocks[0].offsets.size(), 65537u);
+  EXPECT_TRUE(g.out_base.blocks[0].offsets.empty());  // a block without targets keeps no offsets
   EXPECT_TRUE(g.neighbors(70000).empty());
   expect_invariants(g);
 }
