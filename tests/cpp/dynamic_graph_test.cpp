@@ -296,6 +296,9 @@ TEST(Growth, UpdatesGrowBothSidesAcrossBlocks) {
 }
 
 TEST(Growth, AFarIdLeavesEveryRowBetweenEmpty) {
+#if defined(KELVANE_HEAP_ONLY_ARRAYS)
+  GTEST_SKIP() << "under AddressSanitizer the per-vertex arrays live on the heap, written in full";
+#endif
   for (const bool directed : {true, false}) {
     DynamicGraph g(0, directed);
     g.add_edge(3, VertexId{1} << 28);
