@@ -373,12 +373,15 @@ def resident_bytes():
 
 
 def sparse_graph(directed, top):
-    # Growing the range to `top` costs the graph itself a few MiB: its own storage grows lazily.
-    graph = kelvane.Graph(directed=directed)
-    graph.add_edge(0, 1)
-    before = resident_bytes()
-    graph.add_edge(1, top)
-    assert resident_bytes() - before < 64 * MB, "the graph's own growth wrote its range"
+    # Growing the range to `top` costs the graph itself a few MiB: its own storage grows lazily. A
+    # small range is tried first, so that a graph that writes its range fails here instead of
+    # filling the machine.
+    for last in (2**22, top):
+        graph = kelvane.Graph(directed=directed)
+        graph.add_edge(0, 1)
+        before = resident_bytes()
+        graph.add_edge(1, last)
+        assert resident_bytes() - before < 16 * MB, f"growing the graph to {last} wrote its range"
     return graph
 
 
