@@ -290,9 +290,45 @@ TEST(Growth, UpdatesGrowBothSidesAcrossBlocks) {
   EXPECT_EQ(g.out_base.blocks.size(), 2u);
   EXPECT_EQ(g.out_base.blocks[1].first_vertex, 65536u);
   EXPECT_EQ(g.out_base.blocks[1].size, 70001u - 65536u);
-  EXPECT_EQ(g.out_base.blocks[0].offsets.size(), 65537u);
+  EXPECT_TRUE(g.out_base.blocks[0].offsets.empty());  // a block without targets keeps no offsets
   EXPECT_TRUE(g.neighbors(70000).empty());
   expect_invariants(g);
+}
+
+TEST(Growth, AFarIdLeavesEveryRowBetweenEmpty) {
+  for (const bool directed : {true, false}) {
+    DynamicGraph g(0, directed);
+    g.add_edge(3, VertexId{1} << 28);
+    g.apply(star_from_zero(600));  // a net-change batch into the grown range; row 0 folds at compaction
+    g.compact();
+    EXPECT_EQ(g.vertex_count(), (std::size_t{1} << 28) + 1);
+    EXPECT_EQ(g.out_base.blocks.size(), (std::size_t{1} << 12) + 1);
+    for (const VertexId x : {VertexId{601}, VertexId{70000}, VertexId{1} << 27, (VertexId{1} << 28) - 1}) {
+      EXPECT_TRUE(g.neighbors(x).empty()) << x;
+      EXPECT_EQ(g.out_delta.spans[x].capacity, 0u);
+    }
+    const std::vector<VertexId> row_of_3 = directed ? std::vector<VertexId>{VertexId{1} << 28}
+                                                    : std::vector<VertexId>{0, VertexId{1} << 28};
+    EXPECT_EQ(g.neighbors(3), row_of_3);
+    EXPECT_EQ(g.neighbors(0).size(), 600u);
+  }
+}
+
+// Copies own their rewritten rows: changing one graph leaves the other as it was.
+TEST(Copies, OwnTheirFoldedRows) {
+  DynamicGraph original(1, false);
+  original.apply(star_from_zero(70000));
+  original.compact();
+  ASSERT_NE(original.out_rewritten.find(0), nullptr);
+  DynamicGraph copy = original;
+  for (VertexId v = 1; v <= 70000; v += 2) copy.remove_edge(0, v);
+  copy.compact();
+  EXPECT_EQ(original.neighbors(0).size(), 70000u);
+  EXPECT_EQ(copy.neighbors(0).size(), 35000u);
+  copy = original;
+  EXPECT_EQ(copy.neighbors(0), original.neighbors(0));
+  expect_invariants(copy);
+  expect_invariants(original);
 }
 
 TEST(Construction, RefusesCountsThatIdsCannotName) {

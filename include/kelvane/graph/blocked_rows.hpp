@@ -1,5 +1,7 @@
 // Base rows of one side in CSR form, cut into blocks of 65536 vertices so that growth appends
 // blocks instead of moving one huge offset array. Rows are created empty; folded rows live elsewhere.
+// A block without targets has no offsets either, so growing the range costs one small header per
+// 65536 vertices and writes nothing per vertex.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +17,7 @@ namespace kelvane {
 struct RowBlock {
   std::uint64_t first_vertex = 0;
   std::uint64_t size = 0;
-  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint64_t> offsets;  // size + 1 entries once targets holds any, none before
   std::vector<VertexId> targets;
 };
 
@@ -46,7 +48,7 @@ struct BlockedRows {
     std::vector<RowBlock> fresh;
     if (n <= vertex_count) return fresh;
     const std::size_t last_block = (n - 1) / block_vertices;
-    if (vertex_count % block_vertices != 0) {
+    if (vertex_count % block_vertices != 0 && !blocks.back().targets.empty()) {
       std::vector<std::uint64_t>& offsets = blocks.back().offsets;
       const std::size_t needed = std::min<std::uint64_t>(n - blocks.back().first_vertex, block_vertices) + 1;
       if (needed > offsets.capacity()) {
@@ -58,7 +60,6 @@ struct BlockedRows {
       RowBlock block;
       block.first_vertex = k * block_vertices;
       block.size = std::min<std::uint64_t>(n - block.first_vertex, block_vertices);
-      block.offsets.assign(block.size + 1, 0);
       fresh.push_back(std::move(block));
     }
     if (last_block + 1 > blocks.capacity()) blocks.reserve(std::max(last_block + 1, 2 * blocks.capacity()));
@@ -70,7 +71,7 @@ struct BlockedRows {
     if (vertex_count % block_vertices != 0) {
       RowBlock& tail = blocks.back();
       tail.size = std::min<std::uint64_t>(n - tail.first_vertex, block_vertices);
-      tail.offsets.resize(tail.size + 1, tail.targets.size());
+      if (!tail.targets.empty()) tail.offsets.resize(tail.size + 1, tail.targets.size());
     }
     for (RowBlock& block : fresh) blocks.push_back(std::move(block));
     vertex_count = n;

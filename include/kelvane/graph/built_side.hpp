@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/graph/bulk_rows.hpp"
@@ -71,7 +72,7 @@ struct BuiltSide {
     if (pool_size > 0 && garbage(pool_size) > repack_always) pool_size = kept_entries;
     const bool packed = pool_size == kept_entries;
 
-    if (folded_rows > 0) rewritten.reserve(max_folded + 1);
+    if (folded_rows > 0) rewritten.reserve(max_folded + 1, folded_rows);
     pool.reserve(pool_size);
     dirty.reserve(kept_rows);
     dirty_spans.reserve(kept_rows);
@@ -82,7 +83,7 @@ struct BuiltSide {
       const VertexId* row = rows.row(x);
       const bool folded = maintenance.fold && length >= folded_length;
       if (folded) {
-        rewritten.assign(static_cast<VertexId>(x), std::vector<VertexId>(row, row + length));
+        rewritten.assign(static_cast<VertexId>(x), std::span<const VertexId>(row, length));
         base_edges += length;
         if (packed) continue;  // otherwise its region stays in the pool as garbage
       } else {

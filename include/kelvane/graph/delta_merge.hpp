@@ -14,6 +14,7 @@
 
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
@@ -57,7 +58,11 @@ class DeltaMerge {
   // writing anything.
   void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty, std::size_t room) const {
     const std::size_t needed = delta.pool.size() + room;
-    if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
+    if (needed > delta.pool.capacity()) {
+      const std::size_t capacity = std::max(needed, 2 * delta.pool.capacity());
+      ensure_memory_for((capacity - delta.pool.size()) * sizeof(DeltaEntry));
+      delta.pool.reserve(capacity);
+    }
     const std::size_t vertices = group_starts_.size() - 1;
     if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
   }

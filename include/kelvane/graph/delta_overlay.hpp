@@ -1,15 +1,17 @@
 // Pending corrections of one side: per vertex a sorted span of entries in one shared pool.
 // An edit shifts entries within one span; a full span relocates to the pool's end with doubled
-// capacity, leaving its old region as garbage that a repack reclaims.
+// capacity, leaving its old region as garbage that a repack reclaims. The spans are zero until a
+// vertex gets entries, so they sit in a lazily zeroed array: growing the range writes none of them.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -19,16 +21,15 @@ struct DeltaEntry {
   bool present = true;
 };
 
+// All zero when the vertex has no storage in the pool: offset means nothing while capacity is 0.
 struct DeltaSpan {
-  static constexpr std::uint64_t no_storage = std::numeric_limits<std::uint64_t>::max();
-
-  std::uint64_t offset = no_storage;
+  std::uint64_t offset = 0;
   std::uint64_t count = 0;
   std::uint64_t capacity = 0;
 };
 
 struct DeltaOverlay {
-  std::vector<DeltaSpan> spans;
+  LazyZeroVector<DeltaSpan> spans;
   std::vector<DeltaEntry> pool;
   std::size_t live_entries = 0;
 
@@ -62,6 +63,12 @@ struct DeltaOverlay {
     if (span.count + 1 > span.capacity) {
       const std::uint64_t capacity = std::max<std::uint64_t>(2 * span.capacity, span.count + 1);
       const std::uint64_t offset = pool.size();
+      if (pool.size() + capacity > pool.capacity()) {
+        // Grown geometrically as a vector would, but checked first: the entries are written at once.
+        const std::size_t grown = std::max<std::size_t>(pool.size() + capacity, 2 * pool.capacity());
+        ensure_memory_for((grown - pool.size()) * sizeof(DeltaEntry));
+        pool.reserve(grown);
+      }
       pool.resize(pool.size() + capacity);
       if (span.count > 0) {
         std::copy(pool.data() + span.offset, pool.data() + span.offset + span.count, pool.data() + offset);
@@ -87,7 +94,9 @@ struct DeltaOverlay {
   void repack() {
     if (live_entries == 0) {
       pool.clear();
-      std::fill(spans.begin(), spans.end(), DeltaSpan{});
+      const std::size_t vertices = spans.size();
+      spans.clear();  // hands the pages back instead of writing every span
+      spans.resize(vertices);
       return;
     }
     std::vector<DeltaEntry> packed;
@@ -99,7 +108,7 @@ struct DeltaOverlay {
     std::uint64_t offset = 0;
     for (DeltaSpan& span : spans) {
       if (span.count == 0) {
-        span = DeltaSpan{};
+        if (span.capacity != 0) span = DeltaSpan{};  // an untouched span is zero already: leave its page be
       } else {
         span.offset = offset;
         span.capacity = span.count;

@@ -22,6 +22,7 @@
 #include "kelvane/graph/delta_merge.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
@@ -114,6 +115,10 @@ class DynamicGraph {
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
     if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
+    // Offsets and rows per side, then the pool and rewritten rows built from them: fail before
+    // writing any of it where the memory is not there.
+    const std::size_t sides = is_directed ? 2 : 1;
+    ensure_memory_for(sides * (8 * (vertices + 1) + 4 * pairs) + 8 * pairs);
 
     BulkRows out_rows = BulkRows::out_rows(records, vertices, is_directed);
     BulkRows in_rows;
@@ -244,7 +249,7 @@ class DynamicGraph {
   // The first allocation is exact; growth by updates is geometric so that ids arriving one above
   // the range at a time cost amortised O(1) each.
   static void reserve_spans(DeltaOverlay& delta, std::size_t n) {
-    std::vector<DeltaSpan>& spans = delta.spans;
+    LazyZeroVector<DeltaSpan>& spans = delta.spans;
     if (n <= spans.capacity()) return;
     const std::size_t geometric = spans.empty() ? n : std::min(max_vertices, spans.capacity() + spans.capacity() / 2);
     spans.reserve(std::max(n, geometric));

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -35,7 +36,9 @@ class EdgeChangeList {
   void build(const UpdateBatch& batch, VertexId max_id, bool mirror) {
     id_bits_ = std::max(1u, static_cast<unsigned>(std::bit_width(max_id)));
     keys.clear();
-    keys.reserve(batch.updates.size() * (mirror ? 2 : 1));
+    const std::size_t count = batch.updates.size() * (mirror ? 2 : 1);
+    ensure_memory_for(2 * count * sizeof(std::uint64_t));  // the keys and the sort's scratch
+    keys.reserve(count);
     for (const EdgeUpdate& update : batch.updates) {
       const std::uint64_t add = update.kind == UpdateKind::add ? 1 : 0;
       keys.push_back(pack(update.u, update.v, add));
@@ -49,6 +52,7 @@ class EdgeChangeList {
   void build_transposed(const EdgeChangeList& changes) {
     id_bits_ = changes.id_bits_;
     keys.clear();
+    ensure_memory_for(2 * changes.keys.size() * sizeof(std::uint64_t));
     keys.reserve(changes.keys.size());
     for (const std::uint64_t key : changes.keys) {
       keys.push_back(pack(changes.target(key), changes.source(key), key & 1));

@@ -11,6 +11,7 @@
 
 #include "kelvane/graph/blocked_rows.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
@@ -33,7 +34,7 @@ class ConstSideView {
       : base_(&base), rewritten_(&rewritten), delta_(&delta) {}
 
   std::span<const VertexId> base_row(VertexId x) const {
-    if (const std::vector<VertexId>* row = rewritten_->find(x)) return *row;
+    if (const std::span<const VertexId> row = rewritten_->row(x); !row.empty()) return row;
     return base_->row(x);
   }
 
@@ -137,7 +138,7 @@ class ConstSideView {
 // earlier folds, and `settled` marks them by vertex; `unmarked` counts ids there judged again since.
 struct DirtyListState {
   std::size_t settled_length = 0;
-  std::vector<unsigned char> settled;
+  LazyZeroVector<unsigned char> settled;
   std::size_t unmarked = 0;
 };
 
@@ -181,9 +182,10 @@ class SideView {
   void fold_vertex(VertexId x) {
     if (x >= delta_.spans.size() || delta_.spans[x].count == 0) return;
     const std::size_t old_length = reads().base_row(x).size();
-    std::vector<VertexId> merged = reads().merged_row(x);
-    const std::size_t new_length = merged.size();
-    rewritten_.assign(x, std::move(merged));
+    const std::size_t new_length = reads().degree(x);
+    rewritten_.assign(x, new_length, [this, x](VertexId* ids) {
+      reads().for_each(x, [&ids](VertexId t) { *ids++ = t; });
+    });
     delta_.clear_span(x);
     base_edges_ += new_length;
     base_edges_ -= old_length;
@@ -288,7 +290,7 @@ class SideView {
   std::vector<VertexId>& dirty_;
   std::uint64_t& base_edges_;
   std::size_t& dirty_settled_;
-  std::vector<unsigned char>& settled_;
+  LazyZeroVector<unsigned char>& settled_;
   std::size_t& unmarked_settled_;
 };
 
