@@ -23,21 +23,28 @@ namespace {
 using PageRank = BasicIncrementalPageRank<DynamicGraph>;
 
 TEST(EpochMarks, RoundsEmptyTheSetAcrossTheCounterWrap) {
-  EpochMarks marks(std::numeric_limits<std::uint32_t>::max() - 1);
-  marks.cover(4);
-  marks.begin_round();
-  EXPECT_EQ(marks.round(), std::numeric_limits<std::uint32_t>::max());
-  EXPECT_TRUE(marks.mark(1));
-  EXPECT_FALSE(marks.mark(1));
-  EXPECT_TRUE(marks.marked(1));
-  EXPECT_FALSE(marks.marked(0));
+  // A million stamps live in a mapping of their own, which the wrap hands back and regrows.
+  for (const std::size_t n : {std::size_t{4}, std::size_t{1} << 20}) {
+    EpochMarks marks(std::numeric_limits<std::uint32_t>::max() - 1);
+    marks.cover(n);
+    marks.begin_round();
+    EXPECT_EQ(marks.round(), std::numeric_limits<std::uint32_t>::max());
+    const auto last = static_cast<VertexId>(n - 1);
+    EXPECT_TRUE(marks.mark(1));
+    EXPECT_FALSE(marks.mark(1));
+    EXPECT_TRUE(marks.mark(last));
+    EXPECT_TRUE(marks.marked(1));
+    EXPECT_FALSE(marks.marked(0));
 
-  marks.begin_round();  // wraps: every stamp is cleared and round 1 starts
-  EXPECT_EQ(marks.round(), 1u);
-  for (VertexId v = 0; v < 4; ++v) EXPECT_FALSE(marks.marked(v));
-  EXPECT_TRUE(marks.mark(1));
-  marks.begin_round();
-  EXPECT_FALSE(marks.marked(1));
+    marks.begin_round();  // wraps: every stamp is cleared and round 1 starts
+    EXPECT_EQ(marks.round(), 1u);
+    EXPECT_EQ(marks.covered(), n);
+    for (VertexId v = 0; v < 4; ++v) EXPECT_FALSE(marks.marked(v));
+    EXPECT_FALSE(marks.marked(last));
+    EXPECT_TRUE(marks.mark(1));
+    marks.begin_round();
+    EXPECT_FALSE(marks.marked(1));
+  }
 }
 
 TEST(EpochMarks, GrowthAddsUnmarkedIdsAndKeepsTheRound) {

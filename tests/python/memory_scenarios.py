@@ -1,4 +1,5 @@
-"""Scenarios that run out of memory under a lowered address-space limit, one per subprocess.
+"""Scenarios that run out of memory under a lowered address-space limit, or that measure what a
+sparse range costs in resident memory, one per subprocess.
 
 `python3 memory_scenarios.py NAME` runs one scenario and prints "ok"; test_memory_limits.py runs each in
 its own interpreter so that the limit cannot disturb anything else.
@@ -299,9 +300,137 @@ def weighted_sssp_scenario():
 SCENARIOS["analysis_IncrementalWeightedSSSP"] = weighted_sssp_scenario
 
 
+# Analyses whose values must be written for every vertex (distances without a path, union-find
+# parents, PageRank's 1/n) check for the memory of a grown range before the graph changes: a batch
+# naming id 2**31 raises MemoryError and leaves the graph and the analysis exactly as they were.
+FILLED = {
+    "IncrementalBFS": ANALYSES["IncrementalBFS"],
+    "IncrementalComponents": ANALYSES["IncrementalComponents"],
+    "IncrementalKCore": ANALYSES["IncrementalKCore"],
+    "IncrementalPageRank": (lambda g: kelvane.IncrementalPageRank(g), lambda a: a.values),
+}
+
+
+def refused_growth_scenario(name):
+    make, read = FILLED[name]
+    for directed in (False, True):
+        graph = kelvane.Graph(8, directed=directed)
+        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
+            graph.add_edge(u, v)
+        before = edges(graph)
+        analysis = make(graph)
+        values = read(analysis)
+        batch = kelvane.UpdateBatch()
+        batch.add(3, 4)
+        batch.add(6, 2**31)
+        limit(256 * MB)
+        failed = raises_memory_error(lambda: analysis.apply(batch))
+        unlimit()
+        assert failed, name
+        assert (graph.version, graph.vertex_count, edges(graph)) == (6, 8, before), name
+        assert read(analysis) == values, name
+        follow_up = kelvane.UpdateBatch()
+        follow_up.add(3, 4)
+        follow_up.remove(5, 6)
+        analysis.apply(follow_up)
+        assert read(analysis) == read(make(graph)), name
+
+
+for _name in FILLED:
+    SCENARIOS[f"refused_growth_{_name}"] = (lambda n: lambda: refused_growth_scenario(n))(_name)
+
+
+def weighted_sssp_refused_growth():
+    graph = kelvane.WeightedGraph(5)
+    batch = kelvane.WeightedUpdateBatch()
+    for u, v, w in [(0, 1, 3), (1, 2, 4), (2, 3, 1)]:
+        batch.add(u, v, w)
+    graph.apply(batch)
+    sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    bad = kelvane.WeightedUpdateBatch()
+    bad.add(0, 3, 2)
+    bad.add(3, 2**31, 1)
+    limit(256 * MB)
+    failed = raises_memory_error(lambda: sssp.apply(bad))
+    unlimit()
+    assert failed and (graph.version, graph.vertex_count, graph.weight(0, 3)) == (1, 5, None)
+    assert sssp.distances == [0, 3, 7, 8, 2**62 - 1]
+    good = kelvane.WeightedUpdateBatch()
+    good.add(0, 3, 2)
+    sssp.apply(good)
+    assert sssp.distances == [0, 3, 3, 2, 2**62 - 1]
+
+
+SCENARIOS["refused_growth_IncrementalWeightedSSSP"] = weighted_sssp_refused_growth
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def sparse_graph(directed, top):
+    # Growing the range to `top` costs the graph itself a few MiB: its own storage grows lazily. A
+    # small range is tried first, so that a graph that writes its range fails here instead of
+    # filling the machine.
+    for last in (2**22, top):
+        graph = kelvane.Graph(directed=directed)
+        graph.add_edge(0, 1)
+        before = resident_bytes()
+        graph.add_edge(1, last)
+        assert resident_bytes() - before < 16 * MB, f"growing the graph to {last} wrote its range"
+    return graph
+
+
+@scenario
+def resident_growth_of_triangle_count():
+    # Degrees start at zero: neither counting a range of 2**28 ids nor growing it writes the range.
+    top = 2**28
+    for directed in (False, True):
+        graph = sparse_graph(directed, top)
+        before = resident_bytes()
+        count = kelvane.IncrementalTriangleCount(graph)
+        batch = kelvane.UpdateBatch()
+        for u, v in [(top, top + 2**20), (top + 2**20, 1), (top + 7, top + 9)]:
+            batch.add(u, v)
+        count.apply(batch)
+        assert resident_bytes() - before < 64 * MB, directed
+        assert (count.value(), graph.vertex_count) == (1, top + 2**20 + 1)
+        # Vertices past the old range read as without edges: the next triangle there counts exactly once.
+        batch = kelvane.UpdateBatch()
+        for u, v in [(top + 9, top + 11), (top + 7, top + 11)]:
+            batch.add(u, v)
+        count.apply(batch)
+        assert count.value() == 2
+        del count, graph
+
+
+@scenario
+def resident_growth_of_bfs():
+    # Only the distances (4 bytes a vertex, "unreachable") are written over a grown range; the
+    # repair's scratch, the search queue and its bitmaps are written where vertices are reached.
+    top = 2**26
+    for directed in (False, True):
+        graph = sparse_graph(directed, top)
+        before = resident_bytes()
+        bfs = kelvane.IncrementalBFS(graph, 0)
+        batch = kelvane.UpdateBatch()
+        batch.add(top, top + 2**20)
+        batch.remove(0, 1)
+        bfs.apply(batch)
+        assert resident_bytes() - before < 4 * (top + 2**20) + 64 * MB, directed
+        assert graph.vertex_count == top + 2**20 + 1
+        del bfs, graph
+
+
 def available(name):
-    owner = name.removeprefix("analysis_")
-    return not name.startswith("analysis_") or surface.has(owner)
+    for prefix in ("analysis_", "refused_growth_"):
+        if name.startswith(prefix):
+            return surface.has(name.removeprefix(prefix))
+    return True
 
 
 if __name__ == "__main__":

@@ -76,3 +76,79 @@ def test_a_build_larger_than_the_cgroup_raises_memory_error(limited_run, directe
         print("ok")
     """))
     assert (result.returncode, result.stdout) == (0, "ok\n"), (result.returncode, result.stderr)
+
+
+# Analyses that write a value for every vertex (unreachable distances, union-find parents, core
+# peeling slots, PageRank's 1/n) over a range of 2**31 ids: more than the cgroup holds, so they
+# refuse before writing, both when built on such a graph and when a batch would grow the range.
+FILLED_ANALYSES = {
+    "IncrementalBFS": "lambda g: kelvane.IncrementalBFS(g, 0)",
+    "IncrementalComponents": "kelvane.IncrementalComponents",
+    "IncrementalKCore": "kelvane.IncrementalKCore",
+    "IncrementalPageRank": "kelvane.IncrementalPageRank",
+}
+
+
+@pytest.mark.parametrize("name", FILLED_ANALYSES)
+def test_an_analysis_of_a_range_larger_than_the_cgroup_raises_memory_error(limited_run, name):
+    result = limited_run(CHILD_PRELUDE + textwrap.dedent(f"""
+        make = {FILLED_ANALYSES[name]}
+        far = kelvane.Graph()
+        far.add_edge(0, 2**31)
+        try:
+            make(far)
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("the analysis fitted")
+        assert (far.vertex_count, far.version, far.neighbors(0)) == (2**31 + 1, 1, [2**31])
+
+        graph = kelvane.Graph(6)
+        for u, v in [(0, 1), (1, 2), (3, 4)]:
+            graph.add_edge(u, v)
+        analysis = make(graph)
+        batch = kelvane.UpdateBatch()
+        batch.add(2, 3)
+        batch.add(4, 2**31)
+        try:
+            analysis.apply(batch)
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("the grown range fitted")
+        assert (graph.vertex_count, graph.version, graph.neighbors(2)) == (6, 3, [1])
+        batch = kelvane.UpdateBatch()
+        batch.add(2, 3)
+        analysis.apply(batch)
+        fresh = make(graph)
+        for read in ("distances", "values", "core"):
+            if hasattr(analysis, read):
+                assert getattr(analysis, read) == getattr(fresh, read), read
+        if hasattr(analysis, "component"):
+            assert len({{analysis.component(v) for v in range(5)}}) == 1
+        print("ok")
+    """))
+    assert (result.returncode, result.stdout) == (0, "ok\n"), (result.returncode, result.stderr)
+
+
+def test_weighted_sssp_refuses_a_range_larger_than_the_cgroup(limited_run):
+    result = limited_run(CHILD_PRELUDE + textwrap.dedent("""
+        graph = kelvane.WeightedGraph(4)
+        batch = kelvane.WeightedUpdateBatch()
+        batch.add(0, 1, 5)
+        graph.apply(batch)
+        sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+        batch = kelvane.WeightedUpdateBatch()
+        batch.add(1, 2, 1)
+        batch.add(2, 2**31, 1)
+        try:
+            sssp.apply(batch)
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("the grown range fitted")
+        assert (graph.vertex_count, graph.version, graph.weight(1, 2)) == (4, 1, None)
+        assert sssp.distances == [0, 5, 2**62 - 1, 2**62 - 1]
+        print("ok")
+    """))
+    assert (result.returncode, result.stdout) == (0, "ok\n"), (result.returncode, result.stderr)

@@ -1,13 +1,12 @@
 // A set of vertex ids that empties in O(1): each id carries the round in which it was last marked.
 // Marking and testing are one array access; only a wrap of the 32-bit round counter clears the array.
+// Stamps start at zero, so covering more ids writes nothing: only marked ids take memory.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
-
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -19,14 +18,17 @@ class EpochMarks {
 
   // Covers ids below n; ids added by growth start unmarked. Never shrinks.
   void cover(std::size_t n) {
-    if (stamps_.size() < n) stamps_.resize(n, 0);
+    if (stamps_.size() < n) stamps_.resize(n);
   }
   std::size_t covered() const { return stamps_.size(); }
 
   // Empties the set. Stamp 0 never names a live round, so fresh entries read as unmarked.
   void begin_round() {
     if (round_ == std::numeric_limits<std::uint32_t>::max()) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
+      // Clearing hands the written pages back; the regrown stamps read zero.
+      const std::size_t n = stamps_.size();
+      stamps_.clear();
+      stamps_.resize(n);
       round_ = 0;
     }
     ++round_;
@@ -43,7 +45,7 @@ class EpochMarks {
   std::uint32_t round() const { return round_; }
 
  private:
-  std::vector<std::uint32_t> stamps_;
+  LazyZeroVector<std::uint32_t> stamps_;
   std::uint32_t round_;
 };
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kelvane/analytics/edge_key_set.hpp"
+#include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -46,8 +48,11 @@ class BasicIncrementalBFS {
   // in- and out-rows of the vertices that lose a parent edge and of the affected set (with a
   // log-factor heap over the affected set), plus the out-rows of every vertex whose distance drops.
   // More than 0.35 n affected vertices abandon the repair for recompute(), O(n + m).
+  // Room for the distances of a grown range is taken before anything changes: without the memory
+  // for them, std::bad_alloc leaves the graph and the distances as they were.
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
+    reserve_for(batch);
     bool fallback = false;
     try {
       fallback = collect_affected(batch);
@@ -80,6 +85,7 @@ class BasicIncrementalBFS {
   // out-edges finishes top-down, so no level costs much more than its top-down expansion.
   void recompute() {
     const std::size_t n = graph_->vertex_count();
+    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
     distances_.assign(n, unreachable);
     grow_scratch(n);
     if (source_ >= n) return;
@@ -165,10 +171,25 @@ class BasicIncrementalBFS {
     return true;
   }
 
+  // The scratch starts at zero, so growing it writes nothing.
   void grow_scratch(std::size_t n) {
-    if (affected_.size() < n) affected_.resize(n, 0);
-    if (lost_parents_.size() < n) lost_parents_.resize(n, 0);
-    if (parent_count_.size() < n) parent_count_.resize(n, 0);
+    if (affected_.size() < n) affected_.resize(n);
+    if (lost_parents_.size() < n) lost_parents_.resize(n);
+    if (parent_count_.size() < n) parent_count_.resize(n);
+  }
+
+  // Every distance of a grown range is written (unreachable), so the memory for them is checked and
+  // reserved before the graph changes; the scratch grows lazily and costs only what a batch touches.
+  void reserve_for(const UpdateBatch& batch) {
+    std::size_t needed = std::max(graph_->vertex_count(), distances_.size());
+    for (const EdgeUpdate& update : batch.updates) {
+      needed = std::max(needed, std::size_t{std::max(update.u, update.v)} + 1);
+    }
+    if (needed > distances_.capacity()) {
+      ensure_memory_for(needed * sizeof(std::uint32_t));
+      distances_.reserve(std::max(needed, distances_.capacity() + distances_.capacity() / 2));
+    }
+    grow_scratch(needed);
   }
 
   // Zeroes the per-vertex scratch that this call set; never allocates.
@@ -377,9 +398,9 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> distances_;
   // Working storage of apply, kept to reuse its memory. Between calls the three per-vertex vectors
   // are all zero; the lists may hold stale contents.
-  std::vector<std::uint8_t> affected_;
-  std::vector<std::uint32_t> lost_parents_;
-  std::vector<std::uint32_t> parent_count_;  // 0: not counted yet
+  LazyZeroVector<std::uint8_t> affected_;
+  LazyZeroVector<std::uint32_t> lost_parents_;
+  LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
   std::vector<VertexId> touched_;
   EdgeKeySet seen_keys_;
   EdgeKeySet removed_keys_;
@@ -390,12 +411,13 @@ class BasicIncrementalBFS {
   std::vector<VertexId> affected_vertices_;
   std::vector<std::uint32_t> saved_distances_;
   std::vector<VertexId> worklist_;
-  std::vector<VertexId> frontier_;
+  // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
+  LazyZeroVector<VertexId> frontier_;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
-  std::vector<std::uint64_t> visited_bits_;
-  std::vector<std::uint64_t> frontier_bits_;
+  LazyZeroVector<std::uint64_t> visited_bits_;
+  LazyZeroVector<std::uint64_t> frontier_bits_;
 };
 
 }  // namespace kelvane

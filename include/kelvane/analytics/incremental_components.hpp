@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -107,6 +109,7 @@ class BasicIncrementalComponents {
 
   explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {
     const std::size_t n = graph_.vertex_count();
+    ensure_memory_for(n * bytes_per_vertex);
     parent.resize(n);
     rank.assign(n, 0);
     next_member.resize(n);
@@ -159,6 +162,8 @@ class BasicIncrementalComponents {
   // rebuilt in place; smaller ones are listed from their rings and rebuilt in a compact forest.
   static constexpr std::size_t scan_divisor = 16;
   static constexpr std::size_t scan_lookahead = 16;
+  // Written for every tracked vertex: its parent and ring successor (itself at first) and its rank.
+  static constexpr std::size_t bytes_per_vertex = 2 * sizeof(VertexId) + sizeof(std::uint8_t);
 
   UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
 
@@ -191,6 +196,11 @@ class BasicIncrementalComponents {
       if (update.kind == UpdateKind::remove) ++removals;
     }
     const std::size_t adds = batch.updates.size() - removals;
+    // The grown range is written whole, the candidate numbers too once a removal needs them: the
+    // memory for that is checked before anything changes.
+    std::size_t fresh_bytes = (n_new - parent.size()) * bytes_per_vertex;
+    if (removals > 0 && local_index.size() < n_new) fresh_bytes += (n_new - local_index.size()) * sizeof(VertexId);
+    ensure_memory_for(fresh_bytes);
     reserve_geometric(parent, n_new);
     reserve_geometric(rank, n_new);
     reserve_geometric(next_member, n_new);
@@ -199,7 +209,7 @@ class BasicIncrementalComponents {
         reserve_geometric(local_index, parent.size());
         local_index.resize(parent.size(), not_marked);
       }
-      if (marked_bits.size() < (parent.size() + 63) / 64) marked_bits.resize((parent.size() + 63) / 64, 0);
+      if (marked_bits.size() < (parent.size() + 63) / 64) marked_bits.resize((parent.size() + 63) / 64);
       reserve_geometric(affected_roots, 2 * removals);
       reserve_geometric(ring_cursors, 2 * removals);
       reserve_geometric(crossing_vertices, 2 * adds);
@@ -426,7 +436,7 @@ class BasicIncrementalComponents {
   std::vector<VertexId> local_next;
   std::vector<VertexId> copied_rows;
   std::vector<std::size_t> row_ends;
-  std::vector<std::uint64_t> marked_bits;
+  LazyZeroVector<std::uint64_t> marked_bits;
 };
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -37,9 +38,10 @@ class BasicIncrementalKCore {
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).
   void recompute() {
+    const std::size_t n = graph_.vertex_count();
+    if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
     local_valid_ = false;
     cores.clear_scratch();
-    const std::size_t n = graph_.vertex_count();
     const bool directed = graph_.directed();
     reserve_peeling(n);
     std::uint32_t max_degree = 0;
@@ -102,6 +104,9 @@ class BasicIncrementalKCore {
     for (const EdgeUpdate& update : batch.updates) {
       n_new = std::max<std::size_t>(n_new, std::size_t{std::max(update.u, update.v)} + 1);
     }
+    // Every vertex of a grown range gets a place, a component and a candidate mark, all written:
+    // without the memory for them the batch is refused before anything changes.
+    if (n_new > core_numbers.size()) ensure_memory_for((n_new - core_numbers.size()) * bytes_per_vertex);
     if (graph_.directed()) {
       reserve_peeling(n_new);
       try {
@@ -400,6 +405,11 @@ class BasicIncrementalKCore {
       settle(v, level, forward, forward + level_before);
     }
   }
+
+  // Bytes written per vertex by a full peel or by growth: the core number, peel slot and order entry,
+  // the candidate mark, and on an undirected graph the k-order node, counts, component member and
+  // label sizes.
+  static constexpr std::size_t bytes_per_vertex = 2 * sizeof(std::uint32_t) + 12 + 24 + 8 + 12 + 16 + 4;
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;

@@ -176,12 +176,15 @@ class BasicIncrementalPageRank {
   }
 
   // Allocates what must not fail once the graph has changed: room for the grown value vector and
-  // the marks of every vertex the batch can name.
+  // the marks of every vertex the batch can name. The values of a grown range are written whole,
+  // and its new vertices are likely to send the repair to a full solve at the new size, so the
+  // memory for that solve is checked here, before anything changes.
   void reserve_for(const UpdateBatch& batch, std::size_t before) {
     std::size_t after = before;
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
+    if (after > before) ensure_memory_for(after * pagerank_solve_bytes_per_vertex);
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -41,9 +42,10 @@ class BasicIncrementalTriangleCount {
   Graph* graph;
   std::uint64_t triangle_count = 0;
   // Exact merged-row lengths, so that an intersection picks its walked row without walking both.
-  // On an undirected graph in_degrees stays empty (in-rows equal out-rows).
-  std::vector<std::uint64_t> out_degrees;
-  std::vector<std::uint64_t> in_degrees;
+  // On an undirected graph in_degrees stays empty (in-rows equal out-rows). Only the degrees of
+  // vertices with edges are written: a grown range reads zero and takes no memory.
+  LazyZeroVector<std::uint64_t> out_degrees;
+  LazyZeroVector<std::uint64_t> in_degrees;
   // The graph version the degrees describe; any other version means the graph changed behind us.
   std::uint64_t degrees_version = 0;
 
@@ -116,17 +118,25 @@ class BasicIncrementalTriangleCount {
 
   void make_degree_room(VertexId largest) {
     const std::size_t needed = std::size_t{largest} + 1;
-    if (out_degrees.size() < needed) out_degrees.resize(needed, 0);
-    if (graph->directed() && in_degrees.size() < needed) in_degrees.resize(needed, 0);
+    if (out_degrees.size() < needed) out_degrees.resize(needed);
+    if (graph->directed() && in_degrees.size() < needed) in_degrees.resize(needed);
+  }
+
+  // Zero degrees are left unwritten, so the pages of isolated ranges stay untouched.
+  template <class Degree>
+  static void read_into(LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
+    degrees.assign(n, 0);
+    for (std::size_t x = 0; x < n; ++x) {
+      const std::uint64_t d = degree(static_cast<VertexId>(x));
+      if (d != 0) degrees[x] = d;
+    }
   }
 
   void read_degrees() {
     const std::size_t n = graph->vertex_count();
-    out_degrees.assign(n, 0);
-    for (std::size_t x = 0; x < n; ++x) out_degrees[x] = graph->out_degree(static_cast<VertexId>(x));
+    read_into(out_degrees, n, [&](VertexId x) { return graph->out_degree(x); });
     if (graph->directed()) {
-      in_degrees.assign(n, 0);
-      for (std::size_t x = 0; x < n; ++x) in_degrees[x] = graph->in_degree(static_cast<VertexId>(x));
+      read_into(in_degrees, n, [&](VertexId x) { return graph->in_degree(x); });
     } else {
       in_degrees.clear();
     }
@@ -137,25 +147,27 @@ class BasicIncrementalTriangleCount {
   // triangle once, from its lowest-ranked vertex: its two other vertices are both in that vertex's
   // forward row, and the higher of them is in the forward row of the lower. Ranking by degree keeps
   // every forward row short, O(sqrt(m)), hubs included; numbering the rows by rank keeps the hubs,
-  // which fill most forward rows, together in memory.
+  // which fill most forward rows, together in memory. Only vertices with edges are ranked: isolated
+  // ones close no triangle, and a sparse range then costs its edges, not its size.
   void count_all() {
     read_degrees();
-    const std::size_t n = graph->vertex_count();
-    const std::vector<VertexId> rank = ranks(n);
+    const std::vector<VertexId> linked = linked_vertices();
+    const std::size_t count = linked.size();
+    const LazyZeroVector<VertexId> rank = ranks(linked);
 
     // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
-    std::vector<std::uint64_t> offsets(n + 1, 0);
-    for_each_forward(rank, [&](VertexId x, VertexId) { ++offsets[std::size_t{rank[x]} + 1]; });
-    for (std::size_t r = 0; r < n; ++r) offsets[r + 1] += offsets[r];
-    std::vector<VertexId> forward(offsets[n]);
+    std::vector<std::uint64_t> offsets(count + 1, 0);
+    for_each_forward(linked, rank, [&](VertexId x, VertexId) { ++offsets[std::size_t{rank[x]} + 1]; });
+    for (std::size_t r = 0; r < count; ++r) offsets[r + 1] += offsets[r];
+    std::vector<VertexId> forward(offsets[count]);
     {
       std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
-      for_each_forward(rank, [&](VertexId x, VertexId w) { forward[next[rank[x]]++] = rank[w]; });
+      for_each_forward(linked, rank, [&](VertexId x, VertexId w) { forward[next[rank[x]]++] = rank[w]; });
     }
 
-    std::vector<unsigned char> in_row(n, 0);
+    std::vector<unsigned char> in_row(count, 0);
     std::uint64_t total = 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < count; ++r) {
       const VertexId* const row = forward.data() + offsets[r];
       const VertexId* const row_end = forward.data() + offsets[r + 1];
       for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 1;
@@ -168,26 +180,36 @@ class BasicIncrementalTriangleCount {
     triangle_count = total;
   }
 
-  // Position of every vertex in the order (walk length, id), by a counting sort over the lengths.
-  std::vector<VertexId> ranks(std::size_t n) const {
+  // The vertices with a row entry, ascending.
+  std::vector<VertexId> linked_vertices() const {
+    const std::size_t n = graph->vertex_count();
+    std::vector<VertexId> linked;
+    for (std::size_t x = 0; x < n; ++x) {
+      if (walk_length(static_cast<VertexId>(x)) != 0) linked.push_back(static_cast<VertexId>(x));
+    }
+    return linked;
+  }
+
+  // Position of every linked vertex among them in the order (walk length, id), by a counting sort
+  // over the lengths; indexed by vertex id, and never written for the others.
+  LazyZeroVector<VertexId> ranks(const std::vector<VertexId>& linked) const {
     std::uint64_t longest = 0;
-    for (std::size_t x = 0; x < n; ++x) longest = std::max(longest, walk_length(static_cast<VertexId>(x)));
+    for (const VertexId x : linked) longest = std::max(longest, walk_length(x));
     std::vector<std::uint64_t> first(longest + 1, 0);
-    for (std::size_t x = 0; x < n; ++x) ++first[walk_length(static_cast<VertexId>(x))];
+    for (const VertexId x : linked) ++first[walk_length(x)];
     std::uint64_t sum = 0;
     for (std::uint64_t& slot : first) sum += std::exchange(slot, sum);
-    std::vector<VertexId> rank(n);
-    for (std::size_t x = 0; x < n; ++x) {
-      rank[x] = static_cast<VertexId>(first[walk_length(static_cast<VertexId>(x))]++);
-    }
+    LazyZeroVector<VertexId> rank(graph->vertex_count());
+    for (const VertexId x : linked) rank[x] = static_cast<VertexId>(first[walk_length(x)]++);
     return rank;
   }
 
-  // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w.
+  // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w; every neighbour of a
+  // linked vertex is linked.
   template <class Visitor>
-  void for_each_forward(const std::vector<VertexId>& rank, Visitor&& visit) const {
-    for (std::size_t i = 0; i < rank.size(); ++i) {
-      const VertexId x = static_cast<VertexId>(i);
+  void for_each_forward(const std::vector<VertexId>& linked, const LazyZeroVector<VertexId>& rank,
+                        Visitor&& visit) const {
+    for (const VertexId x : linked) {
       graph->for_each_out_neighbor(x, [&](VertexId w) {
         if (rank[x] < rank[w]) visit(x, w);
       });

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 
@@ -31,7 +32,8 @@ class BasicIncrementalWeightedSSSP {
   // classify and seed, plus Dijkstra over the vertices whose distance improves, O(R log R) for R their
   // edges. A batch with any removal or weight increase runs Dijkstra in full: O((V + E) log E).
   // If the graph's apply fails part-way, the distances are recomputed for the records it kept before
-  // the error propagates; a failure to reserve room for the distances changes nothing at all.
+  // the error propagates; a failure to reserve room for the distances changes nothing at all, and
+  // neither does a grown range whose distances the machine has no memory to write (std::bad_alloc).
   void apply(const WeightedUpdateBatch& batch) {
     const bool full = needs_full_recompute(batch);
     reserve_for(batch);
@@ -72,11 +74,13 @@ class BasicIncrementalWeightedSSSP {
   }
 
   // Room for one distance per vertex the graph will have after the batch, taken before it changes.
+  // A grown range is written whole (unreachable), so the memory for it is checked first.
   void reserve_for(const WeightedUpdateBatch& batch) {
     std::size_t needed = graph_->vertex_count();
     for (const WeightedEdgeUpdate& update : batch.updates) {
       needed = std::max(needed, std::size_t{std::max(update.u, update.v)} + 1);
     }
+    if (needed > distances_.capacity()) ensure_memory_for(needed * sizeof(std::uint64_t));
     distances_.reserve(needed);
   }
 
@@ -113,6 +117,7 @@ class BasicIncrementalWeightedSSSP {
   }
 
   void run_dijkstra(std::size_t n, VertexId source, std::vector<std::uint64_t>& distances) const {
+    if (n > distances.capacity()) ensure_memory_for(n * sizeof(std::uint64_t));
     distances.assign(n, unreachable);
     if (source >= n) return;
     distances[source] = 0;

@@ -11,6 +11,7 @@
 
 #include "kelvane/analytics/core_order.hpp"
 #include "kelvane/analytics/sized_components.hpp"
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -155,17 +156,18 @@ class OrderBasedCores {
 
   // State, kept as named members so tests can check it.
   CoreOrder order;
-  std::vector<Counts> counts;
+  // Both start at zero for a new vertex, so covering a grown range writes nothing.
+  LazyZeroVector<Counts> counts;
   // Back to untouched between repairs.
-  std::vector<ScanMark> scan;
+  LazyZeroVector<ScanMark> scan;
   std::vector<VertexId> queue;
   std::vector<VertexId> candidates;
   std::vector<VertexId> touched;
   std::vector<VertexId> cascade;
 
  private:
-  template <class T>
-  static void reserve_at_least(std::vector<T>& values, std::size_t n) {
+  template <class Values>
+  static void reserve_at_least(Values& values, std::size_t n) {
     if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
   }
 

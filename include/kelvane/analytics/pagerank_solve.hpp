@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/analytics/in_row_snapshot.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -26,6 +27,10 @@ inline double max_change(double largest, double change) {
   return (change > largest || std::isnan(change)) ? change : largest;
 }
 
+// Bytes a solve over n vertices writes at least, besides its in-row entries: five value and share
+// vectors, the snapshot's per-vertex arrays and the degree counts it takes them from.
+inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 72;
+
 // Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
 // ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
 template <class Graph>
@@ -36,6 +41,8 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     solve.converged = true;
     return solve;
   }
+  // Every vector below is written whole: without the memory for them the solve fails before it starts.
+  ensure_memory_for(n * (max_iterations == 0 ? sizeof(double) : pagerank_solve_bytes_per_vertex));
   const double count = static_cast<double>(n);
   std::vector<double> current(n, 1.0 / count);
   if (max_iterations == 0) {

@@ -1,14 +1,13 @@
 // Per-vertex values that stay valid for one round and are forgotten in O(1) when the next begins:
 // each entry carries the round in which it was stored. A lookup is one access to a small entry;
-// only a wrap of the 32-bit round counter clears the table.
+// only a wrap of the 32-bit round counter clears the table. An empty entry is all zero bytes, so
+// covering more ids writes nothing.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
-
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -27,7 +26,9 @@ class RoundCache {
   // Forgets every stored value. Stamp 0 never names a live round, so fresh entries read as empty.
   void begin_round() {
     if (round_ == std::numeric_limits<std::uint32_t>::max()) {
-      std::fill(entries_.begin(), entries_.end(), Entry{});
+      const std::size_t n = entries_.size();
+      entries_.clear();
+      entries_.resize(n);
       round_ = 0;
     }
     ++round_;
@@ -52,7 +53,7 @@ class RoundCache {
     std::uint32_t round = 0;
   };
 
-  std::vector<Entry> entries_;
+  LazyZeroVector<Entry> entries_;
   std::uint32_t round_;
 };
 
