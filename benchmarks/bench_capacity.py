@@ -79,8 +79,10 @@ def run_case(case: str, scale: int, edge_factor: int) -> dict:
         def build_weighted():
             batch = kelvane.WeightedUpdateBatch()
             add = batch.add
-            for (u, v), w in zip(edges.tolist(), weights.tolist()):
-                add(u, v, w)
+            chunk = 1 << 20  # Python lists of the whole input would outweigh the graph several times
+            for start in range(0, len(edges), chunk):
+                for (u, v), w in zip(edges[start:start + chunk].tolist(), weights[start:start + chunk].tolist()):
+                    add(u, v, w)
             graph = kelvane.WeightedGraph(n)
             graph.apply(batch)
             return graph
