@@ -11,6 +11,7 @@
 
 #include "kelvane/graph/bulk_rows.hpp"
 #include "kelvane/graph/delta_overlay.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
@@ -47,6 +48,7 @@ struct BuiltSide {
     const std::size_t n = rows.vertex_count();
     const std::uint64_t committed = rows.targets.size();  // the pool after the batch, one region per row
     std::uint64_t kept_entries = 0;
+    std::uint64_t folded_entries = 0;
     std::size_t kept_rows = 0;
     std::size_t folded_rows = 0;
     std::size_t max_folded = 0;
@@ -55,6 +57,7 @@ struct BuiltSide {
       if (length == 0) continue;
       if (maintenance.fold && length >= folded_length) {
         ++folded_rows;
+        folded_entries += length;
         max_folded = x;
       } else {
         kept_entries += length;
@@ -72,6 +75,8 @@ struct BuiltSide {
     if (pool_size > 0 && garbage(pool_size) > repack_always) pool_size = kept_entries;
     const bool packed = pool_size == kept_entries;
 
+    ensure_memory_for(pool_size * sizeof(DeltaEntry) + folded_entries * sizeof(VertexId) +
+                      kept_rows * (sizeof(VertexId) + sizeof(DeltaSpan)));
     if (folded_rows > 0) rewritten.reserve(max_folded + 1, folded_rows);
     pool.reserve(pool_size);
     dirty.reserve(kept_rows);

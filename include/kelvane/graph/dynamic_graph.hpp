@@ -115,10 +115,11 @@ class DynamicGraph {
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
     if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
-    // Offsets and rows per side, then the pool and rewritten rows built from them: fail before
-    // writing any of it where the memory is not there.
+    // At the peak, every side's offsets and rows exist beside a side built from them, about as large
+    // as its rows again: fail before writing any of it where that memory is not there. A built side
+    // checks once more for its own pool and rows once their sizes are known.
     const std::size_t sides = is_directed ? 2 : 1;
-    ensure_memory_for(sides * (8 * (vertices + 1) + 4 * pairs) + 8 * pairs);
+    ensure_memory_for(sides * (sizeof(std::uint64_t) * (vertices + 1) + 2 * sizeof(VertexId) * pairs));
 
     BulkRows out_rows = BulkRows::out_rows(records, vertices, is_directed);
     BulkRows in_rows;
