@@ -6,6 +6,7 @@ maintenance that the next size pays for."""
 from __future__ import annotations
 
 import gc
+import statistics
 
 import numpy as np
 
@@ -24,12 +25,11 @@ def distinct_undirected(edges: np.ndarray) -> np.ndarray:
     return np.stack([(keys >> np.uint64(32)).astype(np.uint32), (keys & np.uint64(0xFFFFFFFF)).astype(np.uint32)], 1)
 
 
-def update_plan(distinct: np.ndarray, n: int, size: int, seed: int):
-    """Half removals of present edges, half insertions of new ones (undirected)."""
+def update_plan(distinct: np.ndarray, n: int, size: int, seed: int, keys: set | None = None):
+    """Half removals of present edges, half insertions of new ones (undirected); `keys` (the present
+    pairs as lo << 32 | hi) keeps the insertions new, and is only worth its cost for large batches."""
     rng = np.random.default_rng(seed)
     removals = distinct[rng.choice(len(distinct), size=size // 2, replace=False)] if size >= 2 else distinct[:0]
-    keys = set(((distinct[:, 0].astype(np.uint64) << np.uint64(32)) | distinct[:, 1]).tolist()) \
-        if size >= 100_000 else None
     inserts = []
     while len(inserts) < size - len(removals):
         u, v = sorted(int(x) for x in rng.integers(0, n, size=2))
@@ -39,6 +39,14 @@ def update_plan(distinct: np.ndarray, n: int, size: int, seed: int):
             continue
         inserts.append((u, v))
     return removals, np.array(inserts, dtype=np.uint32).reshape(-1, 2)
+
+
+def rates(runs: list[float], updates: int) -> tuple[float, str]:
+    """The median rate of timed runs of `updates` updates each, and a note with the range."""
+    per_run = sorted(updates / t for t in runs)
+    low, high = per_run[0], per_run[-1]
+    scale, unit = (1e6, "M") if low >= 1e5 else (1e3, "k")
+    return statistics.median(per_run), f"{low / scale:.2f}..{high / scale:.2f} {unit} upd/s over {len(runs)} runs"
 
 
 def run(report: harness.Report, options) -> None:
@@ -74,6 +82,8 @@ def batch_rounds(size: int) -> int:
 
 
 def bench_batches(report, options, graph, distinct, n) -> None:
+    """Every size runs options.repeats times, each run on batches of its own, applied back to back to the
+    graph compacted beforehand; the peers apply the first PEER_ROUNDS batches of every run."""
     ig = harness.peer("igraph")
     gt = harness.peer("graph-tool")
     ig_graph = ig.Graph(n=n, edges=distinct, directed=False) if ig else None
@@ -83,51 +93,58 @@ def bench_batches(report, options, graph, distinct, n) -> None:
         gt_graph.add_vertex(n)
         gt_graph.add_edge_list(distinct)
     nk_graph = harness.networkit_graph(distinct, n)
+    keys = None
     for size in BATCH_SIZES:
         if size > len(distinct) // 2:
             continue
+        if size >= 100_000 and keys is None:
+            keys = set(((distinct[:, 0].astype(np.uint64) << np.uint64(32)) | distinct[:, 1]).tolist())
         rounds = batch_rounds(size)
-        plans = [update_plan(distinct, n, size, seed=1000 * size + r) for r in range(rounds)]
-        batches = [harness.fill_batch(ins, rem) for rem, ins in plans]
         case = f"batch of {size:,} ({rounds} rounds)"
+        runs = {"kelvane apply": [], "igraph delete/add_edges": [], "graph-tool remove/add": [],
+                "networkit removeEdge/addEdges": []}
+        for repeat in range(options.repeats):
+            plans = [update_plan(distinct, n, size, seed=1000 * size + repeat * rounds + r,
+                                 keys=keys if size >= 100_000 else None) for r in range(rounds)]
+            batches = [harness.fill_batch(ins, rem) for rem, ins in plans]
 
-        def ours():
-            for batch in batches:
-                graph.apply(batch)
-        graph.compact()
-        t = harness.measure(ours, repeats=1, warmup=0)
-        report.add("graph", case, "kelvane apply", value=size * rounds / t.median, unit="upd/s")
-        peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
-        if ig_graph is not None:
-            def igraph_updates():
-                for rem, ins in peer_plans:
-                    ids = ig_graph.get_eids(rem.tolist(), error=False)
-                    ig_graph.delete_edges([i for i in ids if i >= 0])
-                    ig_graph.add_edges(ins.tolist())
-            t = harness.measure(igraph_updates, repeats=1, warmup=0)
-            report.add("graph", case, "igraph delete/add_edges", value=size * len(peer_plans) / t.median,
-                       unit="upd/s")
-        if gt_graph is not None and size <= 10_000:
-            def graph_tool_updates():
-                for rem, ins in peer_plans:
-                    for u, v in rem.tolist():
-                        e = gt_graph.edge(u, v)
-                        if e is not None:
-                            gt_graph.remove_edge(e)
-                    gt_graph.add_edge_list(ins)
-            t = harness.measure(graph_tool_updates, repeats=1, warmup=0)
-            report.add("graph", case, "graph-tool remove/add", value=size * len(peer_plans) / t.median,
-                       unit="upd/s")
-        if nk_graph is not None and size <= 100_000:
-            def networkit_updates():
-                for rem, ins in peer_plans:
-                    for u, v in rem.tolist():
-                        if nk_graph.hasEdge(u, v):
-                            nk_graph.removeEdge(u, v)
-                    nk_graph.addEdges((ins[:, 0].astype(np.int64), ins[:, 1].astype(np.int64)))
-            t = harness.measure(networkit_updates, repeats=1, warmup=0)
-            report.add("graph", case, "networkit removeEdge/addEdges", value=size * len(peer_plans) / t.median,
-                       unit="upd/s")
+            def ours():
+                for batch in batches:
+                    graph.apply(batch)
+            graph.compact()
+            runs["kelvane apply"].append(harness.measure(ours, repeats=1, warmup=0).median)
+            del batches
+            peer_plans = plans[:PEER_ROUNDS]  # the peers' removals cost O(edges) per batch
+            if ig_graph is not None:
+                def igraph_updates():
+                    for rem, ins in peer_plans:
+                        ids = ig_graph.get_eids(rem.tolist(), error=False)
+                        ig_graph.delete_edges([i for i in ids if i >= 0])
+                        ig_graph.add_edges(ins.tolist())
+                runs["igraph delete/add_edges"].append(harness.measure(igraph_updates, repeats=1, warmup=0).median)
+            if gt_graph is not None and size <= 10_000:
+                def graph_tool_updates():
+                    for rem, ins in peer_plans:
+                        for u, v in rem.tolist():
+                            e = gt_graph.edge(u, v)
+                            if e is not None:
+                                gt_graph.remove_edge(e)
+                        gt_graph.add_edge_list(ins)
+                runs["graph-tool remove/add"].append(harness.measure(graph_tool_updates, repeats=1, warmup=0).median)
+            if nk_graph is not None and size <= 100_000:
+                def networkit_updates():
+                    for rem, ins in peer_plans:
+                        for u, v in rem.tolist():
+                            if nk_graph.hasEdge(u, v):
+                                nk_graph.removeEdge(u, v)
+                        nk_graph.addEdges((ins[:, 0].astype(np.int64), ins[:, 1].astype(np.int64)))
+                runs["networkit removeEdge/addEdges"].append(
+                    harness.measure(networkit_updates, repeats=1, warmup=0).median)
+        for name, times in runs.items():
+            if times:
+                updates = size * (rounds if name == "kelvane apply" else min(rounds, PEER_ROUNDS))
+                rate, note = rates(times, updates)
+                report.add("graph", case, name, value=rate, unit="upd/s", note=note)
 
 
 def bench_reads(report, options, n, edges, graph) -> None:

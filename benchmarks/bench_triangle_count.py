@@ -1,5 +1,5 @@
-"""Triangle count: construction against igraph and graph-tool, and batches of random updates against a
-peer's full recount, on R-MAT graphs and on email-Enron (graph_tool.collection)."""
+"""Triangle count: construction against igraph, graph-tool and NetworKit, and batches of random updates
+against a peer's full recount, on R-MAT graphs and on email-Enron (graph_tool.collection)."""
 
 from __future__ import annotations
 
@@ -60,7 +60,19 @@ def peers_on(distinct: np.ndarray, n: int) -> dict:
         gt_graph.add_vertex(n)
         gt_graph.add_edge_list(distinct)
         counters["graph-tool global_clustering"] = lambda: graph_tool_count(gt, gt_graph)
+    nk = harness.peer("networkit")
+    if nk:
+        nk_graph = harness.networkit_graph(distinct, n)
+        nk_graph.indexEdges()  # the edge scores need edge ids; made once, as the graph is
+        counters["networkit TriangleEdgeScore"] = lambda: networkit_count(nk, nk_graph)
     return counters
+
+
+def networkit_count(nk, nk_graph) -> int:
+    """Every triangle is counted once on each of its three edges."""
+    score = nk.sparsification.TriangleEdgeScore(nk_graph)
+    score.run()
+    return round(sum(score.scores()) / 3)
 
 
 def bench_construction(report, options, name, graph, distinct, n) -> tuple[int, float | None]:
