@@ -273,13 +273,18 @@ for _name in ANALYSES:
     SCENARIOS[f"analysis_{_name}"] = (lambda n: lambda: analysis_scenario(n))(_name)
 
 
-def weighted_sssp_scenario():
+def weighted_path_and_sssp():
     graph = kelvane.WeightedGraph(5)
     batch = kelvane.WeightedUpdateBatch()
     for u, v, w in [(0, 1, 3), (1, 2, 4), (2, 3, 1)]:
         batch.add(u, v, w)
     graph.apply(batch)
     sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    return graph, sssp
+
+
+def weighted_sssp_scenario():
+    graph, sssp = weighted_path_and_sssp()
     bad = kelvane.WeightedUpdateBatch()
     bad.add(0, 3, 2)
     bad.add(3, 2**32 - 1, 1)
@@ -341,12 +346,7 @@ for _name in FILLED:
 
 
 def weighted_sssp_refused_growth():
-    graph = kelvane.WeightedGraph(5)
-    batch = kelvane.WeightedUpdateBatch()
-    for u, v, w in [(0, 1, 3), (1, 2, 4), (2, 3, 1)]:
-        batch.add(u, v, w)
-    graph.apply(batch)
-    sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    graph, sssp = weighted_path_and_sssp()
     bad = kelvane.WeightedUpdateBatch()
     bad.add(0, 3, 2)
     bad.add(3, 2**31, 1)
