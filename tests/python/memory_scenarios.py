@@ -235,12 +235,18 @@ def canonical(roots):
     return [first.setdefault(root, v) for v, root in enumerate(roots)]
 
 
+def two_pieces(directed):
+    """A triangle with a tail and a separate path: 8 vertices, version 6."""
+    graph = kelvane.Graph(8, directed=directed)
+    for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
+        graph.add_edge(u, v)
+    return graph
+
+
 def analysis_scenario(name):
     make, read = ANALYSES[name]
     for directed in (False, True):
-        graph = kelvane.Graph(8, directed=directed)
-        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
-            graph.add_edge(u, v)
+        graph = two_pieces(directed)
         before = edges(graph)
         analysis = make(graph)
         batch = kelvane.UpdateBatch()
@@ -319,9 +325,7 @@ FILLED = {
 def refused_growth_scenario(name):
     make, read = FILLED[name]
     for directed in (False, True):
-        graph = kelvane.Graph(8, directed=directed)
-        for u, v in [(0, 1), (1, 2), (2, 0), (2, 3), (4, 5), (5, 6)]:
-            graph.add_edge(u, v)
+        graph = two_pieces(directed)
         before = edges(graph)
         analysis = make(graph)
         values = read(analysis)
