@@ -3,12 +3,15 @@
 // move, only written pages take memory, and a fill that memory cannot back fails before writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <new>
 #include <numeric>
+#include <random>
+#include <utility>
 #include <vector>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -135,6 +138,39 @@ TEST_P(Sizes, CopiesAreEqualAndIndependent) {
   EXPECT_TRUE(copy == moved);
 }
 
+// Runs are ascending, apart, inside the array, and hold every element written; zero_in_place then
+// leaves every element zero at the same size, and writing again still works.
+TEST_P(Sizes, BackedRunsHoldEveryWrittenElementAndZeroInPlaceClearsThem) {
+  LazyZeroVector<Triple> values(GetParam());
+  std::mt19937_64 rng(GetParam());
+  std::vector<std::size_t> written;
+  for (int k = 0; k < 20; ++k) {
+    const std::size_t i = rng() % values.size();
+    values[i] = Triple{i + 1, 0, 1};
+    written.push_back(i);
+  }
+  values[values.size() - 1] = Triple{0, 0, 7};
+  written.push_back(values.size() - 1);
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  values.for_each_backed_run([&](std::size_t first, std::size_t last) { runs.emplace_back(first, last); });
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    EXPECT_LT(runs[r].first, runs[r].second);
+    EXPECT_LE(runs[r].second, values.size());
+    if (r > 0) {
+      EXPECT_LE(runs[r - 1].second, runs[r].first);
+    }
+  }
+  for (const std::size_t i : written) {
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [i](const auto& run) { return run.first <= i && i < run.second; }))
+        << i;
+  }
+  values.zero_in_place();
+  EXPECT_EQ(values.size(), GetParam());
+  EXPECT_TRUE(all_zero(values));
+  values[written.front()].b = 5;
+  EXPECT_EQ(values[written.front()], (Triple{0, 5, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(HeapAndMapping, Sizes, ::testing::Values(std::size_t{300}, std::size_t{16384},
                                                                   std::size_t{100003}, std::size_t{1} << 20));
 
@@ -166,6 +202,24 @@ TEST(LazyZeroVector, OnlyWrittenPagesTakeMemory) {
   values.resize(std::size_t{1} << 28);
   EXPECT_EQ(values[std::size_t{1} << 20], 0u);
   EXPECT_EQ(values[(std::size_t{1} << 28) - 1], 0u);
+}
+
+// A sparse array's runs cover its written pages, not the whole range, and zeroing it in place
+// neither takes memory for the pages never touched nor hands back the ones in use.
+TEST(LazyZeroVector, ZeroInPlaceReadsAndWritesOnlyPagesInUse) {
+  if (!resident_set_is_meaningful()) GTEST_SKIP() << "heap arrays under AddressSanitizer are written whole; valgrind adds its own";
+  LazyZeroVector<std::uint64_t> values(std::size_t{1} << 27);  // 1 GiB
+  constexpr std::size_t stride = std::size_t{1} << 16;     // 2,048 pages written, 8 MiB
+  for (std::size_t i = 0; i < values.size(); i += stride) values[i] = i + 1;
+  std::size_t visited = 0;
+  values.for_each_backed_run([&](std::size_t first, std::size_t last) { visited += last - first; });
+  EXPECT_GE(visited, values.size() / stride);
+  EXPECT_LT(visited, values.size() / 100);
+  const std::size_t before = resident_bytes();
+  values.zero_in_place();
+  EXPECT_LT(resident_bytes(), before + (std::size_t{4} << 20));
+  EXPECT_GT(resident_bytes() + (std::size_t{4} << 20), before);  // the written pages stay
+  for (std::size_t i = 0; i < values.size(); i += stride) EXPECT_EQ(values[i], 0u) << i;
 }
 
 TEST(MemoryHeadroom, FillsThatMemoryCannotBackFailBeforeWriting) {

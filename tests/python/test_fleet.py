@@ -342,9 +342,18 @@ def test_shards_killed_in_the_middle_of_a_stream(tmp_path: Path) -> None:
         # A stream keeps several calls on their way, shards running ahead of each other; kills land in it.
         more = fleet_streams.stream(31, keys=50, hot=4, calls=12)
         before_stream = set(shard_pids(fleet))
-        for delay in (0.01, 0.15, 0.4):
-            threading.Timer(delay, kill_a_shard_process, (int(rng.integers(1 << 30)),)).start()
-        done = fleet.ingest_stream(more)
+        seeds = [int(s) for s in rng.integers(1 << 30, size=6)]
+
+        def killing_as_pulled():
+            # The stream pulls calls ahead of those being applied, so a kill as a call is pulled lands
+            # while earlier ones are on their way; the timed ones land wherever they fall.
+            for index, call in enumerate(more):
+                if index in (2, 6, 10):
+                    kill_a_shard_process(seeds[index // 4])
+                yield call
+        for delay, seed in zip((0.01, 0.15, 0.4), seeds[3:]):
+            threading.Timer(delay, kill_a_shard_process, (seed,)).start()
+        done = fleet.ingest_stream(killing_as_pulled())
         assert set(shard_pids(fleet)) != before_stream  # the kills landed
         assert [d.sequence for d in done] == list(range(len(calls) + 1, len(calls) + len(more) + 1))
         for call in more:

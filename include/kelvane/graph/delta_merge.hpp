@@ -3,20 +3,23 @@
 // copied back into its old room. A relocated span that had room before gets up to twice that, as
 // single insertions double it, so spans that grow batch after batch relocate a logarithmic number
 // of times. All room is reserved first, so the pass itself allocates nothing and cannot fail half-way.
-// O(changes · log base length + touched span entries), the scattered reads prefetched in stages.
+// Whether each change's target is in the base row is found beforehand, with the room, by searches
+// that run side by side; the merge then reads only spans and entries. O(changes · log base length + touched span
+// entries), the scattered reads prefetched ahead.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
+#include "kelvane/graph/interleaved_search.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/side_view.hpp"
-#include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane {
@@ -30,27 +33,35 @@ class DeltaMerge {
       if (k == 0 || changes.source(keys[k]) != changes.source(keys[k - 1])) group_starts_.push_back(k);
     }
     group_starts_.push_back(keys.size());
+    group_rows_.resize(group_starts_.size() - 1);
+    base_has_.resize(keys.size());
   }
 
-  // Pool entries the merge may append to `delta` (or to a mirror of it): every touched span relocated
-  // with room for twice its old entries and changes. Bounded by the pool's pending entries where the
-  // pool has that much room already; otherwise counted span by span, so that a pool repacked to its
-  // live entries is not copied to a much larger one for a small batch.
-  std::size_t pool_room(const DeltaOverlay& delta) const {
-    const std::size_t loose = 2 * (delta.live_entries + changes_.keys.size());
-    if (delta.pool.size() + loose <= delta.pool.capacity()) return loose;
+  // Reads, before anything is written, what the merge needs from the side and its spans: each
+  // touched vertex's base row, whether that row holds each change's target, and the pool entries the
+  // merge may append to `delta` (or to a mirror of it), which it returns: every touched span
+  // relocated with room for twice its old entries and changes. The headers of rows and spans are
+  // prefetched ahead in one pass, and the searches run side by side after it.
+  std::size_t prepare(const ConstSideView& side, const DeltaOverlay& delta) noexcept {
+    const std::vector<std::uint64_t>& keys = changes_.keys;
+    const std::size_t groups = group_rows_.size();
+    constexpr std::size_t header_distance = 16;
     std::size_t room = 0;
-    const std::size_t groups = group_starts_.size() - 1;
-    constexpr std::size_t distance = 16;
     for (std::size_t g = 0; g < groups; ++g) {
-      if (g + distance < groups) {
-        const VertexId ahead = changes_.source(changes_.keys[group_starts_[g + distance]]);
-        if (ahead < delta.spans.size()) __builtin_prefetch(&delta.spans[ahead]);
-      }
-      const VertexId x = changes_.source(changes_.keys[group_starts_[g]]);
+      if (g + header_distance < groups) side.prefetch_headers(changes_.source(keys[group_starts_[g + header_distance]]));
+      const VertexId x = changes_.source(keys[group_starts_[g]]);
+      group_rows_[g] = side.base_row(x);
       const std::uint64_t old_count = x < delta.spans.size() ? delta.spans[x].count : 0;
       room += 2 * (old_count + group_starts_[g + 1] - group_starts_[g]);
     }
+    std::size_t group = 0;
+    rows_contain(
+        keys.size(),
+        [&](std::size_t k) {
+          while (group_starts_[group + 1] <= k) ++group;
+          return std::pair(group_rows_[group], changes_.target(keys[k]));
+        },
+        base_has_.data());
     return room;
   }
 
@@ -67,36 +78,31 @@ class DeltaMerge {
     if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
   }
 
-  // Merges the changes into `delta`, whose side `side` reads, and lists each vertex whose span changed
+  // Merges the changes into `delta`, which prepare() read, and lists each vertex whose span changed
   // in `dirty`. With a mirror (the in side of an undirected graph, span for span the same as this
   // one), writes every span there too. Room must have been reserved in all of them.
-  void merge(const ConstSideView& side, DeltaOverlay& delta, std::vector<VertexId>& dirty, DeltaOverlay* mirror = nullptr,
+  void merge(DeltaOverlay& delta, std::vector<VertexId>& dirty, DeltaOverlay* mirror = nullptr,
              std::vector<VertexId>* mirror_dirty = nullptr) const noexcept {
     const std::vector<std::uint64_t>& keys = changes_.keys;
     const std::size_t groups = group_starts_.size() - 1;
-    // Touched vertices are scattered over the id range: prefetch ahead to overlap the cache misses,
-    // first each vertex's headers, then (once they have arrived) its entries and the lines of its
-    // base row where the searches look first.
-    constexpr std::size_t header_distance = 16;
-    constexpr std::size_t row_distance = 6;
-    const SpreadGuess guess(delta.spans.size());
+    // The spans were read by prepare() and may still be in cache; the entries they point to are
+    // prefetched once the spans are in.
+    constexpr std::size_t span_distance = 16;
+    constexpr std::size_t entry_distance = 6;
     for (std::size_t g = 0; g < groups; ++g) {
-      if (g + header_distance < groups) {
-        const VertexId ahead = changes_.source(keys[group_starts_[g + header_distance]]);
-        side.prefetch_headers(ahead);
+      if (g + span_distance < groups) {
+        const VertexId ahead = changes_.source(keys[group_starts_[g + span_distance]]);
+        if (ahead < delta.spans.size()) __builtin_prefetch(&delta.spans[ahead], 1);
         if (mirror != nullptr && ahead < mirror->spans.size()) __builtin_prefetch(&mirror->spans[ahead], 1);
       }
-      if (g + row_distance < groups) {
-        const std::size_t ahead = group_starts_[g + row_distance];
-        side.prefetch_entries(changes_.source(keys[ahead]));
-        for (std::size_t k = ahead; k < group_starts_[g + row_distance + 1]; ++k) {
-          side.prefetch_search(changes_.source(keys[k]), changes_.target(keys[k]), guess);
-        }
+      if (g + entry_distance < groups) {
+        const VertexId ahead = changes_.source(keys[group_starts_[g + entry_distance]]);
+        if (ahead < delta.spans.size() && delta.spans[ahead].count > 0) __builtin_prefetch(&delta.pool[delta.spans[ahead].offset]);
       }
       const std::size_t begin = group_starts_[g];
       const VertexId x = changes_.source(keys[begin]);
-      const std::span<const std::uint64_t> group(keys.data() + begin, group_starts_[g + 1] - begin);
-      if (!merge_vertex(x, side.base_row(x), delta, group, guess)) continue;
+      const std::size_t size = group_starts_[g + 1] - begin;
+      if (!merge_vertex(x, delta, std::span(keys.data() + begin, size), base_has_.data() + begin)) continue;
       dirty.push_back(x);
       if (mirror != nullptr) {
         copy_span(delta, x, *mirror);
@@ -107,10 +113,10 @@ class DeltaMerge {
 
  private:
   // Merges x's span with its changes at the pool's end, then settles it: copied back into its room
-  // when it fits there, kept at the end otherwise. Returns whether x's rows change; if not, the span
-  // is left as it was.
-  bool merge_vertex(VertexId x, std::span<const VertexId> base, DeltaOverlay& delta,
-                    std::span<const std::uint64_t> group, const SpreadGuess& guess) const noexcept {
+  // when it fits there, kept at the end otherwise. base_has[k] tells whether the base row holds the
+  // target of change k. Returns whether x's rows change; if not, the span is left as it was.
+  bool merge_vertex(VertexId x, DeltaOverlay& delta, std::span<const std::uint64_t> group,
+                    const unsigned char* base_has) const noexcept {
     DeltaSpan& span = delta.spans[x];
     std::vector<DeltaEntry>& pool = delta.pool;
     const std::size_t end = pool.size();
@@ -118,21 +124,16 @@ class DeltaMerge {
     const std::uint64_t old_count = span.count;
     bool changed = false;
     std::uint64_t i = 0;
-    const VertexId* base_cursor = base.data();
-    const VertexId* const base_end = base.data() + base.size();
-    for (const std::uint64_t key : group) {
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const std::uint64_t key = group[k];
       const VertexId target = changes_.target(key);
       const bool wanted = EdgeChangeList::is_add(key);
       while (i < old_count && old_entries[i].target < target) pool.push_back(old_entries[i++]);
-      // The first search starts where the prefetch looked; the later ones from the previous target.
-      base_cursor = base_cursor == base.data()
-                        ? row_lower_bound_from(base_cursor, base_end, target, guess(target, base.size()))
-                        : row_lower_bound(base_cursor, base_end, target);
-      const bool base_has = base_cursor != base_end && *base_cursor == target;
-      bool effective = base_has;
+      const bool in_base = base_has[k] != 0;
+      bool effective = in_base;
       if (i < old_count && old_entries[i].target == target) effective = old_entries[i++].present;
       if (effective != wanted) changed = true;
-      if (wanted != base_has) pool.push_back(DeltaEntry{target, wanted});
+      if (wanted != in_base) pool.push_back(DeltaEntry{target, wanted});
     }
     if (!changed) {
       pool.resize(end);
@@ -181,6 +182,10 @@ class DeltaMerge {
 
   const EdgeChangeList& changes_;
   std::vector<std::size_t> group_starts_;
+  // What prepare() read, in room taken with the vertices: each touched vertex's base row, and per
+  // change whether that row holds its target.
+  std::vector<std::span<const VertexId>> group_rows_;
+  std::vector<unsigned char> base_has_;
 };
 
 }  // namespace kelvane

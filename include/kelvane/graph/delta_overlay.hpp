@@ -90,31 +90,37 @@ struct DeltaOverlay {
   }
 
   // Moves the live entries into a pool of exactly their size, in vertex order. The new pool is
-  // built before any span changes, so a failed allocation leaves the overlay as it was.
+  // built before any span changes, so a failed allocation leaves the overlay as it was. Only spans on
+  // pages the kernel backs are read: the others are zero, never written.
   void repack() {
     if (live_entries == 0) {
       pool.clear();
-      const std::size_t vertices = spans.size();
-      spans.clear();  // hands the pages back instead of writing every span
-      spans.resize(vertices);
+      // Written, not handed back: batches to come write spans on the same pages again.
+      spans.zero_in_place();
       return;
     }
     std::vector<DeltaEntry> packed;
     packed.reserve(live_entries);
-    for (const DeltaSpan& span : spans) {
-      const auto first = pool.begin() + static_cast<std::ptrdiff_t>(span.offset);
-      if (span.count > 0) packed.insert(packed.end(), first, first + static_cast<std::ptrdiff_t>(span.count));
-    }
-    std::uint64_t offset = 0;
-    for (DeltaSpan& span : spans) {
-      if (span.count == 0) {
-        if (span.capacity != 0) span = DeltaSpan{};  // an untouched span is zero already: leave its page be
-      } else {
-        span.offset = offset;
-        span.capacity = span.count;
-        offset += span.count;
+    spans.for_each_backed_run([&](std::size_t first, std::size_t last) {
+      for (std::size_t x = first; x < last; ++x) {
+        const DeltaSpan& span = spans[x];
+        const auto from = pool.begin() + static_cast<std::ptrdiff_t>(span.offset);
+        if (span.count > 0) packed.insert(packed.end(), from, from + static_cast<std::ptrdiff_t>(span.count));
       }
-    }
+    });
+    std::uint64_t offset = 0;
+    spans.for_each_backed_run([&](std::size_t first, std::size_t last) {
+      for (std::size_t x = first; x < last; ++x) {
+        DeltaSpan& span = spans[x];
+        if (span.count == 0) {
+          if (span.capacity != 0) span = DeltaSpan{};  // an untouched span is zero already: leave its page be
+        } else {
+          span.offset = offset;
+          span.capacity = span.count;
+          offset += span.count;
+        }
+      }
+    });
     pool = std::move(packed);
   }
 

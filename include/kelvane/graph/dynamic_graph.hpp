@@ -312,7 +312,7 @@ class DynamicGraph {
     try {
       out_changes.build(batch, max_id, !is_directed);
       out_merge.emplace(out_changes);
-      const std::size_t out_room = out_merge->pool_room(out_delta);
+      const std::size_t out_room = out_merge->prepare(out_reads(), out_delta);
       out_merge->reserve_room(out_delta, out_dirty, out_room);
       // An undirected graph's in side holds the same rows and spans as its out side, so the spans
       // merged into one are copied to the other.
@@ -321,17 +321,17 @@ class DynamicGraph {
       } else {
         in_changes.build_transposed(out_changes);
         in_merge.emplace(in_changes);
-        in_merge->reserve_room(in_delta, in_dirty, in_merge->pool_room(in_delta));
+        in_merge->reserve_room(in_delta, in_dirty, in_merge->prepare(in_reads(), in_delta));
       }
       grow(std::size_t{max_id} + 1);
     } catch (const std::bad_alloc&) {
       return false;
     }
     if (sides_mirrored_) {
-      out_merge->merge(out_reads(), out_delta, out_dirty, &in_delta, &in_dirty);
+      out_merge->merge(out_delta, out_dirty, &in_delta, &in_dirty);
     } else {
-      out_merge->merge(out_reads(), out_delta, out_dirty);
-      in_merge->merge(in_reads(), in_delta, in_dirty);
+      out_merge->merge(out_delta, out_dirty);
+      in_merge->merge(in_delta, in_dirty);
     }
     return true;
   }

@@ -13,6 +13,7 @@
 // small page, not two megabytes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,7 +64,14 @@ inline void move_bytes(void* to, const void* from, std::size_t size) {
 
 inline bool is_zero(const void* bytes, std::size_t size) {
   const auto* first = static_cast<const unsigned char*>(bytes);
-  return std::all_of(first, first + size, [](unsigned char b) { return b == 0; });
+  // Word by word where it can, which is what makes scanning whole pages cheap.
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= size; i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, first + i, sizeof word);
+    if (word != 0) return false;
+  }
+  return std::all_of(first + i, first + size, [](unsigned char b) { return b == 0; });
 }
 
 // Makes [first, first + size) of a mapping read zero: whole pages are returned to the kernel, which
@@ -82,6 +90,50 @@ inline void zero_mapped(unsigned char* first, std::size_t size) {
   std::memset(first, 0, inner_begin - begin);
   std::memset(reinterpret_cast<unsigned char*>(inner_end), 0, end - inner_end);
 }
+
+// Tells, page by page from the first page of a mapping, whether the kernel backs it: in memory
+// (perhaps by the shared zero page) or swapped out. Read from /proc/self/pagemap a chunk at a time;
+// where that cannot be read, every page counts as backed.
+class BackedPages {
+ public:
+  BackedPages(const void* first, std::size_t pages)
+      : next_page_(reinterpret_cast<std::uintptr_t>(first) / page_size()), end_page_(next_page_ + pages) {
+    file_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  }
+  BackedPages(const BackedPages&) = delete;
+  BackedPages& operator=(const BackedPages&) = delete;
+  ~BackedPages() {
+    if (file_ >= 0) close(file_);
+  }
+
+  bool next() {
+    if (file_ < 0) return true;
+    if (at_ == filled_) {
+      const std::size_t want = std::min<std::size_t>(chunk, end_page_ - next_page_);
+      const ssize_t got = pread(file_, entries_, want * sizeof(std::uint64_t),
+                                static_cast<off_t>(next_page_ * sizeof(std::uint64_t)));
+      if (got < static_cast<ssize_t>(sizeof(std::uint64_t))) {
+        close(file_);
+        file_ = -1;
+        return true;
+      }
+      filled_ = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+      next_page_ += filled_;
+      at_ = 0;
+    }
+    constexpr std::uint64_t present_or_swapped = std::uint64_t{3} << 62;
+    return (entries_[at_++] & present_or_swapped) != 0;
+  }
+
+ private:
+  static constexpr std::size_t chunk = 1024;
+  int file_ = -1;
+  std::uintptr_t next_page_;
+  std::uintptr_t end_page_;
+  std::uint64_t entries_[chunk];
+  std::size_t filled_ = 0;
+  std::size_t at_ = 0;
+};
 
 }  // namespace lazy_zero_detail
 
@@ -225,6 +277,55 @@ class LazyZeroVector {
   }
 
   void clear() noexcept { truncate(0); }
+
+  // Calls visit(first, last) for runs of indices [first, last) that cover every element holding a
+  // non-zero byte: the whole array on the heap, and in a mapping only its pages that the kernel backs
+  // (in memory or swapped out), since a page never touched reads zero. Visiting the rest would map
+  // each of its pages for nothing.
+  template <class Visit>
+  void for_each_backed_run(Visit&& visit) const {
+    if (!mapped_) {
+      if (size_ > 0) visit(size_type{0}, size_);
+      return;
+    }
+    const std::size_t page = lazy_zero_detail::page_size();
+    const std::size_t pages = lazy_zero_detail::round_up_to_pages(size_ * sizeof(T)) / page;
+    lazy_zero_detail::BackedPages backed(data_, pages);
+    std::size_t run_start = pages;  // the first page of the run being gathered, or none
+    const auto close_run = [&](std::size_t run_end) {
+      if (run_start == pages) return;
+      const size_type first = run_start * page / sizeof(T);
+      const size_type last = std::min<size_type>(size_, (run_end * page + sizeof(T) - 1) / sizeof(T));
+      if (first < last) visit(first, last);
+      run_start = pages;
+    };
+    for (std::size_t k = 0; k < pages; ++k) {
+      if (!backed.next()) {
+        close_run(k);
+      } else if (run_start == pages) {
+        run_start = k;
+      }
+    }
+    close_run(pages);
+  }
+
+  // Makes every element read zero and keeps the size. Unlike clear(), the pages stay: only elements
+  // that are not zero are written, so the pages in memory stay there for the writes to come, and
+  // pages never touched are not touched now.
+  void zero_in_place() noexcept {
+    const std::size_t page = lazy_zero_detail::page_size();
+    auto* const bytes = reinterpret_cast<unsigned char*>(data_);
+    for_each_backed_run([&](size_type first, size_type last) {
+      // Page by page, so that a page that reads zero (perhaps the kernel's shared zero page) is not
+      // written and so not copied.
+      const std::size_t end = last * sizeof(T);
+      for (std::size_t at = first * sizeof(T); at < end;) {
+        const std::size_t length = std::min(end, (at / page + 1) * page) - at;
+        if (!lazy_zero_detail::is_zero(bytes + at, length)) std::memset(bytes + at, 0, length);
+        at += length;
+      }
+    });
+  }
 
   void push_back(const T& value) {
     if (size_ == capacity_) {
