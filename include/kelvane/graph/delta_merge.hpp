@@ -33,7 +33,7 @@ class DeltaMerge {
       if (k == 0 || changes.source(keys[k]) != changes.source(keys[k - 1])) group_starts_.push_back(k);
     }
     group_starts_.push_back(keys.size());
-    group_rows_.resize(group_starts_.size() - 1);
+    group_rows_.resize(std::min(group_starts_.size() - 1, search_window));
     base_has_.resize(keys.size());
   }
 
@@ -44,24 +44,30 @@ class DeltaMerge {
   // prefetched ahead in one pass, and the searches run side by side after it.
   std::size_t prepare(const ConstSideView& side, const DeltaOverlay& delta) noexcept {
     const std::vector<std::uint64_t>& keys = changes_.keys;
-    const std::size_t groups = group_rows_.size();
+    const std::size_t groups = group_starts_.size() - 1;
     constexpr std::size_t header_distance = 16;
     std::size_t room = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-      if (g + header_distance < groups) side.prefetch_headers(changes_.source(keys[group_starts_[g + header_distance]]));
-      const VertexId x = changes_.source(keys[group_starts_[g]]);
-      group_rows_[g] = side.base_row(x);
-      const std::uint64_t old_count = x < delta.spans.size() ? delta.spans[x].count : 0;
-      room += 2 * (old_count + group_starts_[g + 1] - group_starts_[g]);
+    // A window of vertices at a time, so that the rows found are still in cache when searched.
+    for (std::size_t window = 0; window < groups; window += group_rows_.size()) {
+      const std::size_t window_end = std::min(groups, window + group_rows_.size());
+      for (std::size_t g = window; g < window_end; ++g) {
+        if (g + header_distance < groups) side.prefetch_headers(changes_.source(keys[group_starts_[g + header_distance]]));
+        const VertexId x = changes_.source(keys[group_starts_[g]]);
+        group_rows_[g - window] = side.base_row(x);
+        const std::uint64_t old_count = x < delta.spans.size() ? delta.spans[x].count : 0;
+        room += 2 * (old_count + group_starts_[g + 1] - group_starts_[g]);
+      }
+      const std::size_t first_key = group_starts_[window];
+      std::size_t group = window;
+      rows_contain(
+          group_starts_[window_end] - first_key,
+          [&](std::size_t q) {
+            const std::size_t k = first_key + q;
+            while (group_starts_[group + 1] <= k) ++group;
+            return std::pair(group_rows_[group - window], changes_.target(keys[k]));
+          },
+          base_has_.data() + first_key);
     }
-    std::size_t group = 0;
-    rows_contain(
-        keys.size(),
-        [&](std::size_t k) {
-          while (group_starts_[group + 1] <= k) ++group;
-          return std::pair(group_rows_[group], changes_.target(keys[k]));
-        },
-        base_has_.data());
     return room;
   }
 
@@ -180,10 +186,13 @@ class DeltaMerge {
     copy.count = span.count;
   }
 
+  // Vertices whose base rows are found, then searched, together.
+  static constexpr std::size_t search_window = 4096;
+
   const EdgeChangeList& changes_;
   std::vector<std::size_t> group_starts_;
-  // What prepare() read, in room taken with the vertices: each touched vertex's base row, and per
-  // change whether that row holds its target.
+  // What prepare() reads, in room taken with the vertices: the base rows of a window of touched
+  // vertices, and per change whether that row holds its target.
   std::vector<std::span<const VertexId>> group_rows_;
   std::vector<unsigned char> base_has_;
 };
