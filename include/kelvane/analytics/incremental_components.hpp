@@ -72,7 +72,8 @@ struct UnionFindArrays {
 };
 
 // Runs unite(x, y) for pairs in the order they are added, each a fixed number of pairs after it was
-// added. The parent entry of y is requested when the pair comes in, so the memory reads of many pairs
+// added. The parent and rank entries of y are requested when the pair comes in (y is often still a
+// singleton, whose rank the union reads next), so the memory reads of many pairs
 // overlap instead of each waiting on the last union; the unions, and so the roots, are those of
 // uniting the pairs one by one. Consecutive pairs with the same x share one lookup of x's root. The
 // rings are left alone: a caller uniting this many pairs threads them afterwards with link_rings.
@@ -82,6 +83,7 @@ class UnionPipeline {
 
   void add(VertexId x, VertexId y) {
     __builtin_prefetch(&forest_.parent[y]);
+    __builtin_prefetch(&forest_.rank[y]);
     Pair& slot = pairs_[added_ % depth];
     if (added_ >= depth) run(slot);
     slot = Pair{x, y};
