@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -27,7 +28,11 @@ struct UnionFindArrays {
   std::vector<VertexId>& next_member;
 
   VertexId find_root(VertexId x) const {
-    VertexId root = x;
+    // A root and a vertex one step below it take the same path, without a branch on which it is:
+    // after a full rebuild nearly every vertex is one or the other.
+    const VertexId first = parent[x];
+    if (parent[first] == first) return first;
+    VertexId root = first;
     while (parent[root] != root) root = parent[root];
     while (parent[x] != root) {
       const VertexId up = parent[x];
@@ -271,13 +276,7 @@ class BasicIncrementalComponents {
         for (const VertexId root : affected_roots) local_index[root] = 0;
         listed_by_scan = true;
         marked_vertices.clear();
-        for (std::size_t i = 0; i < n_old; ++i) {
-          // The parent entries ahead are read in order anyway; what they point to is fetched early.
-          if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
-          if (local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked) {
-            marked_vertices.push_back(static_cast<VertexId>(i));
-          }
-        }
+        scan_members(n_old);
       } else {
         const std::size_t count = marked_vertices.size();
         reserve_geometric(local_parent, count);
@@ -287,11 +286,38 @@ class BasicIncrementalComponents {
     } catch (...) {
       for (const VertexId x : marked_vertices) local_index[x] = not_marked;
       for (const VertexId root : affected_roots) local_index[root] = not_marked;
+      if (listed_by_scan) std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
       marked_vertices.clear();
       affected_roots.clear();
       throw;
     }
     repaired_vertices = marked_vertices.size();
+  }
+
+  // Lists, in ascending order, the tracked vertices whose root is marked: first into marked_bits, one
+  // word per 64 vertices without a branch on each, then from the bits into marked_vertices.
+  void scan_members(std::size_t n_old) {
+    const UnionFindArrays forest = tracked();
+    std::size_t count = 0;
+    for (std::size_t first = 0; first < n_old; first += 64) {
+      const std::size_t end = std::min(first + 64, n_old);
+      std::uint64_t word = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        // The parent entries ahead are read in order anyway; what they point to is fetched early.
+        if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
+        const bool member = local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked;
+        word |= std::uint64_t{member} << (i - first);
+      }
+      marked_bits[first / 64] = word;
+      count += static_cast<std::size_t>(std::popcount(word));
+    }
+    marked_vertices.resize(count);
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < (n_old + 63) / 64; ++w) {
+      for (std::uint64_t word = marked_bits[w]; word != 0; word &= word - 1) {
+        marked_vertices[k++] = static_cast<VertexId>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+      }
+    }
   }
 
   // Listed before it is marked, so the list holds every mark even if it cannot grow.
