@@ -388,11 +388,12 @@ class BasicIncrementalComponents {
   // bitmap of the marks that stays in cache. Once the graph has changed behind the forest, every
   // row is tested.
   void rebuild_in_place(const UpdateBatch& batch, std::size_t n_old) {
+    // A scan left the members' bits set already; a walk did not.
     for (const VertexId i : marked_vertices) {
       parent[i] = i;
       rank[i] = 0;
       next_member[i] = i;
-      marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+      if (!listed_by_scan) marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
     const auto marked = [&](VertexId w) { return w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0; };
     // Room for two per added edge was taken before the graph changed.
@@ -424,7 +425,11 @@ class BasicIncrementalComponents {
       for (const VertexId i : marked_vertices) local_index[i] = not_marked;
     }
     for (const VertexId root : affected_roots) local_index[root] = not_marked;
-    for (const VertexId i : marked_vertices) marked_bits[i >> 6] = 0;
+    if (listed_by_scan) {
+      std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
+    } else {
+      for (const VertexId i : marked_vertices) marked_bits[i >> 6] = 0;
+    }
   }
 
   // The same rebuild on a compact forest whose vertex k is the k-th member in ascending order. That
