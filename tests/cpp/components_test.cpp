@@ -11,6 +11,8 @@
 #include <new>
 #include <random>
 #include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "failing_graph.hpp"
@@ -309,6 +311,76 @@ TEST_P(ComponentsRandom, RootsAndRanksAreThoseOfThePlainForest) {
   EXPECT_GT(listed, 0);
   expect_forest_invariants(components);
 }
+
+// How a removal's set gets listed depends on its size and its root's rank: a set of at most 1/16 of
+// the vertices is walked along its ring; a larger one whose rank already proves it too large goes
+// straight to a scan of all vertices; a larger one of low rank (a star: rank 1 however many leaves)
+// is walked until the walk passes 1/16 and then scanned. Each shape, removal after removal, must give
+// the roots and ranks of the plain forest and leave no mark behind.
+struct ListingCase {
+  const char* name;
+  std::size_t star_leaves;  // leaves of a star centred on vertex 0
+  std::size_t random_edges;
+  bool hubs;  // random edges lean on a few hubs, making one large set of high rank
+};
+
+class ComponentsListing : public ::testing::TestWithParam<std::tuple<ListingCase, bool>> {};
+
+TEST_P(ComponentsListing, EveryListingGivesThePlainForest) {
+  const auto& [shape, directed] = GetParam();
+  const std::size_t n = 2000;
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<VertexId> any(0, static_cast<VertexId>(n - 1));
+  std::uniform_int_distribution<VertexId> hub(1, 30);
+  UpdateBatch initial;
+  for (std::size_t leaf = 1; leaf <= shape.star_leaves; ++leaf) initial.add(0, static_cast<VertexId>(leaf * 3));
+  for (std::size_t k = 0; k < shape.random_edges; ++k) initial.add(any(rng), shape.hubs && k % 2 == 0 ? hub(rng) : any(rng));
+  DynamicGraph graph(n, directed);
+  DynamicGraph plain_graph(n, directed);
+  graph.apply(initial);
+  plain_graph.apply(initial);
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  PlainForest plain(plain_graph);
+  std::size_t large = 0;
+  for (int round = 0; round < 12; ++round) {
+    // One removal of a present edge, leaning on the star's centre and the hubs, and one addition.
+    UpdateBatch batch;
+    VertexId u = round % 2 == 0 ? 0 : any(rng);
+    std::vector<VertexId> row = graph.neighbors(u);
+    if (row.empty()) {
+      u = hub(rng);
+      row = graph.neighbors(u);
+    }
+    if (!row.empty()) batch.remove(u, row[rng() % row.size()]);
+    batch.add(any(rng), any(rng));
+    components.apply(batch);
+    plain.apply(plain_graph, batch);
+    large += components.last_repaired_vertices() > n / 16 ? 1 : 0;
+    for (VertexId v = 0; v < n; ++v) {
+      ASSERT_EQ(components.component(v), plain.find(v)) << shape.name << " round " << round << " vertex " << v;
+    }
+    ASSERT_EQ(components.rank, plain.rank) << shape.name << " round " << round;
+    expect_forest_invariants(components);
+  }
+  if (shape.star_leaves > n / 16 || shape.hubs) {
+    EXPECT_GT(large, 3u) << shape.name;
+  } else {
+    EXPECT_LT(large, 12u) << shape.name;
+  }
+}
+
+const ListingCase listing_cases[] = {
+    {"star_walked_then_scanned", 600, 100, false},
+    {"hubs_scanned_by_rank", 0, 3000, true},
+    {"sparse_sets_walked", 0, 900, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ComponentsListing,
+                         ::testing::Combine(::testing::ValuesIn(listing_cases), ::testing::Values(false, true)),
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) +
+                                  (std::get<1>(test.param) ? "_directed" : "_undirected");
+                         });
 
 // A rebuild reads rows after the batch; an edge the graph gained behind the forest's back must not
 // join a rebuilt set to another one, as the forest never saw it:

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,11 @@ struct UnionFindArrays {
   std::vector<VertexId>& next_member;
 
   VertexId find_root(VertexId x) const {
-    VertexId root = x;
+    // A root and a vertex one step below it take the same path, without a branch on which it is:
+    // after a full rebuild nearly every vertex is one or the other.
+    const VertexId first = parent[x];
+    if (parent[first] == first) return first;
+    VertexId root = first;
     while (parent[root] != root) root = parent[root];
     while (parent[x] != root) {
       const VertexId up = parent[x];
@@ -39,11 +45,13 @@ struct UnionFindArrays {
   void unite(VertexId x, VertexId y) const { unite_root(find_root(x), y); }
 
   // unite(x, y) for the root a of x, which the caller already knows; returns the root of the joined set.
+  // Without SpliceRings the rings are left as they are, for link_rings to thread afterwards.
+  template <bool SpliceRings = true>
   VertexId unite_root(VertexId a, VertexId y) const {
     const VertexId b = find_root(y);
     if (a == b) return a;
     // Splicing the two member rings at their roots joins them into one.
-    std::swap(next_member[a], next_member[b]);
+    if constexpr (SpliceRings) std::swap(next_member[a], next_member[b]);
     if (rank[a] < rank[b]) {
       parent[a] = b;
       return b;
@@ -52,18 +60,35 @@ struct UnionFindArrays {
     if (rank[a] == rank[b]) ++rank[a];
     return a;
   }
+
+  // Threads the ring of every set through the given vertices, which are their sets' whole membership
+  // and still singleton rings, in ascending order: each vertex goes in right after its root. One
+  // lookup per vertex, whose path the unions mostly left one step long, and no store to a far ring
+  // entry per union, which for a large set costs more than the unions' own lookups.
+  template <class Vertices>
+  void link_rings(const Vertices& vertices) const {
+    for (const VertexId x : vertices) {
+      const VertexId root = find_root(x);
+      if (root == x) continue;
+      next_member[x] = next_member[root];
+      next_member[root] = x;
+    }
+  }
 };
 
 // Runs unite(x, y) for pairs in the order they are added, each a fixed number of pairs after it was
-// added. The parent entry of y is requested when the pair comes in, so the memory reads of many pairs
+// added. The parent and rank entries of y are requested when the pair comes in (y is often still a
+// singleton, whose rank the union reads next), so the memory reads of many pairs
 // overlap instead of each waiting on the last union; the unions, and so the roots, are those of
-// uniting the pairs one by one. Consecutive pairs with the same x share one lookup of x's root.
+// uniting the pairs one by one. Consecutive pairs with the same x share one lookup of x's root. The
+// rings are left alone: a caller uniting this many pairs threads them afterwards with link_rings.
 class UnionPipeline {
  public:
   explicit UnionPipeline(const UnionFindArrays& forest) : forest_(forest) {}
 
   void add(VertexId x, VertexId y) {
     __builtin_prefetch(&forest_.parent[y]);
+    __builtin_prefetch(&forest_.rank[y]);
     Pair& slot = pairs_[added_ % depth];
     if (added_ >= depth) run(slot);
     slot = Pair{x, y};
@@ -89,7 +114,7 @@ class UnionPipeline {
       root_ = forest_.find_root(pair.x);
       has_root_ = true;
     }
-    root_ = forest_.unite_root(root_, pair.y);
+    root_ = forest_.unite_root<false>(root_, pair.y);
   }
 
   const UnionFindArrays& forest_;
@@ -124,6 +149,7 @@ class BasicIncrementalComponents {
       for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
     }
     unions.finish();
+    forest.link_rings(std::views::iota(VertexId{0}, static_cast<VertexId>(n)));
     repaired_vertices = n;
     seen_version = graph_.version();
   }
@@ -243,15 +269,14 @@ class BasicIncrementalComponents {
         repaired_vertices = 0;
         return;
       }
-      if (!walk_rings(n_old / scan_divisor)) {
+      const std::size_t budget = n_old / scan_divisor;
+      if (!ranks_allow_at_most(budget) || !walk_rings(budget)) {
+        // Only the roots stay marked: the scan tells members by their roots.
+        for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+        for (const VertexId root : affected_roots) local_index[root] = 0;
         listed_by_scan = true;
         marked_vertices.clear();
-        for (std::size_t i = 0; i < n_old; ++i) {
-          // The parent entries ahead are read in order anyway; what they point to is fetched early.
-          if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
-          // Affected roots are marked, and so far only their members are.
-          if (local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked) mark(static_cast<VertexId>(i));
-        }
+        scan_members(n_old);
       } else {
         const std::size_t count = marked_vertices.size();
         reserve_geometric(local_parent, count);
@@ -259,11 +284,9 @@ class BasicIncrementalComponents {
         reserve_geometric(local_next, count);
       }
     } catch (...) {
-      if (listed_by_scan) {
-        std::fill(local_index.begin(), local_index.begin() + static_cast<std::ptrdiff_t>(n_old), not_marked);
-      } else {
-        for (const VertexId x : marked_vertices) local_index[x] = not_marked;
-      }
+      for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+      for (const VertexId root : affected_roots) local_index[root] = not_marked;
+      if (listed_by_scan) std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
       marked_vertices.clear();
       affected_roots.clear();
       throw;
@@ -271,10 +294,48 @@ class BasicIncrementalComponents {
     repaired_vertices = marked_vertices.size();
   }
 
+  // Lists, in ascending order, the tracked vertices whose root is marked: first into marked_bits, one
+  // word per 64 vertices without a branch on each, then from the bits into marked_vertices.
+  void scan_members(std::size_t n_old) {
+    const UnionFindArrays forest = tracked();
+    std::size_t count = 0;
+    for (std::size_t first = 0; first < n_old; first += 64) {
+      const std::size_t end = std::min(first + 64, n_old);
+      std::uint64_t word = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        // The parent entries ahead are read in order anyway; what they point to is fetched early.
+        if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
+        const bool member = local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked;
+        word |= std::uint64_t{member} << (i - first);
+      }
+      marked_bits[first / 64] = word;
+      count += static_cast<std::size_t>(std::popcount(word));
+    }
+    marked_vertices.resize(count);
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < (n_old + 63) / 64; ++w) {
+      for (std::uint64_t word = marked_bits[w]; word != 0; word &= word - 1) {
+        marked_vertices[k++] = static_cast<VertexId>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+      }
+    }
+  }
+
   // Listed before it is marked, so the list holds every mark even if it cannot grow.
   void mark(VertexId x) {
     marked_vertices.push_back(x);
     local_index[x] = 0;
+  }
+
+  // Whether the affected sets may hold no more than `budget` vertices in all: a set whose root has
+  // rank r holds at least 2^r, so large sets go to the scan without walking their rings first.
+  bool ranks_allow_at_most(std::size_t budget) const {
+    std::size_t least = 0;
+    for (const VertexId root : affected_roots) {
+      if (rank[root] >= 8 * sizeof(std::size_t) - 1) return false;
+      least += std::size_t{1} << rank[root];
+      if (least > budget) return false;
+    }
+    return true;
   }
 
   // Lists the members of every affected set by following the rings from their roots, one step of
@@ -327,11 +388,12 @@ class BasicIncrementalComponents {
   // bitmap of the marks that stays in cache. Once the graph has changed behind the forest, every
   // row is tested.
   void rebuild_in_place(const UpdateBatch& batch, std::size_t n_old) {
+    // A scan left the members' bits set already; a walk did not.
     for (const VertexId i : marked_vertices) {
       parent[i] = i;
       rank[i] = 0;
       next_member[i] = i;
-      marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+      if (!listed_by_scan) marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
     const auto marked = [&](VertexId w) { return w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0; };
     // Room for two per added edge was taken before the graph changed.
@@ -357,9 +419,16 @@ class BasicIncrementalComponents {
       }
     }
     unions.finish();
-    for (const VertexId i : marked_vertices) {
-      local_index[i] = not_marked;
-      marked_bits[i >> 6] = 0;
+    forest.link_rings(marked_vertices);
+    // A scan marked only the roots in local_index; a walk marked every member.
+    if (!listed_by_scan) {
+      for (const VertexId i : marked_vertices) local_index[i] = not_marked;
+    }
+    for (const VertexId root : affected_roots) local_index[root] = not_marked;
+    if (listed_by_scan) {
+      std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
+    } else {
+      for (const VertexId i : marked_vertices) marked_bits[i >> 6] = 0;
     }
   }
 
@@ -400,6 +469,7 @@ class BasicIncrementalComponents {
       }
     }
     unions.finish();
+    local.link_rings(std::views::iota(VertexId{0}, static_cast<VertexId>(count)));
     for (std::size_t k = 0; k < count; ++k) {
       const VertexId i = marked_vertices[k];
       parent[i] = marked_vertices[local_parent[k]];
