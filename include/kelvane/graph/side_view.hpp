@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
+#include "kelvane/graph/row_sort.hpp"
 #include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
 
@@ -202,7 +205,7 @@ class SideView {
   bool fold_dirty() {
     if (settled_.size() < delta_.spans.size()) settled_.resize(delta_.spans.size(), 0);
     const auto tail = dirty_.begin() + static_cast<std::ptrdiff_t>(dirty_settled_);
-    if (!std::is_sorted(tail, dirty_.end())) std::sort(tail, dirty_.end());  // a large batch lists ids in order
+    if (!std::is_sorted(tail, dirty_.end())) sort_ids(tail, dirty_.end());  // a large batch lists ids in order
     dirty_.erase(std::unique(tail, dirty_.end()), dirty_.end());
     bool rewrote = false;
     std::size_t kept = dirty_settled_;
@@ -245,7 +248,7 @@ class SideView {
 
   // Folds every listed vertex, whatever its delta size, and empties the list.
   void fold_all() {
-    std::sort(dirty_.begin(), dirty_.end());
+    sort_ids(dirty_.begin(), dirty_.end());
     dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     for (const VertexId x : dirty_) {
       if (x < settled_.size()) settled_[x] = 0;
@@ -284,6 +287,14 @@ class SideView {
   }
 
  private:
+  // The list holds one run of ids per batch since the last fold: radix passes sort it in a few
+  // sweeps where a comparison sort would mispredict on every other step.
+  void sort_ids(std::vector<VertexId>::iterator first, std::vector<VertexId>::iterator last) const {
+    if (first == last) return;
+    const VertexId highest = *std::max_element(first, last);
+    RowSort(static_cast<unsigned>(std::bit_width(highest))).sort(std::to_address(first), std::to_address(last));
+  }
+
   BlockedRows& base_;
   RewrittenRows& rewritten_;
   DeltaOverlay& delta_;
