@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 import re
 import sys
-from collections import defaultdict
+from collections import Counter, defaultdict
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -86,6 +86,16 @@ def group(found: list[Point]) -> dict[tuple[str, str], tuple[list[Point], list[P
     return charts
 
 
+def line_label(p: Point, shared_name: bool) -> str:
+    """The legend of a full computation; one whose implementation draws another line too names the
+    graph it ran on ("giant component alone" in 'rmat: giant component alone (...): construction')."""
+    if not shared_name:
+        return f"{p.implementation} (full)"
+    parts = p.workload.split(":")
+    graph = parts[1].split("(", 1)[0].strip() if len(parts) > 2 else "whole graph"
+    return f"{p.implementation}, {graph} (full)"
+
+
 def file_name(benchmark: str, workload: str) -> str:
     slug = re.sub(r"[^a-z0-9]+", "-", f"{benchmark} {workload}".lower()).strip("-")
     return f"{slug}.png"
@@ -111,9 +121,11 @@ def write_plots(rows: list[dict], folder: str | Path = DEFAULT_FOLDER) -> list[P
             axes.plot([p.batch_size for p in ps], [p.seconds for p in ps], marker="x" if recompute else "o",
                       linestyle="--" if recompute else "-", label=implementation)
         styles = ["--", ":", "-."]
-        for i, p in enumerate(sorted(set(lines), key=lambda p: p.seconds)):
+        shown = sorted(set(lines), key=lambda p: p.seconds)
+        names = Counter(p.implementation for p in shown)
+        for i, p in enumerate(shown):
             axes.axhline(p.seconds, linestyle=styles[i % len(styles)], color=f"C{(len(series) + i) % 10}",
-                         label=f"{p.implementation} (full)")
+                         label=line_label(p, names[p.implementation] > 1))
         axes.set_xscale("log")
         axes.set_yscale("log")
         axes.set_xlabel("batch size (updates)")

@@ -79,3 +79,15 @@ def test_write_plots(tmp_path):
                                                "weighted-insert-only.png", "weighted-weight-decrease.png"]
     for path in written:
         assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("case, shared, expected", [
+    ("rmat: construction", False, "kelvane (full)"),
+    ("rmat: construction", True, "kelvane, whole graph (full)"),
+    ("rmat: giant component alone (645,935 vertices, 15.7M edges): construction", True,
+     "kelvane, giant component alone (full)"),
+])
+def test_full_lines_of_one_implementation_name_their_graphs(case, shared, expected):
+    workload, family, size = plot.workload_of(case)
+    point = plot.Point("components", workload, family, "kelvane", size, 1.0)
+    assert plot.line_label(point, shared) == expected
