@@ -38,7 +38,8 @@ def string_key_hashes(keys: Iterable[str]) -> np.ndarray:
 def shards_of(keys: np.ndarray | Iterable[str], shards: int, string_keys: bool) -> np.ndarray:
     """The shard index (0 .. shards - 1) of every key, as int64."""
     hashes = string_key_hashes(keys) if string_keys else int_key_hashes(np.asarray(keys))
-    return (hashes % np.uint64(shards)).astype(np.int64)
+    indices: np.ndarray = (hashes % np.uint64(shards)).astype(np.int64)
+    return indices
 
 
 def shard_of(key: int | str, shards: int) -> int:

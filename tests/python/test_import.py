@@ -39,6 +39,16 @@ def not_an_id(what, index, value):
     return f"{what} element {index} is {value}, which is not a vertex id (an integer from 0 to 4294967295)"
 
 
+def numpy_cast_error(array):
+    """NumPy's own message for a failed cast to vertex ids, which an importer passes on as it stands;
+    its wording follows the NumPy release."""
+    try:
+        array.astype(np.uint32)
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"{array!r} casts to uint32")
+
+
 def raises_exactly(kind, message, function, *args, **kwargs):
     with pytest.raises(kind) as caught:
         function(*args, **kwargs)
@@ -580,7 +590,7 @@ class Raises:
         # Each column is converted before the next is looked at.
         (Raises(OSError("source broke")), [1], OSError, "source broke"),
         (Column([[0], [1, 2]]), [1], ValueError, NOT_AN_ARRAY),
-        (Column(np.array([["a"]])), [1], ValueError, "invalid literal for int() with base 10: np.str_('a')"),
+        (Column(np.array([["a"]])), [1], ValueError, numpy_cast_error(np.array([["a"]]))),
         (pa.array([0, 1]), Raises(LookupError("destination broke")), LookupError, "destination broke"),
         # Conversion of both columns precedes the dimension checks, which precede the lengths.
         (Column(np.zeros((2, 2))), [1], ValueError, COLUMN),
