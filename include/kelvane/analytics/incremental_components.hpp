@@ -29,9 +29,15 @@ struct UnionFindArrays {
 
   VertexId find_root(VertexId x) const {
     // A root and a vertex one step below it take the same path, without a branch on which it is:
-    // after a full rebuild nearly every vertex is one or the other.
+    // after a full rebuild nearly every vertex is one or the other. That path is inlined at every
+    // lookup; longer ones take a call.
     const VertexId first = parent[x];
-    if (parent[first] == first) return first;
+    if (parent[first] == first) [[likely]] return first;
+    return compress_path(x, first);
+  }
+
+  // The root of x, whose parent `first` is not a root, with every vertex on the way made its child.
+  [[gnu::noinline]] VertexId compress_path(VertexId x, VertexId first) const {
     VertexId root = first;
     while (parent[root] != root) root = parent[root];
     while (parent[x] != root) {
