@@ -21,11 +21,13 @@ namespace kelvane {
 
 // A union-find forest over parent, rank and member-ring arrays, shared by the forest of all tracked
 // vertices and the compact forest a rebuild works in. Union by rank keeps the first argument's root
-// on equal ranks; every lookup compresses the whole path.
+// on equal ranks; every lookup compresses the whole path. It holds the arrays' data, not the vectors,
+// so that a loop over a copy in registers need not read their addresses again after each store of a
+// rank (a byte store may alias anything); it is made afresh whenever the arrays may have moved.
 struct UnionFindArrays {
-  std::vector<VertexId>& parent;
-  std::vector<std::uint8_t>& rank;
-  std::vector<VertexId>& next_member;
+  VertexId* parent;
+  std::uint8_t* rank;
+  VertexId* next_member;
 
   VertexId find_root(VertexId x) const {
     // A root and a vertex one step below it take the same path, without a branch on which it is:
@@ -73,12 +75,13 @@ struct UnionFindArrays {
   // entry per union, which for a large set costs more than the unions' own lookups.
   template <class Vertices>
   void link_rings(const Vertices& vertices) const {
-    for (const VertexId x : vertices) {
-      const VertexId root = find_root(x);
-      if (root == x) continue;
-      next_member[x] = next_member[root];
-      next_member[root] = x;
-    }
+    for (const VertexId x : vertices) link_into_ring(x);
+  }
+  void link_into_ring(VertexId x) const {
+    const VertexId root = find_root(x);
+    if (root == x) return;
+    next_member[x] = next_member[root];
+    next_member[root] = x;
   }
 };
 
@@ -108,7 +111,9 @@ class UnionPipeline {
   }
 
  private:
-  static constexpr std::size_t depth = 16;
+  // Eight pairs in flight measured faster than 16 or 32 for a large rebuild, whose vertices are
+  // spread over the whole range, and no slower for a construction.
+  static constexpr std::size_t depth = 8;
   struct Pair {
     VertexId x = 0;
     VertexId y = 0;
@@ -123,7 +128,7 @@ class UnionPipeline {
     root_ = forest_.unite_root<false>(root_, pair.y);
   }
 
-  const UnionFindArrays& forest_;
+  const UnionFindArrays forest_;
   std::array<Pair, depth> pairs_{};
   std::size_t added_ = 0;
   bool has_root_ = false;
@@ -197,7 +202,7 @@ class BasicIncrementalComponents {
   // Written for every tracked vertex: its parent and ring successor (itself at first) and its rank.
   static constexpr std::size_t bytes_per_vertex = 2 * sizeof(VertexId) + sizeof(std::uint8_t);
 
-  UnionFindArrays tracked() { return UnionFindArrays{parent, rank, next_member}; }
+  UnionFindArrays tracked() { return UnionFindArrays{parent.data(), rank.data(), next_member.data()}; }
 
   // Calls visit with each neighbour w of x that a visit in ascending order has not united with x
   // yet: not x itself, and in an undirected graph not a smaller w, whose row listed x already.
@@ -254,11 +259,13 @@ class BasicIncrementalComponents {
   }
 
   // Marks, whole, the current sets of both endpoints of every removal between tracked vertices, and
-  // lists their members in marked_vertices. Sets holding a large share of the vertices are listed by
-  // one pass over all of them, which then leaves the list in ascending order. On failure no mark stays.
+  // lists their members in marked_vertices. Sets holding a large share of the vertices are found by
+  // one pass over all of them instead, which leaves them as bits in marked_bits. On failure no mark
+  // stays.
   void collect_affected(const UpdateBatch& batch, std::size_t n_old) {
     affected_roots.clear();
     marked_vertices.clear();
+    marked_count = 0;
     listed_by_scan = false;
     try {
       const UnionFindArrays forest = tracked();
@@ -283,6 +290,8 @@ class BasicIncrementalComponents {
         listed_by_scan = true;
         marked_vertices.clear();
         scan_members(n_old);
+        repaired_vertices = marked_count;
+        return;
       } else {
         const std::size_t count = marked_vertices.size();
         reserve_geometric(local_parent, count);
@@ -297,12 +306,26 @@ class BasicIncrementalComponents {
       affected_roots.clear();
       throw;
     }
-    repaired_vertices = marked_vertices.size();
+    marked_count = marked_vertices.size();
+    repaired_vertices = marked_count;
   }
 
-  // Lists, in ascending order, the tracked vertices whose root is marked: first into marked_bits, one
-  // word per 64 vertices without a branch on each, then from the bits into marked_vertices.
+  // Sets the bit in marked_bits of every tracked vertex whose root is marked, one word per 64
+  // vertices without a branch on each. One or two roots (the sets of a single removal) are told by
+  // comparing, which reads nothing beside the forest; more are told by their marks in local_index.
   void scan_members(std::size_t n_old) {
+    scanned_words = (n_old + 63) / 64;
+    if (affected_roots.size() <= 2) {
+      const VertexId a = affected_roots.front();
+      const VertexId b = affected_roots.back();
+      scan_members(n_old, [a, b](VertexId root) { return root == a || root == b; });
+    } else {
+      scan_members(n_old, [this](VertexId root) { return local_index[root] != not_marked; });
+    }
+  }
+
+  template <class IsAffectedRoot>
+  void scan_members(std::size_t n_old, IsAffectedRoot&& is_affected_root) {
     const UnionFindArrays forest = tracked();
     std::size_t count = 0;
     for (std::size_t first = 0; first < n_old; first += 64) {
@@ -311,18 +334,28 @@ class BasicIncrementalComponents {
       for (std::size_t i = first; i < end; ++i) {
         // The parent entries ahead are read in order anyway; what they point to is fetched early.
         if (i + scan_lookahead < n_old) __builtin_prefetch(&parent[parent[i + scan_lookahead]]);
-        const bool member = local_index[forest.find_root(static_cast<VertexId>(i))] != not_marked;
+        const bool member = is_affected_root(forest.find_root(static_cast<VertexId>(i)));
         word |= std::uint64_t{member} << (i - first);
       }
       marked_bits[first / 64] = word;
       count += static_cast<std::size_t>(std::popcount(word));
     }
-    marked_vertices.resize(count);
-    std::size_t k = 0;
-    for (std::size_t w = 0; w < (n_old + 63) / 64; ++w) {
-      for (std::uint64_t word = marked_bits[w]; word != 0; word &= word - 1) {
-        marked_vertices[k++] = static_cast<VertexId>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+    marked_count = count;
+  }
+
+  // Calls visit with every vertex of the sets being rebuilt, in ascending order: from the bits a
+  // scan set, or from the sorted list a ring walk made. Which one is fixed at compile time, so that
+  // visit has one call site and is inlined there.
+  template <bool FromBits, class Visit>
+  void for_each_marked(Visit&& visit) const {
+    if constexpr (FromBits) {
+      for (std::size_t w = 0; w < scanned_words; ++w) {
+        for (std::uint64_t word = marked_bits[w]; word != 0; word &= word - 1) {
+          visit(static_cast<VertexId>(64 * w + static_cast<std::size_t>(std::countr_zero(word))));
+        }
       }
+    } else {
+      for (const VertexId i : marked_vertices) visit(i);
     }
   }
 
@@ -371,12 +404,12 @@ class BasicIncrementalComponents {
 
   void repair(const UpdateBatch& batch, std::size_t n_old) {
     sync_vertex_count();
-    if (!marked_vertices.empty()) {
+    if (marked_count > 0) {
       if (listed_by_scan) {
-        rebuild_in_place(batch, n_old);
+        rebuild_in_place<true>(batch, n_old);
       } else {
         std::sort(marked_vertices.begin(), marked_vertices.end());
-        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place(batch, n_old);
+        if (!rebuild_in_compact_forest(n_old)) rebuild_in_place<false>(batch, n_old);
       }
     }
     const UnionFindArrays forest = tracked();
@@ -385,22 +418,22 @@ class BasicIncrementalComponents {
     }
   }
 
-  // Rebuilds the marked sets from the rows after the batch, visiting the members (listed in
-  // ascending order) in that order, so the roots do not depend on the order of the rings. Clears
-  // the marks.
+  // Rebuilds the marked sets from the rows after the batch, visiting the members in ascending order,
+  // so the roots do not depend on the order of the rings. Clears the marks.
   // While the forest has seen every change of the graph, every neighbour of a marked vertex was
   // marked before the batch, its set being whole; only an edge this batch added can lead out of the
   // marked sets, so only the rows of vertices with such an edge test their entries, against a
   // bitmap of the marks that stays in cache. Once the graph has changed behind the forest, every
   // row is tested.
+  template <bool FromBits>
   void rebuild_in_place(const UpdateBatch& batch, std::size_t n_old) {
     // A scan left the members' bits set already; a walk did not.
-    for (const VertexId i : marked_vertices) {
+    for_each_marked<FromBits>([&](VertexId i) {
       parent[i] = i;
       rank[i] = 0;
       next_member[i] = i;
-      if (!listed_by_scan) marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
-    }
+      if constexpr (!FromBits) marked_bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+    });
     const auto marked = [&](VertexId w) { return w < n_old && (marked_bits[w >> 6] >> (w & 63) & 1) != 0; };
     // Room for two per added edge was taken before the graph changed.
     crossing_vertices.clear();
@@ -414,7 +447,7 @@ class BasicIncrementalComponents {
     const UnionFindArrays forest = tracked();
     UnionPipeline unions(forest);
     std::size_t next_crossing = 0;
-    for (const VertexId i : marked_vertices) {
+    for_each_marked<FromBits>([&](VertexId i) {
       while (next_crossing < crossing_vertices.size() && crossing_vertices[next_crossing] < i) ++next_crossing;
       if (test_every_row || (next_crossing < crossing_vertices.size() && crossing_vertices[next_crossing] == i)) {
         for_each_new_neighbor(i, [&](VertexId w) {
@@ -423,15 +456,15 @@ class BasicIncrementalComponents {
       } else {
         for_each_new_neighbor(i, [&](VertexId w) { unions.add(i, w); });
       }
-    }
+    });
     unions.finish();
-    forest.link_rings(marked_vertices);
+    for_each_marked<FromBits>([&](VertexId i) { forest.link_into_ring(i); });
     // A scan marked only the roots in local_index; a walk marked every member.
-    if (!listed_by_scan) {
+    if constexpr (!FromBits) {
       for (const VertexId i : marked_vertices) local_index[i] = not_marked;
     }
     for (const VertexId root : affected_roots) local_index[root] = not_marked;
-    if (listed_by_scan) {
+    if constexpr (FromBits) {
       std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
     } else {
       for (const VertexId i : marked_vertices) marked_bits[i >> 6] = 0;
@@ -465,7 +498,7 @@ class BasicIncrementalComponents {
       local_parent[k] = static_cast<VertexId>(k);
       local_next[k] = static_cast<VertexId>(k);
     }
-    const UnionFindArrays local{local_parent, local_rank, local_next};
+    const UnionFindArrays local{local_parent.data(), local_rank.data(), local_next.data()};
     UnionPipeline unions(local);
     std::size_t e = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -488,7 +521,11 @@ class BasicIncrementalComponents {
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;
+  // The vertices of the sets being rebuilt: listed in marked_vertices, or, after a scan, only as
+  // bits in the first scanned_words words of marked_bits.
+  std::size_t marked_count = 0;
   bool listed_by_scan = false;
+  std::size_t scanned_words = 0;
   std::uint64_t seen_version = 0;
   // Whether every edge of the rows has passed through this forest's construction or apply.
   bool rows_seen_by_forest = true;
