@@ -374,6 +374,13 @@ def replaying_process(deadline: float) -> psutil.Process | None:
     return None
 
 
+def still_replaying(process: psutil.Process) -> bool:
+    try:
+        return (process.cmdline() or [""])[0].endswith("Shard.__init__")
+    except psutil.Error:
+        return False
+
+
 def has_open_record(pid: int, log_folder: str) -> bool:
     try:
         return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith(log_folder) for fd in os.listdir(f"/proc/{pid}/fd"))
@@ -388,20 +395,28 @@ def test_a_shard_killed_again_while_it_replays(tmp_path: Path) -> None:
     with Fleet.create(tmp_path / "fleet", analyses, shards=1, snapshot_rows=None, max_restarts=10) as fleet:
         for call in calls:
             fleet.ingest(call)
-        first = shard_pids(fleet)[0]
+        killed = [shard_pids(fleet)[0]]
         log_folder = str(tmp_path / "fleet" / "shard-0000" / "log")
-        kill(first)
-        deadline = time.monotonic() + 60
-        process = replaying_process(deadline)
-        assert process is not None, "the shard was not restarted"
+        kill(killed[0])
+        deadline = time.monotonic() + 120
         caught = False
-        while not caught and process.is_running() and time.monotonic() < deadline:
-            if has_open_record(process.pid, log_folder):
-                kill(process.pid)  # in the middle of its replay, with a changelog record open
-                caught = True
-        assert caught, "the restarted shard was never seen reading its changelog"
+        # A replay can end between two looks at it; one that does is killed once it serves, so that
+        # its successor replays the whole log again, a few times at most.
+        for _ in range(5):
+            process = replaying_process(deadline)
+            assert process is not None, "the shard was not restarted"
+            while not caught and still_replaying(process) and time.monotonic() < deadline:
+                if has_open_record(process.pid, log_folder):
+                    kill(process.pid)  # in the middle of its replay, with a changelog record open
+                    caught = True
+            if not caught and process.is_running():
+                kill(process.pid)
+            killed.append(process.pid)
+            if caught:
+                break
+        assert caught, "no restarted shard was seen reading its changelog"
         assert_matches(fleet, replayed)
-        assert shard_pids(fleet)[0] not in (first, process.pid)
+        assert shard_pids(fleet)[0] not in killed
 
 
 def test_whole_cluster_killed_with_a_torn_record_then_reopened(tmp_path: Path) -> None:
