@@ -265,7 +265,6 @@ class BasicIncrementalComponents {
   void collect_affected(const UpdateBatch& batch, std::size_t n_old) {
     affected_roots.clear();
     marked_vertices.clear();
-    marked_count = 0;
     listed_by_scan = false;
     try {
       const UnionFindArrays forest = tracked();
@@ -289,8 +288,7 @@ class BasicIncrementalComponents {
         for (const VertexId root : affected_roots) local_index[root] = 0;
         listed_by_scan = true;
         marked_vertices.clear();
-        scan_members(n_old);
-        repaired_vertices = marked_count;
+        repaired_vertices = scan_members(n_old);
         return;
       } else {
         const std::size_t count = marked_vertices.size();
@@ -306,26 +304,25 @@ class BasicIncrementalComponents {
       affected_roots.clear();
       throw;
     }
-    marked_count = marked_vertices.size();
-    repaired_vertices = marked_count;
+    repaired_vertices = marked_vertices.size();
   }
 
   // Sets the bit in marked_bits of every tracked vertex whose root is marked, one word per 64
   // vertices without a branch on each. One or two roots (the sets of a single removal) are told by
   // comparing, which reads nothing beside the forest; more are told by their marks in local_index.
-  void scan_members(std::size_t n_old) {
+  // Returns how many bits it set.
+  std::size_t scan_members(std::size_t n_old) {
     scanned_words = (n_old + 63) / 64;
     if (affected_roots.size() <= 2) {
       const VertexId a = affected_roots.front();
       const VertexId b = affected_roots.back();
-      scan_members(n_old, [a, b](VertexId root) { return root == a || root == b; });
-    } else {
-      scan_members(n_old, [this](VertexId root) { return local_index[root] != not_marked; });
+      return scan_members(n_old, [a, b](VertexId root) { return root == a || root == b; });
     }
+    return scan_members(n_old, [this](VertexId root) { return local_index[root] != not_marked; });
   }
 
   template <class IsAffectedRoot>
-  void scan_members(std::size_t n_old, IsAffectedRoot&& is_affected_root) {
+  std::size_t scan_members(std::size_t n_old, IsAffectedRoot&& is_affected_root) {
     const UnionFindArrays forest = tracked();
     std::size_t count = 0;
     for (std::size_t first = 0; first < n_old; first += 64) {
@@ -340,12 +337,13 @@ class BasicIncrementalComponents {
       marked_bits[first / 64] = word;
       count += static_cast<std::size_t>(std::popcount(word));
     }
-    marked_count = count;
+    return count;
   }
 
   // Calls visit with every vertex of the sets being rebuilt, in ascending order: from the bits a
   // scan set, or from the sorted list a ring walk made. Which one is fixed at compile time, so that
-  // visit has one call site and is inlined there.
+  // visit has one call site and is inlined there. The scan's word count is kept in a member: passing
+  // the vertex count down instead measured several per cent slower on a large rebuild.
   template <bool FromBits, class Visit>
   void for_each_marked(Visit&& visit) const {
     if constexpr (FromBits) {
@@ -404,7 +402,8 @@ class BasicIncrementalComponents {
 
   void repair(const UpdateBatch& batch, std::size_t n_old) {
     sync_vertex_count();
-    if (marked_count > 0) {
+    // collect_affected counted the vertices of the sets to rebuild there.
+    if (repaired_vertices > 0) {
       if (listed_by_scan) {
         rebuild_in_place<true>(batch, n_old);
       } else {
@@ -521,11 +520,9 @@ class BasicIncrementalComponents {
 
   Graph& graph_;
   std::size_t repaired_vertices = 0;
-  // The vertices of the sets being rebuilt: listed in marked_vertices, or, after a scan, only as
-  // bits in the first scanned_words words of marked_bits.
-  std::size_t marked_count = 0;
+  // Whether the sets being rebuilt are listed only as bits in marked_bits, not in marked_vertices.
   bool listed_by_scan = false;
-  std::size_t scanned_words = 0;
+  std::size_t scanned_words = 0;  // the words of marked_bits that the last scan wrote
   std::uint64_t seen_version = 0;
   // Whether every edge of the rows has passed through this forest's construction or apply.
   bool rows_seen_by_forest = true;
