@@ -47,6 +47,8 @@ def check_wheel(path: Path) -> list[str]:
         problems = [f"{path.name}: {what} missing" for what, present in [
             ("the extension module", any(n.startswith("kelvane.") and n.endswith(".so") for n in names)),
             ("kelvane.pyi beside the module", "kelvane.pyi" in names),
+            ("the companion module", any(n.startswith("kelvane_ext.") and n.endswith(".so") for n in names)),
+            ("kelvane_ext.pyi beside the companion module", "kelvane_ext.pyi" in names),
             ("the license", f"{info}/licenses/LICENSE" in names),
         ] if not present]
         # The C++ headers and CMake package are installed by C++ builds, never into the Python wheel.
@@ -61,7 +63,8 @@ def check_sdist(path: Path) -> list[str]:
         names = {n.split("/", 1)[1] for n in sdist.getnames() if "/" in n}
         problems = [f"{path.name}: {n} missing" for n in
                     ("LICENSE", "README.md", "pyproject.toml", "CMakeLists.txt", "src/module/kelvane.pyi",
-                     "src/module/module.cpp", "include/kelvane/graph/dynamic_graph.hpp",
+                     "src/module/module.cpp", "src/ext/module.cpp", "src/ext/kelvane_ext.pyi",
+                     "include/kelvane/graph/dynamic_graph.hpp",
                      "cmake/install_package.cmake", "cmake/kelvane-config.cmake.in",
                      "cmake/kelvane-config-version.cmake.in", "PKG-INFO", *COMPANION) if n not in names]
         problems += [f"{path.name}: holds build output {n}" for n in names if n.startswith("build/")]

@@ -1,0 +1,11 @@
+// Registration functions of the companion module's subsystems, called in order by the module body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane::ext {
+
+// Fails the import unless kelvane's classes are registered where this module looks them up.
+void require_kelvane_classes();
+
+}  // namespace kelvane::ext

@@ -1,0 +1,1 @@
+"""Kelvane companion module: arrays in and out, analysis groups, parallel constructions"""

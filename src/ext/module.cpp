@@ -1,0 +1,14 @@
+// The companion module's entry: it imports kelvane first, so that every class it takes and returns is
+// already in the binding layer's shared type registry, then registers its functions in one visible list.
+#include <pybind11/pybind11.h>
+
+#include "ext/ext_bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported()) {
+  using namespace kelvane::ext;
+  module.doc() = "Kelvane companion module: arrays in and out, analysis groups, parallel constructions";
+  py::module_::import("kelvane");
+  require_kelvane_classes();
+}
