@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
+#include "kelvane/analytics/graph_version.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -23,6 +26,7 @@ class BasicIncrementalWeightedSSSP {
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) {
     run_dijkstra(graph.vertex_count(), source_, distances_);
+    seen_version_ = graph_version(graph);
   }
 
   const std::vector<std::uint64_t>& distances() const { return distances_; }
@@ -35,24 +39,77 @@ class BasicIncrementalWeightedSSSP {
   // the error propagates; a failure to reserve room for the distances changes nothing at all, and
   // neither does a grown range whose distances the machine has no memory to write (std::bad_alloc).
   void apply(const WeightedUpdateBatch& batch) {
-    const bool full = needs_full_recompute(batch);
-    reserve_for(batch);
+    group_begin(batch);
     try {
       graph_->apply(batch);
-      if (full) {
-        run_dijkstra(graph_->vertex_count(), source_, distances_);
-      } else {
-        relax_added_edges(batch);
-      }
     } catch (...) {
-      run_dijkstra(graph_->vertex_count(), source_, distances_);
+      group_fail(batch);
       throw;
     }
+    group_finish(batch);
   }
 
-  void recompute() { run_dijkstra(graph_->vertex_count(), source_, distances_); }
+  // The vertices whose distance the last apply changed, ascending (ids the apply added included);
+  // empty before the first apply and after recompute(), see changes_reported().
+  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  std::uint64_t last_seen_version() const { return seen_version_; }
+  const Graph& bound_graph() const { return *graph_; }
+
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
+  // it (nothing changes if it throws), then finish after it, or fail if it threw.
+  void group_begin(const WeightedUpdateBatch& batch) {
+    pending_full_ = needs_full_recompute(batch);
+    reserve_for(batch);
+    changes_.begin(distances_.size());
+  }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return false; }
+  void group_before_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_after_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_finish(const WeightedUpdateBatch& batch) {
+    try {
+      if (pending_full_) {
+        recompute_reporting();
+      } else {
+        relax_added_edges(batch);
+        changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
+      }
+    } catch (...) {
+      group_fail(batch);
+      throw;
+    }
+    seen_version_ = graph_version(*graph_);
+  }
+  void group_fail(const WeightedUpdateBatch&) { recompute_reporting(); }
+
+  // The change set is unknown afterwards.
+  void recompute() {
+    run_dijkstra(graph_->vertex_count(), source_, distances_);
+    seen_version_ = graph_version(*graph_);
+    changes_.forget();
+  }
 
  private:
+  // A full run inside an apply reports the change by comparing with the distances it replaces.
+  void recompute_reporting() {
+    saved_all_.swap(distances_);
+    try {
+      run_dijkstra(graph_->vertex_count(), source_, distances_);
+    } catch (...) {
+      saved_all_.swap(distances_);
+      throw;
+    }
+    seen_version_ = graph_version(*graph_);
+    if (changes_.pending()) {
+      changes_.restore_into(saved_all_);
+      changes_.finish_by_comparison(saved_all_, distances_);
+    }
+    saved_all_.clear();
+  }
+
+
   using HeapEntry = std::pair<std::uint64_t, VertexId>;
   using Heap = std::vector<HeapEntry>;
 
@@ -92,6 +149,7 @@ class BasicIncrementalWeightedSSSP {
     Heap heap;
     // A source the range reached only with this batch starts now, as a full run would start it.
     if (source_ < distances_.size() && distances_[source_] != 0) {
+      changes_.note(source_, distances_[source_]);
       distances_[source_] = 0;
       push(heap, 0, source_);
     }
@@ -105,12 +163,13 @@ class BasicIncrementalWeightedSSSP {
       relax(heap, u, v, *held);
       if (undirected) relax(heap, v, u, *held);
     }
-    settle(heap, distances_);
+    settle(heap, distances_, [this](VertexId y, std::uint64_t old) { changes_.note(y, old); });
   }
 
   void relax(Heap& heap, VertexId from, VertexId to, std::uint64_t w) {
     const std::uint64_t d = distances_[from];
     if (d != unreachable && w <= unreachable - d && d + w < distances_[to]) {
+      changes_.note(to, distances_[to]);
       distances_[to] = d + w;
       push(heap, d + w, to);
     }
@@ -123,7 +182,7 @@ class BasicIncrementalWeightedSSSP {
     distances[source] = 0;
     Heap heap;
     heap.emplace_back(0, source);
-    settle(heap, distances);
+    settle(heap, distances, [](VertexId, std::uint64_t) {});
   }
 
   // Pops the closest entry, skips it when stale, relaxes its out-edges. Sums never pass `unreachable`.
@@ -132,7 +191,9 @@ class BasicIncrementalWeightedSSSP {
   // longer cost a sift each. `stale` counts every push that lowers a finite distance, which bounds the
   // stale entries from above (the superseded entry may belong to an earlier call), so a rebuild is
   // paid for by the pushes since the last one.
-  void settle(Heap& heap, std::vector<std::uint64_t>& distances) const {
+  // note(y, old) precedes every write of a distance.
+  template <class Note>
+  void settle(Heap& heap, std::vector<std::uint64_t>& distances, Note&& note) const {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
@@ -147,6 +208,7 @@ class BasicIncrementalWeightedSSSP {
       graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
+          note(y, distances[y]);
           distances[y] = d + w;
           push(heap, d + w, y);
         }
@@ -170,6 +232,10 @@ class BasicIncrementalWeightedSSSP {
   Graph* graph_;
   VertexId source_;
   std::vector<std::uint64_t> distances_;
+  std::uint64_t seen_version_ = 0;
+  ChangeLog<std::uint64_t> changes_;
+  bool pending_full_ = false;  // group_begin's verdict for group_finish
+  std::vector<std::uint64_t> saved_all_;
 };
 
 }  // namespace kelvane

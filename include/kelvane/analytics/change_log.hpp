@@ -1,0 +1,111 @@
+// The vertices whose result one apply changed, gathered from the writes the repair makes: each
+// vertex's value before its first write in the apply is kept, and when the apply ends the written
+// vertices whose value differs from it are listed, ascending, after which come the ids the apply
+// added to the range. A write costs one mark test; ending costs O(w log w) for w written vertices.
+// A full recompute reports instead by comparing the values it replaced, O(n).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kelvane/analytics/epoch_marks.hpp"
+#include "kelvane/graph/types.hpp"
+
+namespace kelvane {
+
+template <class Value>
+class ChangeLog {
+ public:
+  // Starts an apply on a result of `known` entries; earlier marks are dropped in O(1).
+  void begin(std::size_t known) {
+    known_ = known;
+    marks_.cover(known);
+    marks_.begin_round();
+    written_.clear();
+    old_values_.clear();
+    pending_ = true;
+  }
+
+  // Called before v's value is overwritten with its value at that moment. Ids beyond the range the
+  // apply started on are reported as added, whatever their values.
+  void note(VertexId v, const Value& old_value) {
+    if (v >= known_ || !marks_.mark(v)) return;
+    written_.push_back(v);
+    old_values_.push_back(old_value);
+  }
+
+  // Ends the apply whose result now has `now_count` entries, current(v) giving each one's value.
+  template <class Current>
+  void finish(std::size_t now_count, Current&& current) {
+    changed_.clear();
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      if (!(current(written_[i]) == old_values_[i])) changed_.push_back(written_[i]);
+    }
+    std::sort(changed_.begin(), changed_.end());
+    append_added(now_count);
+  }
+
+  // Ends the apply by comparing every value with the one it had before; `before` holds those.
+  template <class Values>
+  void finish_by_comparison(const Values& before, const Values& now) {
+    changed_.clear();
+    const std::size_t common = std::min({before.size(), now.size(), known_});
+    for (std::size_t v = 0; v < common; ++v) {
+      if (!(now[v] == before[v])) changed_.push_back(static_cast<VertexId>(v));
+    }
+    append_added(now.size());
+  }
+
+  // The same, for a result read through a function: current(v) for v < now_count, before(v) for v < known.
+  template <class Before, class Current>
+  void finish_by_comparison(std::size_t now_count, Before&& before, Current&& current) {
+    changed_.clear();
+    const std::size_t common = std::min(now_count, known_);
+    for (std::size_t v = 0; v < common; ++v) {
+      const VertexId x = static_cast<VertexId>(v);
+      if (!(current(x) == before(x))) changed_.push_back(x);
+    }
+    append_added(now_count);
+  }
+
+  // Writes back, into a copy of the values, the old value of every vertex written so far.
+  template <class Values>
+  void restore_into(Values& values) const {
+    for (std::size_t i = 0; i < written_.size(); ++i) values[written_[i]] = old_values_[i];
+  }
+
+  // Forgets the last apply: the change set is unknown again (after a recompute outside an apply).
+  void forget() {
+    pending_ = false;
+    reported_ = false;
+    changed_.clear();
+  }
+
+  // Whether an apply has ended since construction or the last forget().
+  bool reported() const { return reported_; }
+  // Whether begin() was called and the apply has not ended yet.
+  bool pending() const { return pending_; }
+  std::size_t known() const { return known_; }
+  std::span<const VertexId> changed() const { return changed_; }
+
+ private:
+  void append_added(std::size_t now_count) {
+    for (std::size_t v = known_; v < now_count; ++v) changed_.push_back(static_cast<VertexId>(v));
+    pending_ = false;
+    reported_ = true;
+  }
+
+  std::size_t known_ = 0;
+  bool pending_ = false;
+  bool reported_ = false;
+  EpochMarks marks_;
+  std::vector<VertexId> written_;
+  std::vector<Value> old_values_;
+  std::vector<VertexId> changed_;
+};
+
+}  // namespace kelvane
