@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <queue>
@@ -319,6 +320,7 @@ class CountingGraph {
   CountingGraph(std::size_t vertices, bool directed) : graph_(vertices, directed) {}
   std::size_t vertex_count() const { return graph_.vertex_count(); }
   bool directed() const { return graph_.directed(); }
+  std::uint64_t version() const { return graph_.version(); }
   WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const {
     ++reads;
     return graph_.adjacency_map(u);
@@ -333,50 +335,74 @@ class CountingGraph {
 
 struct RepairCase {
   const char* name;
+  bool directed;
   UpdateKind kind;
   VertexId u;
   VertexId v;
   std::uint64_t weight;
-  bool full;
+  bool full_when_following;  // on an analysis that has seen every change of its graph
+  bool full_when_stale;      // after a batch applied to the graph behind its back
 };
 
-class SSSPRepairReads : public ::testing::TestWithParam<RepairCase> {};
+class SSSPRepairReads : public ::testing::TestWithParam<std::tuple<RepairCase, bool>> {};
 
-// A directed path 0 -> 1 -> ... -> 999 of weight-2 edges and a bypass 0 -> 4 of weight 5000, source 0.
-// A change that can only shorten paths reads a handful of maps; one that can lengthen them reads every
-// reachable map again, and every vertex stays reachable.
-TEST_P(SSSPRepairReads, OnlyIncreasesAndRemovalsReadTheWholeGraph) {
-  const RepairCase param = GetParam();
+// A path 0 - 1 - ... - 999 of weight-2 edges and a bypass 0 - 4 of weight 5000, source 0, directed
+// (towards higher ids) or undirected. A change that cannot lengthen a shortest path reads a handful of
+// maps, and so does one with a small affected set; a full run reads every map. A stale analysis runs
+// in full for every removal and increase, as defined.
+TEST_P(SSSPRepairReads, OnlyFullRunsReadTheWholeGraph) {
+  const auto [param, stale] = GetParam();
   constexpr VertexId n = 1000;
-  CountingGraph graph(n, true);
+  CountingGraph graph(n, param.directed);
   WeightedUpdateBatch path;
   for (VertexId x = 0; x + 1 < n; ++x) path.add(x, x + 1, 2);
   path.add(0, 4, 5000);
   graph.apply(path);
   BasicIncrementalWeightedSSSP<CountingGraph> sssp(graph, 0);
+  EXPECT_TRUE(sssp.follows_graph());
+  if (stale) {
+    WeightedUpdateBatch behind;
+    behind.add(999, 0, 1000000);  // changes no distance, but the analysis cannot know
+    graph.apply(behind);
+    EXPECT_FALSE(sssp.follows_graph());
+  }
   WeightedUpdateBatch batch;
   batch.updates.push_back(WeightedEdgeUpdate{param.u, param.v, param.weight, param.kind, 0});
   graph.reads = 0;
   sssp.apply(batch);
-  if (param.full) {
+  const bool full = stale ? param.full_when_stale : param.full_when_following;
+  EXPECT_EQ(sssp.last_full_run(), full);
+  if (full) {
     EXPECT_GE(graph.reads, n);
   } else {
-    EXPECT_LE(graph.reads, 8u);
+    EXPECT_LE(graph.reads, 40u);
   }
+  EXPECT_EQ(sssp.follows_graph(), !stale || full);
   BasicIncrementalWeightedSSSP<CountingGraph> fresh(graph, 0);
   EXPECT_EQ(sssp.distances(), fresh.distances());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, SSSPRepairReads,
-    ::testing::Values(RepairCase{"ShortcutToTheEnd", UpdateKind::add, 500, 999, 1, false},
-                      RepairCase{"EqualWeight", UpdateKind::add, 998, 999, 2, false},
-                      RepairCase{"LowerWeight", UpdateKind::add, 998, 999, 1, false},
-                      RepairCase{"UselessEdge", UpdateKind::add, 999, 0, 1, false},
-                      RepairCase{"HigherWeight", UpdateKind::add, 3, 4, 3, true},
-                      RepairCase{"Removal", UpdateKind::remove, 3, 4, 0, true},
-                      RepairCase{"RemovalOfMissingEdge", UpdateKind::remove, 4, 3, 0, true}),
-    [](const ::testing::TestParamInfo<RepairCase>& param_info) { return param_info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(RepairCase{"ShortcutToTheEnd", true, UpdateKind::add, 500, 999, 1, false, false},
+                          RepairCase{"EqualWeight", true, UpdateKind::add, 998, 999, 2, false, false},
+                          RepairCase{"LowerWeight", true, UpdateKind::add, 998, 999, 1, false, false},
+                          RepairCase{"UselessEdge", true, UpdateKind::add, 999, 0, 1, false, false},
+                          RepairCase{"HigherTightWeight", true, UpdateKind::add, 3, 4, 3, true, true},
+                          RepairCase{"TightRemoval", true, UpdateKind::remove, 3, 4, 0, true, true},
+                          RepairCase{"RemovalOfMissingEdge", true, UpdateKind::remove, 4, 3, 0, false, true},
+                          RepairCase{"LooseRemoval", true, UpdateKind::remove, 0, 4, 0, false, true},
+                          RepairCase{"HigherLooseWeight", true, UpdateKind::add, 0, 4, 6000, false, true},
+                          RepairCase{"UndirectedNearTheEnd", false, UpdateKind::remove, 995, 996, 0, false, true},
+                          RepairCase{"UndirectedHigherNearTheEnd", false, UpdateKind::add, 996, 995, 9, false, true},
+                          RepairCase{"UndirectedLooseRemoval", false, UpdateKind::remove, 4, 0, 0, false, true},
+                          // 996 vertices lose their path: past the fallback limit.
+                          RepairCase{"UndirectedNearTheSource", false, UpdateKind::remove, 3, 4, 0, true, true}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<RepairCase, bool>>& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + (std::get<1>(param_info.param) ? "Stale" : "");
+    });
 
 }  // namespace
 }  // namespace kelvane
