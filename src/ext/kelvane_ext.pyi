@@ -1,1 +1,19 @@
 """Kelvane companion module: arrays in and out, analysis groups, parallel constructions"""
+
+import numpy as np
+import numpy.typing as npt
+
+import kelvane
+
+def update_batch(u: npt.ArrayLike, v: npt.ArrayLike, kind: npt.ArrayLike | None = None,
+                 timestamp: npt.ArrayLike | None = None) -> kelvane.UpdateBatch: ...
+def weighted_update_batch(u: npt.ArrayLike, v: npt.ArrayLike, weight: npt.ArrayLike | None = None,
+                          kind: npt.ArrayLike | None = None,
+                          timestamp: npt.ArrayLike | None = None) -> kelvane.WeightedUpdateBatch: ...
+def distances(analysis: kelvane.IncrementalBFS | kelvane.IncrementalWeightedSSSP,
+              vertices: npt.ArrayLike | None = None) -> npt.NDArray[np.uint32] | npt.NDArray[np.uint64]: ...
+def core_numbers(kcore: kelvane.IncrementalKCore, vertices: npt.ArrayLike | None = None) -> npt.NDArray[np.uint32]: ...
+def pagerank_values(pagerank: kelvane.IncrementalPageRank,
+                    vertices: npt.ArrayLike | None = None) -> npt.NDArray[np.float64]: ...
+def component_roots(components: kelvane.IncrementalComponents,
+                    vertices: npt.ArrayLike | None = None) -> npt.NDArray[np.uint32]: ...
