@@ -17,17 +17,26 @@ namespace py = pybind11;
 namespace kelvane::ext {
 namespace {
 
+// Rows of this many elements are named "[row, column]"; 0 names elements by their flat index.
+thread_local py::ssize_t named_row_width = 0;
+
+std::string index_text(py::ssize_t index) {
+  if (named_row_width == 0) return std::to_string(index);
+  return std::format("[{}, {}]", index / named_row_width, index % named_row_width);
+}
+
 [[noreturn]] void throw_not_in_domain(const char* name, py::ssize_t index, const std::string& value,
                                       const ValueDomain& domain, bool too_large) {
   if (too_large && domain.overflow) {
-    throw std::overflow_error(std::format("{} element {} is {}, which is too large for {}", name, index, value,
-                                          domain.noun));
+    throw std::overflow_error(std::format("{} element {} is {}, which is too large for {}", name, index_text(index),
+                                          value, domain.noun));
   }
-  throw std::invalid_argument(std::format("{} element {} is {}, which is not {}", name, index, value, domain.noun));
+  throw std::invalid_argument(
+      std::format("{} element {} is {}, which is not {}", name, index_text(index), value, domain.noun));
 }
 
 [[noreturn]] void throw_null(const char* name, py::ssize_t index) {
-  throw std::invalid_argument(std::format("{} element {} is null; a column must hold no nulls", name, index));
+  throw std::invalid_argument(std::format("{} element {} is null; a column must hold no nulls", name, index_text(index)));
 }
 
 [[noreturn]] void throw_not_integers(const char* name, const py::array& array) {
@@ -104,7 +113,7 @@ Column<T> object_values(const py::array& source, const char* name, const ValueDo
     if (PyFloat_Check(p)) {
       const double value = PyFloat_AS_DOUBLE(p);
       if (!domain.floats) {
-        throw py::type_error(std::format("{} element {} is {}, a float; it must be an integer", name, i, value));
+        throw py::type_error(std::format("{} element {} is {}, a float; it must be an integer", name, index_text(i), value));
       }
       bool too_large = false;
       if (!in_domain(value, domain.largest, too_large)) throw_not_in_domain(name, i, number_text(value), domain, too_large);
@@ -112,7 +121,7 @@ Column<T> object_values(const py::array& source, const char* name, const ValueDo
       continue;
     }
     if (!PyIndex_Check(p)) {
-      throw py::type_error(std::format("{} element {} is {} ({}); it must be an integer", name, i,
+      throw py::type_error(std::format("{} element {} is {} ({}); it must be an integer", name, index_text(i),
                                        py::repr(item).cast<std::string>(), Py_TYPE(p)->tp_name));
     }
     const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(p));
@@ -171,6 +180,11 @@ void require_column_shape(const py::array& array, const char* name) {
 
 template <class T>
 Column<T> checked_values(const py::array& array, const char* name, const ValueDomain& domain) {
+  // Elements of a two-dimensional array are named by row and column.
+  struct RowWidth {
+    explicit RowWidth(py::ssize_t width) { named_row_width = width; }
+    ~RowWidth() { named_row_width = 0; }
+  } row_width(array.ndim() == 2 ? array.shape(1) : 0);
   const auto size = static_cast<std::size_t>(array.size());
   const auto in_place = [&](const py::array& same) {
     Column<T> column{same, std::span<const T>(static_cast<const T*>(same.data()), size)};

@@ -13,4 +13,6 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   require_kelvane_classes();
   register_batch_arrays(module);
   register_result_arrays(module);
+  register_edge_export(module);
+  register_weighted_import(module);
 }
