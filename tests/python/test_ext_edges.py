@@ -175,7 +175,7 @@ REFUSED_IMPORTS = [
     (ke.weighted_from_arrow_table, (pa.table({**TABLE, "weight": [3, -4]}),), ValueError,
      "weight element 1 is -4, which is not a weight"),
     (ke.weighted_from_arrow_table, (pa.table({**TABLE, "src": [0.0, 1.0]}),), TypeError, "src holds float64 values"),
-    (ke.weighted_from_arrow_table, (pa.table(TABLE), "src", "dst", "w"), KeyError, ""),
+    (ke.weighted_from_arrow_table, (pa.table(TABLE), "src", "dst", "w"), KeyError, 'Field "w" does not exist'),
 ]
 
 
