@@ -39,7 +39,7 @@ void for_each_edge_once(const WeightedDynamicGraph& graph, Visit&& visit) {
 }
 
 inline std::size_t stored_degree(const DynamicGraph& graph, VertexId u) { return graph.out_degree(u); }
-inline std::size_t stored_degree(const WeightedDynamicGraph& graph, VertexId u) { return graph.adjacency.degree(u); }
+inline std::size_t stored_degree(const WeightedDynamicGraph& graph, VertexId u) { return graph.adjacency_map(u).size(); }
 
 }  // namespace detail
 
