@@ -205,8 +205,8 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
     EXPECT_EQ(as_vector(grouped.components.changed_vertices()), as_vector(components.changed_vertices()));
     EXPECT_EQ(grouped.kcore.core(), kcore.core());
     EXPECT_EQ(grouped.kcore.last_repaired_vertices(), kcore.last_repaired_vertices());
-    EXPECT_EQ(grouped.kcore.last_apply_repeeled, kcore.last_apply_repeeled);
-    EXPECT_EQ(grouped.kcore.last_local_work, kcore.last_local_work);
+    EXPECT_EQ(detail::Access::last_apply_repeeled(grouped.kcore), detail::Access::last_apply_repeeled(kcore));
+    EXPECT_EQ(detail::Access::last_local_work(grouped.kcore), detail::Access::last_local_work(kcore));
     EXPECT_EQ(as_vector(grouped.kcore.changed_vertices()), as_vector(kcore.changed_vertices()));
     EXPECT_EQ(bits(grouped.pagerank.values()), bits(pagerank.values()));
     EXPECT_EQ(grouped.pagerank.last_repaired_vertices(), pagerank.last_repaired_vertices());

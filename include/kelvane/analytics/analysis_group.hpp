@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
+
 namespace kelvane {
+namespace detail {
 
 // One member of a group over Graph with batches of type Batch, behind one interface so that the
 // group can hold analyses of any kind.
@@ -37,7 +40,7 @@ class GroupMember {
   virtual void dropped() = 0;
 };
 
-// The adapter for an analysis that offers the steps of its apply under the group_ names.
+// The adapter for an analysis whose apply is split into the steps below, reached through Access.
 template <class Graph, class Batch, class Analysis>
 class AnalysisMember final : public GroupMember<Graph, Batch> {
  public:
@@ -45,30 +48,35 @@ class AnalysisMember final : public GroupMember<Graph, Batch> {
   const void* identity() const override { return analysis_; }
   const Graph& bound_graph() const override { return analysis_->bound_graph(); }
   void apply_alone(const Batch& batch) override { analysis_->apply(batch); }
-  void begin(const Batch& batch) override { analysis_->group_begin(batch); }
-  void cancel() noexcept override { analysis_->group_cancel(); }
-  bool steps_records() const override { return analysis_->group_steps_records(); }
-  void before_record(const Batch& batch, std::size_t index) override { analysis_->group_before_record(batch, index); }
-  void after_record(const Batch& batch, std::size_t index) override { analysis_->group_after_record(batch, index); }
-  void finish(const Batch& batch) override { analysis_->group_finish(batch); }
-  void fail(const Batch& batch) override { analysis_->group_fail(batch); }
-  void dropped() override {
-    if constexpr (requires { analysis_->group_dropped(); }) analysis_->group_dropped();
+  void begin(const Batch& batch) override { Access::group_begin(*analysis_, batch); }
+  void cancel() noexcept override { Access::group_cancel(*analysis_); }
+  bool steps_records() const override { return Access::group_steps_records(*analysis_); }
+  void before_record(const Batch& batch, std::size_t index) override {
+    Access::group_before_record(*analysis_, batch, index);
   }
+  void after_record(const Batch& batch, std::size_t index) override {
+    Access::group_after_record(*analysis_, batch, index);
+  }
+  void finish(const Batch& batch) override { Access::group_finish(*analysis_, batch); }
+  void fail(const Batch& batch) override { Access::group_fail(*analysis_, batch); }
+  void dropped() override { Access::group_dropped(*analysis_); }
 
  private:
   Analysis* analysis_;
 };
 
+}  // namespace detail
+
+// Batch is UpdateBatch for a DynamicGraph and WeightedUpdateBatch for a WeightedDynamicGraph.
 template <class Graph, class Batch>
 class AnalysisGroup {
  public:
-  using Member = std::unique_ptr<GroupMember<Graph, Batch>>;
+  using Member = std::unique_ptr<detail::GroupMember<Graph, Batch>>;
 
   // Wraps an analysis as a member; the analysis must outlive the group.
   template <class Analysis>
   static Member member(Analysis& analysis) {
-    return std::make_unique<AnalysisMember<Graph, Batch, Analysis>>(analysis);
+    return std::make_unique<detail::AnalysisMember<Graph, Batch, Analysis>>(analysis);
   }
 
   // Refuses (std::invalid_argument) a member bound to another graph, and one given twice. O(k^2) for k members.
@@ -140,7 +148,7 @@ class AnalysisGroup {
 
  private:
   struct Stepper {
-    GroupMember<Graph, Batch>* member;
+    detail::GroupMember<Graph, Batch>* member;
     bool dropped;
   };
 
@@ -179,11 +187,11 @@ class AnalysisGroup {
     }
   }
 
-  bool is_dropped(const GroupMember<Graph, Batch>* m) const {
+  bool is_dropped(const detail::GroupMember<Graph, Batch>* m) const {
     return std::any_of(steppers_.begin(), steppers_.end(), [&](const Stepper& s) { return s.member == m && s.dropped; });
   }
 
-  static void fail_quietly(GroupMember<Graph, Batch>& m, const Batch& batch, std::exception_ptr* error = nullptr) {
+  static void fail_quietly(detail::GroupMember<Graph, Batch>& m, const Batch& batch, std::exception_ptr* error = nullptr) {
     try {
       m.fail(batch);
     } catch (...) {

@@ -15,35 +15,35 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 template <class Value>
 class ChangeLog {
  public:
   // Starts an apply on a result of `known` entries; earlier marks are dropped in O(1).
   void begin(std::size_t known) {
-    known_ = known;
     marks_.cover(known);
     marks_.begin_round();
+    known_ = known;
     written_.clear();
-    old_values_.clear();
     pending_ = true;
   }
 
   // Called before v's value is overwritten with its value at that moment. Ids beyond the range the
   // apply started on are reported as added, whatever their values.
+  // Listed before it is marked, so a failed append leaves no mark without its entry.
   void note(VertexId v, const Value& old_value) {
-    if (v >= known_ || !marks_.mark(v)) return;
-    written_.push_back(v);
-    old_values_.push_back(old_value);
+    if (v >= known_ || marks_.marked(v)) return;
+    written_.push_back(Written{v, old_value});
+    marks_.mark(v);
   }
 
   // Ends the apply whose result now has `now_count` entries, current(v) giving each one's value.
   template <class Current>
   void finish(std::size_t now_count, Current&& current) {
     changed_.clear();
-    for (std::size_t i = 0; i < written_.size(); ++i) {
-      if (!(current(written_[i]) == old_values_[i])) changed_.push_back(written_[i]);
+    for (const Written& entry : written_) {
+      if (!(current(entry.vertex) == entry.old_value)) changed_.push_back(entry.vertex);
     }
     std::sort(changed_.begin(), changed_.end());
     append_added(now_count);
@@ -75,7 +75,7 @@ class ChangeLog {
   // Writes back, into a copy of the values, the old value of every vertex written so far.
   template <class Values>
   void restore_into(Values& values) const {
-    for (std::size_t i = 0; i < written_.size(); ++i) values[written_[i]] = old_values_[i];
+    for (const Written& entry : written_) values[entry.vertex] = entry.old_value;
   }
 
   // Forgets the last apply: the change set is unknown again (after a recompute outside an apply).
@@ -102,10 +102,13 @@ class ChangeLog {
   std::size_t known_ = 0;
   bool pending_ = false;
   bool reported_ = false;
+  struct Written {
+    VertexId vertex;
+    Value old_value;
+  };
   EpochMarks marks_;
-  std::vector<VertexId> written_;
-  std::vector<Value> old_values_;
+  std::vector<Written> written_;
   std::vector<VertexId> changed_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kelvane {
+namespace kelvane::detail {
 
 template <class Graph>
 std::uint64_t graph_version(const Graph& graph) {
@@ -15,4 +15,4 @@ std::uint64_t graph_version(const Graph& graph) {
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

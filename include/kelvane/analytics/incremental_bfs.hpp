@@ -16,6 +16,7 @@
 #include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/edge_key_set.hpp"
 #include "kelvane/analytics/graph_version.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -25,6 +26,8 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalBFS {
+  friend struct detail::Access;
+
  public:
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
@@ -37,14 +40,6 @@ class BasicIncrementalBFS {
   // found before the repair gave way.
   std::uint64_t affected_count() const { return affected_count_; }
   std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
-
-  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
-  bool scratch_is_clear() const {
-    const auto zero = [](auto value) { return value == 0; };
-    return std::all_of(affected_.begin(), affected_.end(), zero) &&
-           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
-           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
-  }
 
   // Applies the batch to the graph and repairs the distances. Cost: O(b) for b records, plus the
   // in- and out-rows of the vertices that lose a parent edge and of the affected set (with a
@@ -77,6 +72,7 @@ class BasicIncrementalBFS {
   std::uint64_t last_seen_version() const { return seen_version_; }
   const Graph& bound_graph() const { return *graph_; }
 
+ private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
   // it (nothing changes if it throws), then finish after it, or fail if it threw; cancel undoes
   // begin when the batch does not go ahead.
@@ -99,6 +95,8 @@ class BasicIncrementalBFS {
     reset_scratch();
     recompute_reporting();
   }
+ public:
+
   void group_finish(const UpdateBatch&) {
     try {
       repair(pending_fallback_, pending_known_);
@@ -109,7 +107,7 @@ class BasicIncrementalBFS {
       return;
     }
     if (changes_.pending()) changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
-    seen_version_ = graph_version(*graph_);
+    seen_version_ = detail::graph_version(*graph_);
   }
 
   // Breadth-first search from the source over the whole graph, O(n + m). The change set is unknown
@@ -125,7 +123,7 @@ class BasicIncrementalBFS {
   // scattering over the graph. A bottom-up level that reads more than four times the frontier's
   // out-edges finishes top-down, so no level costs much more than its top-down expansion.
   void search_all() {
-    seen_version_ = graph_version(*graph_);
+    seen_version_ = detail::graph_version(*graph_);
     const std::size_t n = graph_->vertex_count();
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
     distances_.assign(n, unreachable);
@@ -162,6 +160,14 @@ class BasicIncrementalBFS {
       changes_.finish_by_comparison(saved_all_, distances_);
     }
     saved_all_.clear();
+  }
+
+  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
+  bool scratch_is_clear() const {
+    const auto zero = [](auto value) { return value == 0; };
+    return std::all_of(affected_.begin(), affected_.end(), zero) &&
+           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
+           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
   }
 
   static constexpr std::size_t bottom_up_divisor = 20;
@@ -460,16 +466,16 @@ class BasicIncrementalBFS {
   double fallback_fraction_ = 0.35;
   std::vector<std::uint32_t> distances_;
   std::uint64_t seen_version_ = 0;
-  ChangeLog<std::uint32_t> changes_;
+  detail::ChangeLog<std::uint32_t> changes_;
   // The state group_begin leaves for group_finish, and the distances a full search inside an apply replaced.
   bool pending_fallback_ = false;
   std::size_t pending_known_ = 0;
   std::vector<std::uint32_t> saved_all_;
   // Working storage of apply, kept to reuse its memory. Between calls the three per-vertex vectors
   // are all zero; the lists may hold stale contents.
-  LazyZeroVector<std::uint8_t> affected_;
-  LazyZeroVector<std::uint32_t> lost_parents_;
-  LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
+  detail::LazyZeroVector<std::uint8_t> affected_;
+  detail::LazyZeroVector<std::uint32_t> lost_parents_;
+  detail::LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
   std::vector<VertexId> touched_;
   EdgeKeySet seen_keys_;
   EdgeKeySet removed_keys_;
@@ -481,12 +487,12 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> saved_distances_;
   std::vector<VertexId> worklist_;
   // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
-  LazyZeroVector<VertexId> frontier_;
+  detail::LazyZeroVector<VertexId> frontier_;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
-  LazyZeroVector<std::uint64_t> visited_bits_;
-  LazyZeroVector<std::uint64_t> frontier_bits_;
+  detail::LazyZeroVector<std::uint64_t> visited_bits_;
+  detail::LazyZeroVector<std::uint64_t> frontier_bits_;
 };
 
 }  // namespace kelvane

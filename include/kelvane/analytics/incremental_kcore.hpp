@@ -13,6 +13,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -23,6 +24,8 @@ namespace kelvane {
 // the degrees of its out- and in-neighbours, and a self-loop counts once in each direction.
 template <class Graph>
 class BasicIncrementalKCore {
+  friend struct detail::Access;
+
  public:
   // Marks no candidate in local_index. Candidate numbers stay below the vertex count, so only a graph
   // of all 2^32 ids (256 GiB of rows alone) could give one this value.
@@ -32,10 +35,6 @@ class BasicIncrementalKCore {
 
   const std::vector<std::uint32_t>& core() const { return core_numbers; }
   std::size_t last_repaired_vertices() const { return repaired_vertices; }
-
-  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
-  // through this analysis since its construction or last recompute().
-  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
 
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).
@@ -80,7 +79,7 @@ class BasicIncrementalKCore {
         [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
           core_numbers[k] = level;
           cores.counts[k] = {forward, at_least};
-          label += CoreOrder::end_step;
+          label += detail::CoreOrder::end_step;
           if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
         });
     repaired_vertices = n;
@@ -142,6 +141,7 @@ class BasicIncrementalKCore {
   std::uint64_t last_seen_version() const { return seen_version_; }
   const Graph& bound_graph() const { return graph_; }
 
+ private:
   // The steps of apply, for AnalysisGroup: begin before the graph changes (nothing changes if it
   // throws); while group_steps_records(), before_record and after_record around each record the
   // graph applies; then finish once the graph has the batch, or fail if it threw; cancel undoes
@@ -213,8 +213,13 @@ class BasicIncrementalKCore {
   }
   void group_fail(const UpdateBatch& batch) { group_finish(batch); }
 
+ public:
+
  private:
   enum class Mode : std::uint8_t { recompute, repeel, edge_by_edge };
+  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
+  // through this analysis since its construction or last recompute().
+  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
 
   // Clears the candidate marks however a re-peel ends, so local_index is all not_candidate between calls.
   struct MarkGuard {
@@ -249,7 +254,7 @@ class BasicIncrementalKCore {
         if (x < n && label_marks.mark(label)) touched += components.vertex_count(label) + components.entry_count(label);
       }
     }
-    work_ = WorkBudget{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
+    work_ = detail::WorkBudget{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
     // exact_: the numbers, order, counts and labels describe the graph as it stands.
     exact_ = true;
     stepping_ = true;
@@ -296,7 +301,7 @@ class BasicIncrementalKCore {
     cores.cover(n);
   }
 
-  bool repair_edge(VertexId u, VertexId v, bool inserted, WorkBudget& work) {
+  bool repair_edge(VertexId u, VertexId v, bool inserted, detail::WorkBudget& work) {
     if (inserted) {
       if (u == v) {
         components.loop_added(u);
@@ -474,16 +479,15 @@ class BasicIncrementalKCore {
   std::uint64_t synced_version_ = 0;
   bool local_valid_ = false;
   std::uint64_t seen_version_ = 0;
-  ChangeLog<std::uint32_t> changes_;
+  detail::ChangeLog<std::uint32_t> changes_;
   std::vector<std::uint32_t> saved_all_;
   // The state group_begin leaves for the steps after it.
   Mode mode_ = Mode::recompute;
-  WorkBudget work_{0, 0};
+  detail::WorkBudget work_{0, 0};
   bool exact_ = true;
   bool stepping_ = false;
   bool record_changes_ = false;
 
- public:
   // The edge-by-edge repair gives way to a re-peel once its work exceeds this many times the size of
   // the components the batch touches, plus its records.
   double local_work_factor = 1.0;
@@ -494,8 +498,8 @@ class BasicIncrementalKCore {
   // State, kept as named members so tests can check it. core_numbers holds one number per vertex;
   // cores keeps the k-order and its counts and components the labels (undirected graphs only).
   std::vector<std::uint32_t> core_numbers;
-  OrderBasedCores<Graph> cores;
-  SizedComponents<Graph> components;
+  detail::OrderBasedCores<Graph> cores;
+  detail::SizedComponents<Graph> components;
   // Scratch reused by every call. local_index numbers the candidates of a re-peel (all not_candidate
   // between calls), candidate_list lists them by number, component_ends ends each component's run in
   // it, and local_offsets / local_targets hold their rows in those numbers. peel_slots (a degree and
@@ -514,7 +518,7 @@ class BasicIncrementalKCore {
   std::vector<PeelSlot> peel_slots;
   std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
-  EpochMarks label_marks;
+  detail::EpochMarks label_marks;
 };
 
 }  // namespace kelvane

@@ -22,6 +22,7 @@
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -34,6 +35,8 @@ struct DanglingSeed {
 
 template <class Graph>
 class BasicIncrementalPageRank {
+  friend struct detail::Access;
+
  public:
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
@@ -117,6 +120,7 @@ class BasicIncrementalPageRank {
   std::uint64_t last_seen_version() const { return seen_version_; }
   const Graph& bound_graph() const { return graph_; }
 
+ private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup, with
   // repair_settings: begin before it (nothing changes if it throws), then finish after it; fail, if
   // it threw, leaves the values as the graph's failure leaves those of apply: untouched.
@@ -127,6 +131,8 @@ class BasicIncrementalPageRank {
   void group_after_record(const UpdateBatch&, std::size_t) {}
   void group_finish(const UpdateBatch& batch) { finish_batch(batch, repair_settings); }
   void group_fail(const UpdateBatch&) {}
+
+ public:
 
   PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
                                            double l1_tolerance, double linf_tolerance) const {
@@ -210,7 +216,7 @@ class BasicIncrementalPageRank {
     for (std::size_t i = 0; i < common; ++i) {
       const double difference = std::fabs(values_[i] - expected[i]);
       record.l1_error += difference;
-      record.linf_error = max_change(record.linf_error, difference);
+      record.linf_error = detail::max_change(record.linf_error, difference);
     }
     if (values_.size() != expected.size()) {
       record.l1_error = std::numeric_limits<double>::infinity();
@@ -245,7 +251,7 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * pagerank_solve_bytes_per_vertex);
+    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);
@@ -310,7 +316,7 @@ class BasicIncrementalPageRank {
         const double change = std::fabs(value - values_[v]);
         swept_values_[i] = value;
         l1 += change;
-        linf = max_change(linf, change);
+        linf = detail::max_change(linf, change);
         if (!(change > tol)) continue;
         if (degree(v) == 0.0) return false;
         graph_.for_each_out_neighbor(v, [this](VertexId w) {
@@ -367,7 +373,7 @@ class BasicIncrementalPageRank {
   double last_residual_linf_ = 0.0;
   bool last_full_recompute_converged_ = false;
   std::uint64_t seen_version_ = 0;
-  ChangeLog<double> changes_;
+  detail::ChangeLog<double> changes_;
   std::vector<double> saved_all_;
 
   // Scratch reused across calls; between calls it holds nothing the next call reads.
@@ -376,15 +382,15 @@ class BasicIncrementalPageRank {
   std::vector<VertexId> active_;
   std::vector<VertexId> next_list_;
   std::vector<double> swept_values_;
-  EpochMarks repaired_;
-  EpochMarks next_active_;
+  detail::EpochMarks repaired_;
+  detail::EpochMarks next_active_;
   // deg(u) for the current repair, and values[u] / deg(u) for the current sweep: hubs sit in many
   // of the rows a sweep sums, and each is then read from the graph once.
-  RoundCache<double> degrees_;
-  RoundCache<double> shares_;
+  detail::RoundCache<double> degrees_;
+  detail::RoundCache<double> shares_;
   // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
   static constexpr std::size_t dense_sweep_divisor = 16;
-  std::optional<InRowSnapshot> dense_rows_;
+  std::optional<detail::InRowSnapshot> dense_rows_;
   std::vector<double> dense_shares_;
   std::size_t repaired_count_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -20,6 +21,8 @@ namespace kelvane {
 // triangle. On an undirected graph without self-loops this is the plain triangle count.
 template <class Graph>
 class BasicIncrementalTriangleCount {
+  friend struct detail::Access;
+
  public:
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
@@ -46,6 +49,7 @@ class BasicIncrementalTriangleCount {
   std::uint64_t last_seen_version() const { return degrees_version; }
   const Graph& bound_graph() const { return *graph; }
 
+ private:
   // The steps of apply, for AnalysisGroup: begin before the graph changes, before_record and
   // after_record around each record the graph applies, finish once it has the batch. A failure of
   // the graph leaves the count describing the records it kept, as apply does; a failure of this
@@ -85,14 +89,16 @@ class BasicIncrementalTriangleCount {
   // Called by a group when before_record or after_record threw: the count no longer follows the graph.
   void group_dropped() { failed_while_following_ = true; }
 
+ public:
+
  private:
   Graph* graph;
   std::uint64_t triangle_count = 0;
   // Exact merged-row lengths, so that an intersection picks its walked row without walking both.
   // On an undirected graph in_degrees stays empty (in-rows equal out-rows). Only the degrees of
   // vertices with edges are written: a grown range reads zero and takes no memory.
-  LazyZeroVector<std::uint64_t> out_degrees;
-  LazyZeroVector<std::uint64_t> in_degrees;
+  detail::LazyZeroVector<std::uint64_t> out_degrees;
+  detail::LazyZeroVector<std::uint64_t> in_degrees;
   // The graph version the degrees describe; any other version means the graph changed behind us.
   std::uint64_t degrees_version = 0;
   // Between before_record and after_record: whether the record changes an edge, and the triangles it closes or opens.
@@ -165,7 +171,7 @@ class BasicIncrementalTriangleCount {
 
   // Zero degrees are left unwritten, so the pages of isolated ranges stay untouched.
   template <class Degree>
-  static void read_into(LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
+  static void read_into(detail::LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
     degrees.assign(n, 0);
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t d = degree(static_cast<VertexId>(x));
@@ -194,7 +200,7 @@ class BasicIncrementalTriangleCount {
     read_degrees();
     const std::vector<VertexId> linked = linked_vertices();
     const std::size_t count = linked.size();
-    const LazyZeroVector<VertexId> rank = ranks(linked);
+    const detail::LazyZeroVector<VertexId> rank = ranks(linked);
 
     // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
     std::vector<std::uint64_t> offsets(count + 1, 0);
@@ -233,14 +239,14 @@ class BasicIncrementalTriangleCount {
 
   // Position of every linked vertex among them in the order (walk length, id), by a counting sort
   // over the lengths; indexed by vertex id, and never written for the others.
-  LazyZeroVector<VertexId> ranks(const std::vector<VertexId>& linked) const {
+  detail::LazyZeroVector<VertexId> ranks(const std::vector<VertexId>& linked) const {
     std::uint64_t longest = 0;
     for (const VertexId x : linked) longest = std::max(longest, walk_length(x));
     std::vector<std::uint64_t> first(longest + 1, 0);
     for (const VertexId x : linked) ++first[walk_length(x)];
     std::uint64_t sum = 0;
     for (std::uint64_t& slot : first) sum += std::exchange(slot, sum);
-    LazyZeroVector<VertexId> rank(graph->vertex_count());
+    detail::LazyZeroVector<VertexId> rank(graph->vertex_count());
     for (const VertexId x : linked) rank[x] = static_cast<VertexId>(first[walk_length(x)]++);
     return rank;
   }
@@ -248,7 +254,7 @@ class BasicIncrementalTriangleCount {
   // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w; every neighbour of a
   // linked vertex is linked.
   template <class Visitor>
-  void for_each_forward(const std::vector<VertexId>& linked, const LazyZeroVector<VertexId>& rank,
+  void for_each_forward(const std::vector<VertexId>& linked, const detail::LazyZeroVector<VertexId>& rank,
                         Visitor&& visit) const {
     for (const VertexId x : linked) {
       graph->for_each_out_neighbor(x, [&](VertexId w) {
