@@ -6,6 +6,7 @@ import numpy as np
 import numpy.typing as npt
 
 import kelvane
+from kelvane import _BindingType
 
 def update_batch(u: npt.ArrayLike, v: npt.ArrayLike, kind: npt.ArrayLike | None = None,
                  timestamp: npt.ArrayLike | None = None) -> kelvane.UpdateBatch: ...
@@ -34,7 +35,7 @@ def weighted_from_arrow_table(table: object, src: str = "src", dst: str = "dst",
 _Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore
              | kelvane.IncrementalPageRank | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
 
-class AnalysisGroup:
+class AnalysisGroup(metaclass=_BindingType):
     def __init__(self, graph: kelvane.Graph | kelvane.WeightedGraph, analyses: list[_Analysis]) -> None: ...
     def apply(self, batch: kelvane.UpdateBatch | kelvane.WeightedUpdateBatch) -> None: ...
     @property
