@@ -285,6 +285,7 @@ TEST(AnalysisGroup, FailingGraphLeavesEachMemberAsItsOwnApply) {
           } catch (const std::bad_alloc&) {
           }
         };
+        const FullResults<FailingGraph> before(grouped);
         run([&] { group.apply(batch); });
         run([&] { bfs.apply(batch); });
         run([&] { components.apply(batch); });
@@ -301,6 +302,9 @@ TEST(AnalysisGroup, FailingGraphLeavesEachMemberAsItsOwnApply) {
         EXPECT_EQ(as_vector(grouped.bfs.changed_vertices()), as_vector(bfs.changed_vertices()));
         EXPECT_EQ(as_vector(grouped.components.changed_vertices()), as_vector(components.changed_vertices()));
         EXPECT_EQ(as_vector(grouped.kcore.changed_vertices()), as_vector(kcore.changed_vertices()));
+        EXPECT_EQ(as_vector(grouped.pagerank.changed_vertices()), as_vector(pagerank.changed_vertices()));
+        // The change sets of a failed apply are those of what it did, fallbacks included.
+        expect_changes(before, grouped, round);
         if (::testing::Test::HasFailure()) return;
       }
     }

@@ -97,7 +97,12 @@ class BasicIncrementalPageRank {
       return;
     }
     begin_batch(batch);
-    graph_.apply(batch);
+    try {
+      graph_.apply(batch);
+    } catch (...) {
+      group_fail(batch);
+      throw;
+    }
     finish_batch(batch, RepairSettings{local_iterations, tol, full_fallback_fraction});
   }
 
@@ -123,14 +128,16 @@ class BasicIncrementalPageRank {
  private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup, with
   // repair_settings: begin before it (nothing changes if it throws), then finish after it; fail, if
-  // it threw, leaves the values as the graph's failure leaves those of apply: untouched.
+  // it threw, leaves the values untouched, as apply does, and reports that nothing changed.
   void group_begin(const UpdateBatch& batch) { begin_batch(batch); }
   void group_cancel() noexcept {}
   bool group_steps_records() const { return false; }
   void group_before_record(const UpdateBatch&, std::size_t) {}
   void group_after_record(const UpdateBatch&, std::size_t) {}
   void group_finish(const UpdateBatch& batch) { finish_batch(batch, repair_settings); }
-  void group_fail(const UpdateBatch&) {}
+  void group_fail(const UpdateBatch&) {
+    if (changes_.pending()) changes_.finish(values_.size(), [&](VertexId v) { return values_[v]; });
+  }
 
  public:
 
