@@ -2,13 +2,18 @@
 // heap-ordered vector with lazy deletion. A full run costs O((V + E) log E).
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -17,6 +22,10 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalWeightedSSSP {
+  static_assert(WeightedSSSPGraph<Graph>,
+                "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
+                "directed, adjacency_map(u) giving a map of neighbour to weight, apply(const WeightedUpdateBatch&))");
+
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
@@ -24,8 +33,14 @@ class BasicIncrementalWeightedSSSP {
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) {
     run_dijkstra(graph.vertex_count(), source_, distances_);
   }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalWeightedSSSP(const BasicIncrementalWeightedSSSP&) = delete;
+  BasicIncrementalWeightedSSSP& operator=(const BasicIncrementalWeightedSSSP&) = delete;
 
-  const std::vector<std::uint64_t>& distances() const { return distances_; }
+
+  [[nodiscard]] const std::vector<std::uint64_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint64_t> distances_view() const { return distances_; }
 
   // Applies the batch to the graph, then repairs the distances. A batch of insertions and weight
   // decreases (judged against the graph before it) is repaired incrementally: O(B log degree) to
@@ -67,8 +82,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
-      if (held != nullptr && *held < update.weight) return true;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(update.u), update.v);
+      if (held && *held < update.weight) return true;
     }
     return false;
   }
@@ -100,8 +115,8 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
       relax(heap, u, v, *held);
       if (undirected) relax(heap, v, u, *held);
     }
@@ -144,7 +159,7 @@ class BasicIncrementalWeightedSSSP {
         stale -= stale > 0 ? 1 : 0;
         continue;
       }
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           distances[y] = d + w;
