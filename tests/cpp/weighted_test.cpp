@@ -535,7 +535,7 @@ class FailingWeightedGraph {
       single.updates.push_back(batch.updates[i]);
       inner.apply(single);
     }
-    inner.current_version = version;
+    detail::Access::current_version(inner) = version;
     throw std::bad_alloc();
   }
 
