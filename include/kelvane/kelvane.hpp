@@ -1,5 +1,5 @@
-// The whole library in one include: the batches, both graphs, the graph concepts, every analysis and
-// the version macros.
+// The whole library in one include: the batches, both graphs, the graph concepts, every analysis, the
+// bulk readers and writers of graphs and results, and the version macros.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -13,10 +13,14 @@
 #include "kelvane/analytics/pagerank_options.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
+#include "kelvane/analytics/result_span.hpp"
+#include "kelvane/graph/batch_columns.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/edge_export.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/graph/weighted_bulk_build.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 #include "kelvane/version.hpp"

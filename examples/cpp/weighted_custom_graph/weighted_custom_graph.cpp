@@ -25,18 +25,22 @@ class MapGraph {
 
   std::size_t vertex_count() const { return rows_.size(); }
   bool directed() const { return directed_; }
+  // Moved by every batch: the analysis repairs locally only while it has seen every change.
+  std::uint64_t version() const { return version_; }
   // u is below vertex_count(): the analysis asks for no other row.
   const std::map<VertexId, std::uint64_t>& adjacency_map(VertexId u) const { return rows_[u]; }
 
   // The records in order: an add sets the weight, a remove erases the edge, both ways when undirected;
-  // a record naming an id beyond the range grows it.
+  // a record naming an id beyond the range grows it. A non-empty batch counts one version.
   void apply(const WeightedUpdateBatch& batch) {
+    if (batch.updates.empty()) return;
     for (const WeightedEdgeUpdate& update : batch.updates) {
       const std::size_t needed = std::size_t{std::max(update.u, update.v)} + 1;
       if (rows_.size() < needed) rows_.resize(needed);
       set(update.u, update.v, update);
       if (!directed_) set(update.v, update.u, update);
     }
+    ++version_;
   }
 
  private:
@@ -50,6 +54,7 @@ class MapGraph {
 
   bool directed_;
   std::vector<std::map<VertexId, std::uint64_t>> rows_;
+  std::uint64_t version_ = 0;
 };
 
 static_assert(kelvane::WeightedSSSPGraph<MapGraph>);
@@ -80,10 +85,10 @@ int main() {
     roads.add(1, 2, 1);
     roads.add(0, 3, 2);
     roads.add(3, 2, 2);
-    WeightedUpdateBatch faster;  // 0-1 gets faster and 2-4 opens: repaired without a full run
+    WeightedUpdateBatch faster;  // 0-1 gets faster and 2-4 opens: the improvements spread from their heads
     faster.update(0, 1, 1);
     faster.add(2, 4, 3);
-    WeightedUpdateBatch closed;  // 1-2 closes: distances may grow, so a full run
+    WeightedUpdateBatch closed;  // 1-2 closes: 2 and 4 lose their shortest paths and are settled again
     closed.remove(1, 2);
 
     MapGraph mine(4);

@@ -153,6 +153,11 @@ class MinimalWeightedGraph {
   {
     return directed_;
   }
+  std::uint64_t version() const
+    requires(offers(Ops, op::version))
+  {
+    return version_;
+  }
   const std::map<VertexId, std::uint64_t>& adjacency_map(VertexId u) const
     requires(offers(Ops, op::adjacency_map))
   {
@@ -161,12 +166,14 @@ class MinimalWeightedGraph {
   void apply(const kelvane::WeightedUpdateBatch& batch)
     requires(offers(Ops, op::apply))
   {
+    if (batch.updates.empty()) return;
     for (const kelvane::WeightedEdgeUpdate& update : batch.updates) {
       const std::size_t needed = std::size_t{std::max(update.u, update.v)} + 1;
       if (rows_.size() < needed) rows_.resize(needed);
       set(update.u, update.v, update);
       if (!directed_) set(update.v, update.u, update);
     }
+    ++version_;
   }
 
  private:
@@ -180,6 +187,7 @@ class MinimalWeightedGraph {
 
   bool directed_;
   std::vector<std::map<VertexId, std::uint64_t>> rows_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace contract
