@@ -262,3 +262,12 @@ def test_objects_pass_between_the_modules_with_collections_between():
         assert ke.distances(bfs).tolist() == bfs.distances
     del analyses
     gc.collect()
+
+
+def test_pandas_series_are_columns():
+    pd = pytest.importorskip("pandas")
+    graph = kelvane.Graph()
+    graph.apply(ke.update_batch(pd.Series([0, 1]), pd.Series([1, 2], dtype="uint32")))
+    assert graph.neighbors(1) == [0, 2]
+    with pytest.raises(ValueError, match="u element 1 is null"):
+        ke.update_batch(pd.Series([0, None], dtype="Int64"), [1, 2])
