@@ -271,3 +271,20 @@ def test_pandas_series_are_columns():
     assert graph.neighbors(1) == [0, 2]
     with pytest.raises(ValueError, match="u element 1 is null"):
         ke.update_batch(pd.Series([0, None], dtype="Int64"), [1, 2])
+
+
+def test_objects_made_by_the_companion_live_as_kelvane_objects():
+    # A weighted graph made by kelvane_ext is kept alive by a kelvane analysis; batches it made are
+    # applied by kelvane after the columns they came from are gone.
+    graph = ke.weighted_from_numpy_edges(np.array([[0, 1], [1, 2]]), np.array([4, 5]), vertex_count=4)
+    sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    batches = [ke.weighted_update_batch(np.array([2]), np.array([3]), np.array([w])) for w in (9, 1)]
+    del graph
+    gc.collect()
+    for batch in batches:
+        sssp.apply(batch)
+        gc.collect()
+    assert ke.distances(sssp).tolist() == sssp.distances == [0, 4, 9, 10]
+    assert isinstance(batches[0], kelvane.WeightedUpdateBatch)
+    del sssp, batches
+    gc.collect()
