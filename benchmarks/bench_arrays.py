@@ -110,7 +110,8 @@ def batches(report, options, edges, n, tag) -> None:
     # The same records through Graph.apply, filled either way, each on a fresh copy of the graph.
     from_columns = ke.update_batch(u, v, kind)
     looped = loop()
-    for name, batch in (("Graph.apply(update_batch(...))", from_columns), ("Graph.apply(batch filled in Python)", looped)):
+    for name, batch in (("Graph.apply(update_batch(...))", from_columns),
+                        ("Graph.apply(batch filled in Python)", looped)):
         timing = harness.measure(lambda g: g.apply(batch), repeats=options.repeats,
                                  setup=lambda: kelvane.from_numpy_edges(edges))
         report.add("arrays", case, name, value=rows / timing.median, unit="upd/s",

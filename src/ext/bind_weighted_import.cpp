@@ -59,7 +59,9 @@ WeightedDynamicGraph from_csr(const py::object& csr, bool directed, std::optiona
 
 WeightedDynamicGraph from_table(const py::object& table, const std::string& src, const std::string& dst,
                                 const std::string& weight, bool directed, std::optional<std::uint64_t> vertex_count) {
-  if (!has_attribute(table, "column")) throw std::invalid_argument("expected an Arrow-like table exposing column(name)");
+  if (!has_attribute(table, "column")) {
+    throw std::invalid_argument("expected an Arrow-like table exposing column(name)");
+  }
   const py::object source = table.attr("column")(py::str(src));
   const py::object destination = table.attr("column")(py::str(dst));
   const py::object weight_column = table.attr("column")(py::str(weight));

@@ -12,7 +12,8 @@ DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
   const CheckedCsr checked = checked_csr(csr, directed);
   DynamicGraph graph(checked.rows, directed);
   if (checked.rows == 0) return graph;
-  apply_records(graph, CsrRecords(checked.indptr.data(), checked.indices.data(), checked.rows, directed, checked.edges));
+  apply_records(graph,
+                CsrRecords(checked.indptr.data(), checked.indices.data(), checked.rows, directed, checked.edges));
   return graph;
 }
 

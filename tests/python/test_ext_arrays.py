@@ -169,7 +169,8 @@ REFUSED_WEIGHTED = [
     (dict(u=[0, 1], v=[1, 2], weight=[1, -2]), ValueError, "weight element 1 is -2, which is not a weight"),
     (dict(u=[0, 1], v=[1, 2], weight=[1, 2.5]), ValueError, "weight element 1 is 2.5, which is not a weight"),
     (dict(u=[0, 1], v=[1, 2], weight=[1, float("nan")]), ValueError, "weight element 1 is nan"),
-    (dict(u=[0, 1], v=[1, 2], weight=[1, 2.0**64]), OverflowError, "weight element 1 is 18446744073709551616, which is too large"),
+    (dict(u=[0, 1], v=[1, 2], weight=[1, 2.0**64]), OverflowError,
+     "weight element 1 is 18446744073709551616, which is too large"),
     (dict(u=[0, 1], v=[1, 2], weight=[1]), ValueError, "weight has 1 elements and u has 2"),
     (dict(u=[0, 1], v=[1, 2], weight=pa.array([1, None])), ValueError, "weight element 1 is null"),
 ]
