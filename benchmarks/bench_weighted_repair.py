@@ -45,7 +45,7 @@ class EdgeStream:
         for kind, count in zip(("remove", "raise", "lower"), quarter):
             while count:
                 i = int(self.rng.integers(self.count))
-                if not self.alive[i] or i in picked or (kind == "lower" and self.w[i] <= 1):
+                if not self.alive[i] or i in picked or self.w[i] == (1 if kind == "lower" else 100):
                     continue
                 picked.add(i)
                 count -= 1
@@ -55,7 +55,8 @@ class EdgeStream:
                     changes.append(("remove", i, 0))
                 else:
                     old = int(self.w[i])
-                    new = old + int(self.rng.integers(1, 101)) if kind == "raise" else int(self.rng.integers(1, old))
+                    # Weights stay within 1 .. 100: a raise draws above the old weight, a lowering below.
+                    new = int(self.rng.integers(old + 1, 101)) if kind == "raise" else int(self.rng.integers(1, old))
                     self.w[i] = new
                     changes.append(("update", i, new))
         for _ in range(quarter[3]):

@@ -261,32 +261,42 @@ class BasicIncrementalWeightedSSSP {
       }
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
+      dependents_.clear();
+      dependent_ends_.clear();
+      // One read of each member's row: zero-weight members of the level, support from a lower level,
+      // and the neighbours of later levels it may support, kept for when it turns out affected.
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const VertexId x = level_[i];
         bool supported = x == source_;
         graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
-          if (du == level && w == 0 && !is_queued(u)) {
-            distances_[u] |= queued_bit | affected_bit;
-            marked_.push_back(u);
-            level_.push_back(u);
-          } else if (!supported && du < level && w <= level - du && !is_affected(u)) {
+          if (du > level) {
+            if (du != unreachable && w <= du - level) dependents_.push_back(u);
+          } else if (du == level) {
+            if (w == 0 && !is_queued(u)) {
+              distances_[u] |= queued_bit | affected_bit;
+              marked_.push_back(u);
+              level_.push_back(u);
+            }
+          } else if (!supported && w <= level - du && !is_affected(u)) {
             supported = true;
           }
         });
+        dependent_ends_.push_back(dependents_.size());
         if (supported) {
           distances_[x] &= ~affected_bit;
           supported_.push_back(x);
         }
       }
       if (level_.size() > 1) spread_support(level);
-      for (const VertexId x : level_) {
-        if (!is_affected(x)) continue;
-        affected_.push_back(x);
-        graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
-          const std::uint64_t dy = value(y);
-          if (dy != unreachable && dy > level && w <= dy - level) queue_candidate(y);
-        });
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < level_.size(); ++i) {
+        const std::size_t end = dependent_ends_[i];
+        if (is_affected(level_[i])) {
+          affected_.push_back(level_[i]);
+          for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
+        }
+        begin = end;
       }
       if (marked_.size() > limit) return false;
     }
@@ -427,6 +437,8 @@ class BasicIncrementalWeightedSSSP {
   std::vector<VertexId> marked_;
   std::vector<VertexId> level_;
   std::vector<VertexId> supported_;
+  std::vector<VertexId> dependents_;
+  std::vector<std::size_t> dependent_ends_;
   std::vector<VertexId> affected_;
 };
 
