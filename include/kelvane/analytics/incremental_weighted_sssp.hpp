@@ -1,5 +1,5 @@
 // Weighted single-source shortest-path distances kept current across batches, by Dijkstra over a
-// heap-ordered vector with lazy deletion. A full run costs O((V + E) log E).
+// heap-ordered vector (4-ary) with lazy deletion. A full run costs O((V + E) log E).
 //
 // An analysis that has seen every change of its graph (the graph's version is the one its last call
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -96,9 +95,55 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t queued_bit = std::uint64_t{1} << 62;
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
+  // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
+  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  static constexpr std::size_t heap_arity = 4;
+
+  static void sift_up(Heap& heap, std::size_t i) {
+    const HeapEntry entry = heap[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / heap_arity;
+      if (!(entry < heap[parent])) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = entry;
+  }
+
+  static void sift_down(Heap& heap, std::size_t i) {
+    const std::size_t n = heap.size();
+    const HeapEntry entry = heap[i];
+    while (true) {
+      const std::size_t first = heap_arity * i + 1;
+      if (first >= n) break;
+      std::size_t least = first;
+      const std::size_t end = std::min(first + heap_arity, n);
+      for (std::size_t k = first + 1; k < end; ++k) {
+        if (heap[k] < heap[least]) least = k;
+      }
+      if (!(heap[least] < entry)) break;
+      heap[i] = heap[least];
+      i = least;
+    }
+    heap[i] = entry;
+  }
+
   static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
     heap.emplace_back(distance, vertex);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+    sift_up(heap, heap.size() - 1);
+  }
+
+  static HeapEntry pop(Heap& heap) {
+    const HeapEntry top = heap.front();
+    heap.front() = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+  }
+
+  static void make_heap(Heap& heap) {
+    if (heap.size() < 2) return;
+    for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
   }
 
   void full_run() {
@@ -255,9 +300,7 @@ class BasicIncrementalWeightedSSSP {
       const std::uint64_t level = heap_.front().first;
       level_.clear();
       while (!heap_.empty() && heap_.front().first == level) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
-        level_.push_back(heap_.back().second);
-        heap_.pop_back();
+        level_.push_back(pop(heap_).second);
       }
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
@@ -338,7 +381,7 @@ class BasicIncrementalWeightedSSSP {
         heap_.emplace_back(best, x);
       }
     }
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    make_heap(heap_);
   }
 
   // Relaxes every edge an add of the batch left in the graph, in both directions on an undirected
@@ -392,9 +435,7 @@ class BasicIncrementalWeightedSSSP {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      const auto [d, x] = heap.back();
-      heap.pop_back();
+      const auto [d, x] = pop(heap);
       if (x >= distances.size() || x >= vertices) continue;
       if (d != distances[x]) {
         stale -= stale > 0 ? 1 : 0;
@@ -417,7 +458,7 @@ class BasicIncrementalWeightedSSSP {
   static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
     const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
     heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
-    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    make_heap(heap);
   }
 
   // Smaller heaps are cheap enough to pop their stale entries one by one.
