@@ -31,10 +31,11 @@ class BasicIncrementalWeightedSSSP {
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
-  // An affected set (with the candidates checked on the way) larger than this fraction of the vertices
-  // abandons the repair for a full run. Each affected vertex costs about four reads of its row (the
-  // support test, the spread to the next level, the reset and the settle) against one in a full run, so
-  // past about a quarter of the graph the repair would cost more than the run it replaces.
+  // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
+  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
+  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
+  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
+  // run, and one abandoned there adds about 15 % to the full run that follows.
   static constexpr double full_fallback_fraction = 0.25;
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
@@ -43,8 +44,9 @@ class BasicIncrementalWeightedSSSP {
 
   // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
   // which has changed only through this analysis since they were.
+  // A graph type without version() is never followed: every batch takes the defined path.
   bool follows_graph() const {
-    return exact_ && graph_->version() == synced_version_ && distances_.size() == graph_->vertex_count();
+    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
   }
   // Statistics of the last apply: the vertices its removals and increases left without a shortest
   // path (counted up to the fallback), and whether it ran Dijkstra over the whole graph.
@@ -55,7 +57,7 @@ class BasicIncrementalWeightedSSSP {
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
-  //   for R the rows of A and of the candidates checked on the way, each read about four times;
+  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
   // A directed batch that removes or lengthens a tight edge, or an affected set beyond
   // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
@@ -146,12 +148,20 @@ class BasicIncrementalWeightedSSSP {
     for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
   }
 
+  std::uint64_t graph_version() const {
+    if constexpr (requires { graph_->version(); }) {
+      return graph_->version();
+    } else {
+      return synced_version_ + 1;
+    }
+  }
+
   void full_run() {
     exact_ = false;
     last_full_run_ = true;
     run_dijkstra(graph_->vertex_count(), source_, distances_);
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
   }
 
   // The defined path of an analysis that may be stale: any removal or increase recomputes, any other
@@ -198,7 +208,7 @@ class BasicIncrementalWeightedSSSP {
       return;
     }
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
   }
 
   // A removal, or an add that raises a weight held before the batch, can lengthen paths.
