@@ -80,6 +80,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using Rows = WeightedAdjacency;
 using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
@@ -109,12 +111,12 @@ WeightedDynamicGraph seeded_graph(bool directed) {
 // States after each prefix of the batch's records, the empty prefix first.
 std::vector<Rows> prefix_states(const WeightedDynamicGraph& start, const WeightedUpdateBatch& batch) {
   WeightedDynamicGraph graph = start;
-  std::vector<Rows> states{graph.adjacency};
+  std::vector<Rows> states{Access::adjacency(graph)};
   for (const WeightedEdgeUpdate& update : batch.updates) {
     WeightedUpdateBatch single;
     single.updates.push_back(update);
     graph.apply(single);
-    states.push_back(graph.adjacency);
+    states.push_back(Access::adjacency(graph));
   }
   return states;
 }
@@ -165,11 +167,11 @@ TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
       saw_failure = true;
       EXPECT_EQ(graph.version(), start.version());
       bool is_prefix = false;
-      for (const Rows& state : states) is_prefix = is_prefix || state == graph.adjacency;
+      for (const Rows& state : states) is_prefix = is_prefix || state == Access::adjacency(graph);
       EXPECT_TRUE(is_prefix) << "failing allocation " << fail_at;
     } else {
       EXPECT_EQ(graph.version(), start.version() + 1);
-      EXPECT_EQ(graph.adjacency, states.back()) << "failing allocation " << fail_at;
+      EXPECT_EQ(Access::adjacency(graph), states.back()) << "failing allocation " << fail_at;
     }
     if (!fired) break;
   }
@@ -533,7 +535,7 @@ class FailingWeightedGraph {
       single.updates.push_back(batch.updates[i]);
       inner.apply(single);
     }
-    inner.current_version = version;
+    detail::Access::current_version(inner) = version;
     throw std::bad_alloc();
   }
 

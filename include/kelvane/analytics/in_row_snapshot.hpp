@@ -10,7 +10,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Each source's share of a sum lives in a slot; slots are ordered by descending out-degree, so the
 // shares that most rows read sit together in cache. Rows are laid out by descending in-degree in
@@ -196,4 +196,4 @@ class InRowSnapshot {
   std::vector<VertexId> entries_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvane/analytics/edge_key_set.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -23,6 +24,8 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalBFS {
+  friend struct detail::Access;
+
  public:
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
@@ -35,14 +38,6 @@ class BasicIncrementalBFS {
   // found before the repair gave way.
   std::uint64_t affected_count() const { return affected_count_; }
   std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
-
-  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
-  bool scratch_is_clear() const {
-    const auto zero = [](auto value) { return value == 0; };
-    return std::all_of(affected_.begin(), affected_.end(), zero) &&
-           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
-           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
-  }
 
   // Applies the batch to the graph and repairs the distances. Cost: O(b) for b records, plus the
   // in- and out-rows of the vertices that lose a parent edge and of the affected set (with a
@@ -106,6 +101,14 @@ class BasicIncrementalBFS {
   }
 
  private:
+  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
+  bool scratch_is_clear() const {
+    const auto zero = [](auto value) { return value == 0; };
+    return std::all_of(affected_.begin(), affected_.end(), zero) &&
+           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
+           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
+  }
+
   static constexpr std::size_t bottom_up_divisor = 20;
   static constexpr std::size_t bottom_up_budget_factor = 4;
 
@@ -398,9 +401,9 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> distances_;
   // Working storage of apply, kept to reuse its memory. Between calls the three per-vertex vectors
   // are all zero; the lists may hold stale contents.
-  LazyZeroVector<std::uint8_t> affected_;
-  LazyZeroVector<std::uint32_t> lost_parents_;
-  LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
+  detail::LazyZeroVector<std::uint8_t> affected_;
+  detail::LazyZeroVector<std::uint32_t> lost_parents_;
+  detail::LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
   std::vector<VertexId> touched_;
   EdgeKeySet seen_keys_;
   EdgeKeySet removed_keys_;
@@ -412,12 +415,12 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> saved_distances_;
   std::vector<VertexId> worklist_;
   // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
-  LazyZeroVector<VertexId> frontier_;
+  detail::LazyZeroVector<VertexId> frontier_;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
-  LazyZeroVector<std::uint64_t> visited_bits_;
-  LazyZeroVector<std::uint64_t> frontier_bits_;
+  detail::LazyZeroVector<std::uint64_t> visited_bits_;
+  detail::LazyZeroVector<std::uint64_t> frontier_bits_;
 };
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -21,6 +22,8 @@ namespace kelvane {
 // the degrees of its out- and in-neighbours, and a self-loop counts once in each direction.
 template <class Graph>
 class BasicIncrementalKCore {
+  friend struct detail::Access;
+
  public:
   // Marks no candidate in local_index. Candidate numbers stay below the vertex count, so only a graph
   // of all 2^32 ids (256 GiB of rows alone) could give one this value.
@@ -30,10 +33,6 @@ class BasicIncrementalKCore {
 
   const std::vector<std::uint32_t>& core() const { return core_numbers; }
   std::size_t last_repaired_vertices() const { return repaired_vertices; }
-
-  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
-  // through this analysis since its construction or last recompute().
-  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
 
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).
@@ -71,7 +70,7 @@ class BasicIncrementalKCore {
         [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
           core_numbers[k] = level;
           cores.counts[k] = {forward, at_least};
-          label += CoreOrder::end_step;
+          label += detail::CoreOrder::end_step;
           if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
         });
     repaired_vertices = n;
@@ -138,6 +137,10 @@ class BasicIncrementalKCore {
   }
 
  private:
+  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
+  // through this analysis since its construction or last recompute().
+  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
+
   // Clears the candidate marks however a re-peel ends, so local_index is all not_candidate between calls.
   struct MarkGuard {
     BasicIncrementalKCore& owner;
@@ -164,7 +167,7 @@ class BasicIncrementalKCore {
         if (x < n && label_marks.mark(label)) touched += components.vertex_count(label) + components.entry_count(label);
       }
     }
-    WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
+    detail::WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
     // exact: the numbers, order, counts and labels describe the graph as it stands.
     bool exact = true;
     std::size_t next = 0;
@@ -240,7 +243,7 @@ class BasicIncrementalKCore {
     cores.cover(n);
   }
 
-  bool repair_edge(VertexId u, VertexId v, bool inserted, WorkBudget& work) {
+  bool repair_edge(VertexId u, VertexId v, bool inserted, detail::WorkBudget& work) {
     if (inserted) {
       if (u == v) {
         components.loop_added(u);
@@ -416,7 +419,6 @@ class BasicIncrementalKCore {
   std::uint64_t synced_version_ = 0;
   bool local_valid_ = false;
 
- public:
   // The edge-by-edge repair gives way to a re-peel once its work exceeds this many times the size of
   // the components the batch touches, plus its records.
   double local_work_factor = 1.0;
@@ -427,8 +429,8 @@ class BasicIncrementalKCore {
   // State, kept as named members so tests can check it. core_numbers holds one number per vertex;
   // cores keeps the k-order and its counts and components the labels (undirected graphs only).
   std::vector<std::uint32_t> core_numbers;
-  OrderBasedCores<Graph> cores;
-  SizedComponents<Graph> components;
+  detail::OrderBasedCores<Graph> cores;
+  detail::SizedComponents<Graph> components;
   // Scratch reused by every call. local_index numbers the candidates of a re-peel (all not_candidate
   // between calls), candidate_list lists them by number, component_ends ends each component's run in
   // it, and local_offsets / local_targets hold their rows in those numbers. peel_slots (a degree and
@@ -447,7 +449,7 @@ class BasicIncrementalKCore {
   std::vector<PeelSlot> peel_slots;
   std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
-  EpochMarks label_marks;
+  detail::EpochMarks label_marks;
 };
 
 }  // namespace kelvane

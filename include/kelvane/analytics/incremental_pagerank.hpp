@@ -149,7 +149,7 @@ class BasicIncrementalPageRank {
     for (std::size_t i = 0; i < common; ++i) {
       const double difference = std::fabs(values_[i] - expected[i]);
       record.l1_error += difference;
-      record.linf_error = max_change(record.linf_error, difference);
+      record.linf_error = detail::max_change(record.linf_error, difference);
     }
     if (values_.size() != expected.size()) {
       record.l1_error = std::numeric_limits<double>::infinity();
@@ -184,7 +184,7 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * pagerank_solve_bytes_per_vertex);
+    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);
@@ -249,7 +249,7 @@ class BasicIncrementalPageRank {
         const double change = std::fabs(value - values_[v]);
         swept_values_[i] = value;
         l1 += change;
-        linf = max_change(linf, change);
+        linf = detail::max_change(linf, change);
         if (!(change > tol)) continue;
         if (degree(v) == 0.0) return false;
         graph_.for_each_out_neighbor(v, [this](VertexId w) {
@@ -309,15 +309,15 @@ class BasicIncrementalPageRank {
   std::vector<VertexId> active_;
   std::vector<VertexId> next_list_;
   std::vector<double> swept_values_;
-  EpochMarks repaired_;
-  EpochMarks next_active_;
+  detail::EpochMarks repaired_;
+  detail::EpochMarks next_active_;
   // deg(u) for the current repair, and values[u] / deg(u) for the current sweep: hubs sit in many
   // of the rows a sweep sums, and each is then read from the graph once.
-  RoundCache<double> degrees_;
-  RoundCache<double> shares_;
+  detail::RoundCache<double> degrees_;
+  detail::RoundCache<double> shares_;
   // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
   static constexpr std::size_t dense_sweep_divisor = 16;
-  std::optional<InRowSnapshot> dense_rows_;
+  std::optional<detail::InRowSnapshot> dense_rows_;
   std::vector<double> dense_shares_;
   std::size_t repaired_count_ = 0;
 };

@@ -29,7 +29,7 @@ struct DeltaSpan {
 };
 
 struct DeltaOverlay {
-  LazyZeroVector<DeltaSpan> spans;
+  detail::LazyZeroVector<DeltaSpan> spans;
   std::vector<DeltaEntry> pool;
   std::size_t live_entries = 0;
 
