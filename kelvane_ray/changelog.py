@@ -226,7 +226,8 @@ class Changelog:
                 parts[name] = read_checked(self.filesystem, path, schema)
             except DamagedFile as error:
                 missing = self.filesystem.get_file_info(path).type == pafs.FileType.NotFound
-                raise ChangelogError(f"snapshot file {path} is {'missing' if missing else 'damaged'}: {error}",
+                why = "" if missing else ": " + (str(error).removeprefix(path).lstrip(": ") or str(error))
+                raise ChangelogError(f"snapshot file {path} is {'missing' if missing else 'damaged'}{why}",
                                      path) from error
         (keys, key_metadata), (edges, edge_metadata), (calls, calls_metadata) = \
             parts["keys"], parts["edges"], parts["calls"]
@@ -277,7 +278,8 @@ class Changelog:
                 named = metadata.get(CALL_SHARDS, b"")
                 shards = tuple(int(x) for x in named.split(b",")) if named else ()
             except (DamagedFile, ValueError) as error:
-                raise ChangelogError(f"changelog record {path} is damaged: {error}", path) from error
+                why = str(error).removeprefix(path).lstrip(": ") or str(error)
+                raise ChangelogError(f"changelog record {path} is damaged: {why}", path) from error
             if previous != self.last_sequence:
                 missing = self.record_path(previous) if previous > self.last_sequence else path
                 raise ChangelogError(f"the changelog in {self.folder} misses the records between "

@@ -49,12 +49,11 @@ _ShardActor = ray.remote(Shard)
 
 @dataclass(frozen=True)
 class Opened:
-    """What opening a fleet found: calls to repeat before any other (`unfinished`), calls journaled that
-    reached no shard and so were never made (`not_made`), temporary files of unfinished writes set aside
-    (`set_aside`), and the dead writer's lease this one took over (`taken_over`, or None)."""
+    """What opening a fleet found: the calls journaled but not logged by every shard they name, to be
+    repeated in order with their numbers before any other (`unfinished`), temporary files of unfinished
+    writes set aside (`set_aside`), and the dead writer's lease this one took over (`taken_over`, or None)."""
 
     unfinished: tuple[int, ...] = ()
-    not_made: tuple[int, ...] = ()
     set_aside: tuple[str, ...] = ()
     taken_over: dict[str, Any] | None = None
 
@@ -102,6 +101,7 @@ class Fleet:
         self._retries = max_restarts + 1 if max_restarts >= 0 else 1000
         self._unfinished: list[int] = []  # calls that reached some shards only: to be repeated first
         self._closed = False
+        self._ready = False  # opened whole: only then does closing write to the journal
         self._lease: Lease | None = None
         self._journal = Journal(filesystem, root)
         self.opened = Opened()
@@ -124,6 +124,7 @@ class Fleet:
             entries = self._journal.read()
             self._handles = self._start_shards(max_restarts, shard_cpus)
             self._reconcile(entries)
+            self._ready = True
         except BaseException:
             self.close()
             raise
@@ -145,7 +146,7 @@ class Fleet:
         reports = self._gather({i: self._call(i, "logged", wanted) for i in range(self.settings.shards)})
         last = {i: r["last_sequence"] for i, r in reports.items()}
         acknowledged = self._journal.acknowledged
-        unfinished, not_made = [], []
+        unfinished = []
 
         def record_of(shard: int, sequence: int) -> str:
             return f"{shard_folder(self.root, shard)}/log/{sequence:020d}.arrow"
@@ -175,17 +176,15 @@ class Fleet:
                 path = self._journal.path(sequence)
                 raise ChangelogError(f"call {sequence} reached shards {sorted(named - set(missing))} but not "
                                      f"{missing}, and its journal entry {path} is missing", path)
-            if len(missing) == len(named):
-                self._journal.forget(sequence)
-                not_made.append(sequence)
-            else:
-                self._journal.keep(entry, False)
-                unfinished.append(sequence)
+            # Also a call that reached no shard: its number is taken, and the shards it names have logged
+            # nothing after it (each takes its calls in order), so repeating it applies it in its place.
+            self._journal.keep(entry, False)
+            unfinished.append(sequence)
         self._unfinished = unfinished
-        top = max([*last.values(), *(s for s in journaled if s not in not_made), acknowledged, 0])
+        top = max([*last.values(), *journaled, acknowledged, 0])
         self._next_sequence = top + 1
         set_aside = [*self._journal.set_aside, *(p for r in reports.values() for p in r["set_aside"])]
-        self.opened = Opened(tuple(unfinished), tuple(not_made), tuple(set_aside),
+        self.opened = Opened(tuple(unfinished), tuple(set_aside),
                              self._lease.taken_over if self._lease else None)
         if unfinished or set_aside:
             notes = []
@@ -328,7 +327,7 @@ class Fleet:
                     ray.kill(handle, no_restart=True)
                 except Exception:  # noqa: BLE001 - a shard that is gone already needs no stopping
                     pass
-            if self._lease is not None and self._lease.lost is None and self._lease._thread is not None:
+            if self._ready and self._lease is not None and self._lease.lost is None:
                 try:
                     self._journal.close()
                 except OSError:
@@ -503,10 +502,8 @@ class Fleet:
                 self._finished(call.sequence)
                 continue
             state = "some" if logged else "none"
-            if state == "none" and not call.sent:
-                # Journaled, never sent: never made. Its number stays unused.
-                self._journal.forget(call.sequence)
-                continue
+            # Journaled calls are repeated with their numbers even when no shard logged them, so that a
+            # stream's calls keep consecutive numbers.
             if call.sequence not in self._unfinished:
                 self._unfinished.append(call.sequence)
             notes.append(logged_note(state, call.sequence, logged, missing))

@@ -60,7 +60,7 @@ class Lease:
         self.owner = secrets.token_hex(8)
         self.lost: str | None = None  # why this process no longer holds the lease
         self.taken_over: dict[str, Any] | None = None  # the dead writer's lease this one replaced
-        self._body = {"owner": self.owner, "host": socket.gethostname(), "pid": os.getpid(), "cluster": cluster,
+        self._body: dict[str, Any] = {"owner": self.owner, "host": socket.gethostname(), "pid": os.getpid(), "cluster": cluster,
                       "heartbeat": time.time(), "beats": 0, "interval": self.interval}
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
@@ -79,7 +79,9 @@ class Lease:
             held = read_lease(self.filesystem, self.root)
             if held is None:
                 continue  # released (or moved aside by another taker) meanwhile
-            if time.time() - float(held["heartbeat"]) <= self.timeout and not self._stands_still(held):
+            # Never less than a few of the holder's own beats, whatever this process was told.
+            timeout = max(self.timeout, 3 * float(held["interval"]))
+            if time.time() - float(held["heartbeat"]) <= timeout and not self._stands_still(held, timeout):
                 raise WriterError(f"the fleet at {self.root} has a writer: {describe(held)} holds its lease "
                                   f"(heartbeat {time.time() - float(held['heartbeat']):.1f} s ago); a lease "
                                   f"whose heartbeat stops is taken over after lease_timeout={self.timeout:g} s")
@@ -96,10 +98,10 @@ class Lease:
         self._thread = threading.Thread(target=self._beat, name=f"kelvane_ray lease {self.root}", daemon=True)
         self._thread.start()
 
-    def _stands_still(self, held: dict[str, Any]) -> bool:
+    def _stands_still(self, held: dict[str, Any], timeout: float) -> bool:
         """Watches a lease: False as soon as it beats (or changes hands), True once it stood still for the
         timeout."""
-        deadline = time.monotonic() + self.timeout
+        deadline = time.monotonic() + timeout
         pause = min(max(float(held.get("interval", 1.0)), 0.01) / 4, 0.25)
         while time.monotonic() < deadline:
             time.sleep(pause)

@@ -262,8 +262,9 @@ class Shard:
         key_array = pa.array(wanted, type=key_type)
         if analysis == "triangles":
             return pa.record_batch({"key": key_array, analysis: pa.array(values, type=value_type)}), missing
-        lengths = np.fromiter(map(len, values), dtype=np.int64, count=len(values))
-        flat = pa.array(np.concatenate([np.asarray(v) for v in values]) if values else [], type=value_type)
+        lists = [v for v in values if isinstance(v, list)]  # every per-vertex result is a list
+        lengths = np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
+        flat = pa.array(np.concatenate([np.asarray(v) for v in lists]) if lists else [], type=value_type)
         if not per_vertex:
             offsets = pa.array(np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32))
             return pa.record_batch({"key": key_array, analysis: pa.ListArray.from_arrays(offsets, flat)}), missing

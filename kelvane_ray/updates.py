@@ -118,11 +118,11 @@ def _keys(array: pa.Array, string_keys: bool) -> pa.Array:
             strings.validate(full=True)
         except pa.ArrowInvalid as error:
             raw = strings.cast(pa.binary())
-            for row in range(len(raw)):
+            for index in range(len(raw)):
                 try:
-                    raw[row].as_py().decode()
+                    raw[index].as_py().decode()
                 except UnicodeDecodeError as bad:
-                    raise UpdateError(f"column 'key': row {row} is not valid UTF-8 ({bad.reason} at byte "
+                    raise UpdateError(f"column 'key': row {index} is not valid UTF-8 ({bad.reason} at byte "
                                       f"{bad.start})") from error
             raise UpdateError(f"column 'key' is not a valid string array: {error}") from error
         return strings
