@@ -586,7 +586,7 @@ TEST(SSSPRepairStreams, AGraphWithoutVersionsTakesTheDefinedPath) {
   std::mt19937_64 rng(13);
   VersionlessGraph graph(weighted_grid(10, 5, false, rng));
   BasicIncrementalWeightedSSSP<VersionlessGraph> sssp(graph, 0);
-  EXPECT_FALSE(sssp.follows_graph());
+  EXPECT_FALSE(Access::follows_graph(sssp));
   for (int step = 0; step < 10; ++step) {
     const WeightedUpdateBatch batch = mixed_batch(graph.inner, sssp.distances(), 4, step % 2 == 0, rng);
     bool lengthens = false;
