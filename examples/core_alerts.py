@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import random
+from collections.abc import Iterator
 
 import numpy as np
 
@@ -21,7 +22,8 @@ import kelvane_ext
 ALERT_CORE = 5
 
 
-def transactions(rng: random.Random, accounts: int, batches: int, ring: list[int]):
+def transactions(rng: random.Random, accounts: int, batches: int,
+                 ring: list[int]) -> Iterator[tuple[int, kelvane.UpdateBatch]]:
     """Random trades, with a ring of accounts that trade more and more among themselves."""
     for step in range(batches):
         batch = kelvane.UpdateBatch()
@@ -55,6 +57,7 @@ def main() -> None:
     for step, batch in transactions(rng, options.accounts, options.batches, ring):
         group.apply(batch)
         changed = kelvane_ext.changed_vertices(kcore)
+        assert changed is not None  # None only before the first apply
         if len(core_seen) < graph.vertex_count:
             core_seen = np.resize(core_seen, graph.vertex_count)
         now = kelvane_ext.core_numbers(kcore, changed)

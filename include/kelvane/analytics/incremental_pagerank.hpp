@@ -6,6 +6,8 @@
 // snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,12 +19,15 @@
 #include <vector>
 
 #include "kelvane/analytics/change_log.hpp"
+#include "kelvane/analytics/graph_version.hpp"
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/in_row_snapshot.hpp"
+#include "kelvane/analytics/pagerank_options.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -36,6 +41,10 @@ struct DanglingSeed {
 template <class Graph>
 class BasicIncrementalPageRank {
   friend struct detail::Access;
+  static_assert(PageRankGraph<Graph>,
+                "BasicIncrementalPageRank<Graph>: Graph must satisfy kelvane::PageRankGraph (vertex_count, "
+                "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, apply(const "
+                "UpdateBatch&))");
 
  public:
   // A fallback always solves with these, whatever the running operation was given.
@@ -46,16 +55,23 @@ class BasicIncrementalPageRank {
     recompute(fallback_max_iterations, fallback_tol);
   }
 
-  const std::vector<double>& values() const { return values_; }
-  double damping() const { return damping_; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;
+  BasicIncrementalPageRank& operator=(const BasicIncrementalPageRank&) = delete;
 
-  std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
-  std::size_t last_repair_iterations() const { return last_repair_iterations_; }
-  double last_residual_l1() const { return last_residual_l1_; }
-  double last_residual_linf() const { return last_residual_linf_; }
-  bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
 
-  PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
+  [[nodiscard]] const std::vector<double>& values() const { return values_; }
+  [[nodiscard]] std::span<const double> values_view() const { return values_; }
+  [[nodiscard]] double damping() const { return damping_; }
+
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
+  [[nodiscard]] std::size_t last_repair_iterations() const { return last_repair_iterations_; }
+  [[nodiscard]] double last_residual_l1() const { return last_residual_l1_; }
+  [[nodiscard]] double last_residual_linf() const { return last_residual_linf_; }
+  [[nodiscard]] bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+
+  [[nodiscard]] PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
     return solve_pagerank(graph_, damping_, max_iterations, tol);
   }
 
@@ -71,7 +87,7 @@ class BasicIncrementalPageRank {
   // The change set is unknown afterwards.
   void recompute(std::size_t max_iterations, double tol) {
     install_solve(solve_full(max_iterations, tol));
-    seen_version_ = graph_.version();
+    seen_version_ = detail::graph_version(graph_);
     changes_.forget();
   }
 
@@ -103,19 +119,11 @@ class BasicIncrementalPageRank {
       group_fail(batch);
       throw;
     }
-    finish_batch(batch, RepairSettings{local_iterations, tol, full_fallback_fraction});
+    finish_batch(batch, PageRankApplyOptions{local_iterations, tol, full_fallback_fraction});
   }
 
-  // The arguments of a repair; repair_settings holds those of apply(batch) and of a group's apply.
-  struct RepairSettings {
-    std::size_t local_iterations = 24;
-    double tol = 1e-9;
-    double full_fallback_fraction = 0.6;
-  };
-  RepairSettings repair_settings;
-  void apply(const UpdateBatch& batch) {
-    apply(batch, repair_settings.local_iterations, repair_settings.tol, repair_settings.full_fallback_fraction);
-  }
+  // The arguments a group's apply repairs this analysis with (apply's defaults unless changed).
+  PageRankApplyOptions group_repair;
 
   // The vertices whose value the last apply changed at all, ascending (ids the apply added
   // included); empty before the first apply and after recompute(), see changes_reported().
@@ -127,23 +135,27 @@ class BasicIncrementalPageRank {
 
  private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup, with
-  // repair_settings: begin before it (nothing changes if it throws), then finish after it; fail, if
+  // group_repair: begin before it (nothing changes if it throws), then finish after it; fail, if
   // it threw, leaves the values untouched, as apply does, and reports that nothing changed.
   void group_begin(const UpdateBatch& batch) { begin_batch(batch); }
   void group_cancel() noexcept {}
   bool group_steps_records() const { return false; }
   void group_before_record(const UpdateBatch&, std::size_t) {}
   void group_after_record(const UpdateBatch&, std::size_t) {}
-  void group_finish(const UpdateBatch& batch) { finish_batch(batch, repair_settings); }
+  void group_finish(const UpdateBatch& batch) { finish_batch(batch, group_repair); }
   void group_fail(const UpdateBatch&) {
     if (changes_.pending()) changes_.finish(values_.size(), [&](VertexId v) { return values_[v]; });
   }
 
  public:
 
-  PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
-                                           double l1_tolerance, double linf_tolerance) const {
+  [[nodiscard]] PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
+                                                         double l1_tolerance, double linf_tolerance) const {
     return compare_with(solve_full(reference_max_iterations, reference_tol), l1_tolerance, linf_tolerance);
+  }
+  [[nodiscard]] PageRankValidation validate_against_full(const PageRankReferenceOptions& options = {}) const {
+    return validate_against_full(options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                                 options.linf_tolerance);
   }
 
   // The reference that failed the check is the full solve of the unchanged graph, so it is installed
@@ -166,6 +178,16 @@ class BasicIncrementalPageRank {
     return record;
   }
 
+  // The same operations with their arguments in a struct, defaulted as in the Python module.
+  void apply(const UpdateBatch& batch, const PageRankApplyOptions& options = {}) {
+    apply(batch, options.local_iterations, options.tol, options.full_fallback_fraction);
+  }
+  PageRankValidation apply_validated(const UpdateBatch& batch, const PageRankValidatedApplyOptions& options = {}) {
+    return apply_validated(batch, options.local_iterations, options.local_tol, options.full_fallback_fraction,
+                           options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                           options.linf_tolerance);
+  }
+
  private:
   void begin_batch(const UpdateBatch& batch) {
     const std::size_t before = graph_.vertex_count();
@@ -174,8 +196,8 @@ class BasicIncrementalPageRank {
     changes_.begin(values_.size());
   }
 
-  void finish_batch(const UpdateBatch& batch, const RepairSettings& settings) {
-    seen_version_ = graph_.version();
+  void finish_batch(const UpdateBatch& batch, const PageRankApplyOptions& settings) {
+    seen_version_ = detail::graph_version(graph_);
     const std::size_t n = graph_.vertex_count();
     // Room was reserved above: from here on the value vector never reallocates.
     values_.resize(n, 1.0 / static_cast<double>(n));

@@ -1,5 +1,5 @@
 // Weighted single-source shortest-path distances kept current across batches, by Dijkstra over a
-// heap-ordered vector with lazy deletion. A full run costs O((V + E) log E).
+// heap-ordered vector (4-ary) with lazy deletion. A full run costs O((V + E) log E).
 //
 // An analysis that has seen every change of its graph (the graph's version is the one its last call
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
@@ -13,18 +13,21 @@
 // recomputes in full, any other is relaxed into the distances as they stand.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kelvane/analytics/change_log.hpp"
-#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 
@@ -32,36 +35,43 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalWeightedSSSP {
+  static_assert(WeightedSSSPGraph<Graph>,
+                "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
+                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&))");
+
   friend struct detail::Access;
 
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
-  // An affected set (with the candidates checked on the way) larger than this fraction of the vertices
-  // abandons the repair for a full run. Each affected vertex costs about four reads of its row (the
-  // support test, the spread to the next level, the reset and the settle) against one in a full run, so
-  // past about a quarter of the graph the repair would cost more than the run it replaces.
+  // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
+  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
+  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
+  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
+  // run, and one abandoned there adds about 15 % to the full run that follows.
   static constexpr double full_fallback_fraction = 0.25;
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
-  const std::vector<std::uint64_t>& distances() const { return distances_; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalWeightedSSSP(const BasicIncrementalWeightedSSSP&) = delete;
+  BasicIncrementalWeightedSSSP& operator=(const BasicIncrementalWeightedSSSP&) = delete;
 
-  // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
-  // which has changed only through this analysis since they were.
-  bool follows_graph() const {
-    return exact_ && graph_->version() == synced_version_ && distances_.size() == graph_->vertex_count();
-  }
+  [[nodiscard]] const std::vector<std::uint64_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint64_t> distances_view() const { return distances_; }
+
   // Statistics of the last apply: the vertices its removals and increases left without a shortest
   // path (counted up to the fallback), and whether it ran Dijkstra over the whole graph.
-  std::size_t last_affected() const { return last_affected_; }
-  bool last_full_run() const { return last_full_run_; }
+  [[nodiscard]] std::size_t last_affected() const { return last_affected_; }
+  [[nodiscard]] bool last_full_run() const { return last_full_run_; }
 
   // Applies the batch to the graph, then repairs the distances.
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
-  //   for R the rows of A and of the candidates checked on the way, each read about four times;
+  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
   // A directed batch that removes or lengthens a tight edge, or an affected set beyond
   // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
@@ -90,11 +100,11 @@ class BasicIncrementalWeightedSSSP {
 
   // The vertices whose distance the last apply changed, ascending (ids the apply added included);
   // empty before the first apply and after recompute(), see changes_reported().
-  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
-  bool changes_reported() const { return changes_.reported(); }
+  [[nodiscard]] std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  [[nodiscard]] bool changes_reported() const { return changes_.reported(); }
   // The graph version of the last construction, recompute or apply.
-  std::uint64_t last_seen_version() const { return seen_version_; }
-  const Graph& bound_graph() const { return *graph_; }
+  [[nodiscard]] std::uint64_t last_seen_version() const { return seen_version_; }
+  [[nodiscard]] const Graph& bound_graph() const { return *graph_; }
 
  private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
@@ -118,8 +128,6 @@ class BasicIncrementalWeightedSSSP {
   void group_before_record(const WeightedUpdateBatch&, std::size_t) {}
   void group_after_record(const WeightedUpdateBatch&, std::size_t) {}
   void group_fail(const WeightedUpdateBatch&) { full_run_reporting(); }
-
- public:
   void group_finish(const WeightedUpdateBatch& batch) {
     if (following_) {
       finish_following(batch);
@@ -129,7 +137,16 @@ class BasicIncrementalWeightedSSSP {
     if (changes_.pending()) changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
   }
 
+ public:
+
  private:
+  // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
+  // which has changed only through this analysis since they were.
+  // A graph type without version() is never followed: every batch takes the defined path.
+  bool follows_graph() const {
+    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
+  }
+
   using HeapEntry = std::pair<std::uint64_t, VertexId>;
   using Heap = std::vector<HeapEntry>;
 
@@ -146,9 +163,63 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t queued_bit = std::uint64_t{1} << 62;
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
+  // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
+  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  static constexpr std::size_t heap_arity = 4;
+
+  static void sift_up(Heap& heap, std::size_t i) {
+    const HeapEntry entry = heap[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / heap_arity;
+      if (!(entry < heap[parent])) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = entry;
+  }
+
+  static void sift_down(Heap& heap, std::size_t i) {
+    const std::size_t n = heap.size();
+    const HeapEntry entry = heap[i];
+    while (true) {
+      const std::size_t first = heap_arity * i + 1;
+      if (first >= n) break;
+      std::size_t least = first;
+      const std::size_t end = std::min(first + heap_arity, n);
+      for (std::size_t k = first + 1; k < end; ++k) {
+        if (heap[k] < heap[least]) least = k;
+      }
+      if (!(heap[least] < entry)) break;
+      heap[i] = heap[least];
+      i = least;
+    }
+    heap[i] = entry;
+  }
+
   static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
     heap.emplace_back(distance, vertex);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+    sift_up(heap, heap.size() - 1);
+  }
+
+  static HeapEntry pop(Heap& heap) {
+    const HeapEntry top = heap.front();
+    heap.front() = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+  }
+
+  static void make_heap(Heap& heap) {
+    if (heap.size() < 2) return;
+    for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
+  }
+
+  std::uint64_t graph_version() const {
+    if constexpr (requires { graph_->version(); }) {
+      return graph_->version();
+    } else {
+      return synced_version_ + 1;
+    }
   }
 
   void full_run() {
@@ -156,7 +227,7 @@ class BasicIncrementalWeightedSSSP {
     last_full_run_ = true;
     run_dijkstra(graph_->vertex_count(), source_, distances_);
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
     seen_version_ = synced_version_;
   }
 
@@ -182,7 +253,7 @@ class BasicIncrementalWeightedSSSP {
   // batch relaxes its added edges into the distances as they stand (exact only if they were).
   void finish_defined(const WeightedUpdateBatch& batch) {
     try {
-      seen_version_ = graph_->version();
+      seen_version_ = graph_version();
       if (pending_full_) {
         full_run_reporting();
       } else {
@@ -212,7 +283,7 @@ class BasicIncrementalWeightedSSSP {
       return;
     }
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
     seen_version_ = synced_version_;
   }
 
@@ -222,8 +293,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
-      if (held != nullptr && *held < update.weight) return true;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(update.u), update.v);
+      if (held && *held < update.weight) return true;
     }
     return false;
   }
@@ -256,8 +327,8 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (u == v || u >= n || v >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
       if (tight(u, v, *held)) tight_edges_.push_back({u, v, *held});
       if (undirected && tight(v, u, *held)) tight_edges_.push_back({v, u, *held});
     }
@@ -270,8 +341,8 @@ class BasicIncrementalWeightedSSSP {
     affected_.clear();
     const bool undirected = !graph_->directed();
     for (const TightEdge& edge : tight_edges_) {
-      const std::uint64_t* now = graph_->adjacency_map(edge.tail).weight_of(edge.head);
-      if (now != nullptr && *now <= edge.weight) continue;
+      const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
+      if (now && *now <= edge.weight) continue;
       if (!undirected) return false;
       queue_candidate(edge.head);
     }
@@ -315,38 +386,46 @@ class BasicIncrementalWeightedSSSP {
       const std::uint64_t level = heap_.front().first;
       level_.clear();
       while (!heap_.empty() && heap_.front().first == level) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
-        level_.push_back(heap_.back().second);
-        heap_.pop_back();
+        level_.push_back(pop(heap_).second);
       }
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
+      dependents_.clear();
+      dependent_ends_.clear();
+      // One read of each member's row: zero-weight members of the level, support from a lower level,
+      // and the neighbours of later levels it may support, kept for when it turns out affected.
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const VertexId x = level_[i];
         bool supported = x == source_;
-        graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
+        detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
-          if (du == level && w == 0 && !is_queued(u)) {
-            distances_[u] |= queued_bit | affected_bit;
-            marked_.push_back(u);
-            level_.push_back(u);
-          } else if (!supported && du < level && w <= level - du && !is_affected(u)) {
+          if (du > level) {
+            if (du != unreachable && w <= du - level) dependents_.push_back(u);
+          } else if (du == level) {
+            if (w == 0 && !is_queued(u)) {
+              distances_[u] |= queued_bit | affected_bit;
+              marked_.push_back(u);
+              level_.push_back(u);
+            }
+          } else if (!supported && w <= level - du && !is_affected(u)) {
             supported = true;
           }
         });
+        dependent_ends_.push_back(dependents_.size());
         if (supported) {
           distances_[x] &= ~affected_bit;
           supported_.push_back(x);
         }
       }
       if (level_.size() > 1) spread_support(level);
-      for (const VertexId x : level_) {
-        if (!is_affected(x)) continue;
-        affected_.push_back(x);
-        graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
-          const std::uint64_t dy = value(y);
-          if (dy != unreachable && dy > level && w <= dy - level) queue_candidate(y);
-        });
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < level_.size(); ++i) {
+        const std::size_t end = dependent_ends_[i];
+        if (is_affected(level_[i])) {
+          affected_.push_back(level_[i]);
+          for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
+        }
+        begin = end;
       }
       if (marked_.size() > limit) return false;
     }
@@ -358,7 +437,7 @@ class BasicIncrementalWeightedSSSP {
     while (!supported_.empty()) {
       const VertexId x = supported_.back();
       supported_.pop_back();
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (w == 0 && is_affected(y) && value(y) == level) {
           distances_[y] &= ~affected_bit;
           supported_.push_back(y);
@@ -382,7 +461,7 @@ class BasicIncrementalWeightedSSSP {
     clear_marks();
     for (const VertexId x : affected_) {
       std::uint64_t best = unreachable;
-      graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
         const std::uint64_t du = distances_[u];
         if (w <= unreachable - du && du + w < best) best = du + w;
       });
@@ -391,7 +470,7 @@ class BasicIncrementalWeightedSSSP {
         heap_.emplace_back(best, x);
       }
     }
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    make_heap(heap_);
   }
 
   // Relaxes every edge an add of the batch left in the graph, in both directions on an undirected
@@ -410,8 +489,8 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
       relax(u, v, *held);
       if (undirected) relax(v, u, *held);
     }
@@ -449,15 +528,13 @@ class BasicIncrementalWeightedSSSP {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      const auto [d, x] = heap.back();
-      heap.pop_back();
+      const auto [d, x] = pop(heap);
       if (x >= distances.size() || x >= vertices) continue;
       if (d != distances[x]) {
         stale -= stale > 0 ? 1 : 0;
         continue;
       }
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           note(y, distances[y]);
@@ -475,7 +552,7 @@ class BasicIncrementalWeightedSSSP {
   static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
     const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
     heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
-    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    make_heap(heap);
   }
 
   // Smaller heaps are cheap enough to pop their stale entries one by one.
@@ -501,6 +578,8 @@ class BasicIncrementalWeightedSSSP {
   std::vector<VertexId> marked_;
   std::vector<VertexId> level_;
   std::vector<VertexId> supported_;
+  std::vector<VertexId> dependents_;
+  std::vector<std::size_t> dependent_ends_;
   std::vector<VertexId> affected_;
 };
 
