@@ -7,6 +7,8 @@
 // repairs; no member copies the graph.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>

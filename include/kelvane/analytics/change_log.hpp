@@ -1,18 +1,20 @@
 // The vertices whose result one apply changed, gathered from the writes the repair makes: each
 // vertex's value before its first write in the apply is kept, and when the apply ends the written
 // vertices whose value differs from it are listed, ascending, after which come the ids the apply
-// added to the range. A write costs one mark test; ending costs O(w log w) for w written vertices.
-// A full recompute reports instead by comparing the values it replaced, O(n).
+// added to the range. A write costs one mark test; ending costs O(w log w) for w written vertices
+// (O(w) when they were written in ascending order). A full recompute reports instead by comparing the
+// values it replaced, O(n). The marks take one byte per vertex, written once when the range grows, so
+// that a repair's scattered first writes find their pages present.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane::detail {
@@ -20,12 +22,12 @@ namespace kelvane::detail {
 template <class Value>
 class ChangeLog {
  public:
-  // Starts an apply on a result of `known` entries; earlier marks are dropped in O(1).
+  // Starts an apply on a result of `known` entries; the marks of the last apply are dropped, O(its writes).
   void begin(std::size_t known) {
-    marks_.cover(known);
-    marks_.begin_round();
-    known_ = known;
+    if (marks_.size() < known) marks_.resize(known, 0);
+    for (const Written& entry : written_) marks_[entry.vertex] = 0;
     written_.clear();
+    known_ = known;
     pending_ = true;
   }
 
@@ -33,9 +35,9 @@ class ChangeLog {
   // apply started on are reported as added, whatever their values.
   // Listed before it is marked, so a failed append leaves no mark without its entry.
   void note(VertexId v, const Value& old_value) {
-    if (v >= known_ || marks_.marked(v)) return;
+    if (v >= known_ || marks_[v] != 0) return;
     written_.push_back(Written{v, old_value});
-    marks_.mark(v);
+    marks_[v] = 1;
   }
 
   // Ends the apply whose result now has `now_count` entries, current(v) giving each one's value.
@@ -45,7 +47,7 @@ class ChangeLog {
     for (const Written& entry : written_) {
       if (!(current(entry.vertex) == entry.old_value)) changed_.push_back(entry.vertex);
     }
-    std::sort(changed_.begin(), changed_.end());
+    if (!std::is_sorted(changed_.begin(), changed_.end())) std::sort(changed_.begin(), changed_.end());
     append_added(now_count);
   }
 
@@ -106,7 +108,7 @@ class ChangeLog {
     VertexId vertex;
     Value old_value;
   };
-  EpochMarks marks_;
+  std::vector<std::uint8_t> marks_;
   std::vector<Written> written_;
   std::vector<VertexId> changed_;
 };
