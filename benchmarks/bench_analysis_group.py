@@ -62,6 +62,8 @@ def make(name: str, graph: kelvane.Graph):
 def part_memory(scale: int, layout: str) -> dict:
     n = 1 << scale
     edges = edges_of(scale)
+    # One mixed batch after construction, so that the scratch and change-set marks a batch takes count too.
+    batch = mixed_batches(n, edges, 1, 100, seed=29)[0]
     gc.collect()
     base = anon_rss_bytes()
     if layout == "group":
@@ -69,8 +71,11 @@ def part_memory(scale: int, layout: str) -> dict:
         graph = build_graph(n, edges)
         analyses = [make(name, graph) for name in NAMES]
         keep = kelvane_ext.AnalysisGroup(graph, analyses)
+        keep.apply(batch)
     else:
         keep = [make(name, build_graph(n, edges)) for name in NAMES]
+        for analysis in keep:
+            analysis.apply(batch)
     gc.collect()
     used = anon_rss_bytes() - base
     del keep
@@ -129,13 +134,13 @@ def part_time(scale: int, rounds: int) -> dict:
     return {"times": times}
 
 
-def part_repairs(scale: int, rounds: int) -> dict:
+def part_repairs(scale: int, rounds: int, names: tuple[str, ...] = NAMES[:4]) -> dict:
     """Own applies of each analysis alone, batch by batch: run on two builds to compare them."""
     n = 1 << scale
     edges = edges_of(scale)
     batches = mixed_batches(n, edges, rounds, 100, seed=27)
     times = {}
-    for name in NAMES[:4]:
+    for name in names:
         analysis = make(name, build_graph(n, edges))
         runs = []
         for batch in batches:
@@ -186,6 +191,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--part", choices=["all", "memory", "time", "repairs", "reads"], default="all")
     parser.add_argument("--layout", choices=["group", "separate"], default="group")
+    parser.add_argument("--names", default=",".join(NAMES[:4]), help="analyses --part repairs times")
     parser.add_argument("--json", type=Path)
     options = parser.parse_args()
     if options.part == "memory":
@@ -195,7 +201,7 @@ def main() -> None:
         print(json.dumps(part_time(options.scale, options.rounds)))
         return
     if options.part == "repairs":
-        print(json.dumps(part_repairs(options.scale, options.rounds)))
+        print(json.dumps(part_repairs(options.scale, options.rounds, tuple(options.names.split(",")))))
         return
     if options.part == "reads":
         print(json.dumps(part_reads(options.scale, options.rounds)))
