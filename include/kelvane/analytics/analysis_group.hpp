@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/update_batch.hpp"
 
 namespace kelvane {
 namespace detail {
@@ -70,7 +71,7 @@ class AnalysisMember final : public GroupMember<Graph, Batch> {
 }  // namespace detail
 
 // Batch is UpdateBatch for a DynamicGraph and WeightedUpdateBatch for a WeightedDynamicGraph.
-template <class Graph, class Batch>
+template <class Graph, class Batch = UpdateBatch>
 class AnalysisGroup {
  public:
   using Member = std::unique_ptr<detail::GroupMember<Graph, Batch>>;

@@ -3,8 +3,8 @@
 // vertices whose value differs from it are listed, ascending, after which come the ids the apply
 // added to the range. A write costs one mark test; ending costs O(w log w) for w written vertices
 // (O(w) when they were written in ascending order). A full recompute reports instead by comparing the
-// values it replaced, O(n). The marks take one byte per vertex, written once when the range grows, so
-// that a repair's scattered first writes find their pages present.
+// values it replaced, O(n). The marks take one byte per vertex, mapped lazily: a range costs memory
+// only where vertices were written, and a page of 4096 marks faults once, at its first write.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane::detail {
@@ -24,7 +25,7 @@ class ChangeLog {
  public:
   // Starts an apply on a result of `known` entries; the marks of the last apply are dropped, O(its writes).
   void begin(std::size_t known) {
-    if (marks_.size() < known) marks_.resize(known, 0);
+    if (marks_.size() < known) marks_.resize(known);
     for (const Written& entry : written_) marks_[entry.vertex] = 0;
     written_.clear();
     known_ = known;
@@ -108,7 +109,7 @@ class ChangeLog {
     VertexId vertex;
     Value old_value;
   };
-  std::vector<std::uint8_t> marks_;
+  LazyZeroVector<std::uint8_t> marks_;
   std::vector<Written> written_;
   std::vector<VertexId> changed_;
 };
