@@ -88,7 +88,13 @@ class BasicIncrementalPageRank {
     record_seeds(batch, before);
     reserve_for(batch, before);
 
-    graph_.apply(batch);
+    try {
+      graph_.apply(batch);
+    } catch (...) {
+      // The graph keeps the records it applied before failing; the values follow it by a full solve.
+      fall_back();
+      throw;
+    }
 
     const std::size_t n = graph_.vertex_count();
     // Room was reserved above: from here on the value vector never reallocates.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_adjacency.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -42,8 +43,17 @@ class WeightedDynamicGraph {
   // Applies the records in order and counts one version for a non-empty batch. If a record fails for
   // lack of memory, the records before it stay applied, the failing one changes nothing and the
   // version is not advanced. O(records × log degree), plus the growth of the vertex range.
+  // The most memory apply(batch) may write beyond the pool's own geometric growth (checked when it
+  // grows): per directed pair its net change and the sort's scratch, a source run and a tree node.
+  std::size_t apply_peak_bytes(const WeightedUpdateBatch& batch) const {
+    const std::size_t pairs = memory_times(batch.updates.size(), is_directed ? 1 : 2);
+    return memory_times(pairs, 2 * sizeof(WeightedChangeList::Change) + sizeof(WeightedChangeList::SourceRun) +
+                                   sizeof(WeightTreeNode));
+  }
+
   void apply(const WeightedUpdateBatch& batch) {
     if (batch.updates.empty()) return;
+    const MemoryGrant grant(apply_peak_bytes(batch));
     if (!apply_net_changes(batch)) {
       for (const WeightedEdgeUpdate& update : batch.updates) apply_update(update);
     }
@@ -121,6 +131,15 @@ class WeightedDynamicGraph {
     } catch (const std::bad_alloc&) {
       if (adjacency.size() > old_count) adjacency.resize(old_count);
       return false;
+    }
+    // The rows written are charged page by page as they are first touched, which over a wide range
+    // of ids can be far more than the batch: checked before anything is written, and refused whole,
+    // since the record-by-record path would touch the same pages.
+    try {
+      ensure_memory_for(adjacency.fresh_row_bytes(net.runs.size(), [&net](std::size_t k) { return net.runs[k].source; }));
+    } catch (...) {
+      if (adjacency.size() > old_count) adjacency.resize(old_count);
+      throw;
     }
     const WeightedChangeList::Change* next = net.changes.data();
     for (const WeightedChangeList::SourceRun& run : net.runs) {
