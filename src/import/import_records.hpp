@@ -77,7 +77,7 @@ template <class Records>
 void apply_records(DynamicGraph& graph, const Records& records) {
   if (records.size() == 0 || graph.apply_bulk(records)) return;
   // The batch of every record, beside what the graph writes taking it: one check of both.
-  const MemoryGrant grant(memory_add(memory_times(records.size(), sizeof(EdgeUpdate)),
+  ensure_memory_for(memory_add(memory_times(records.size(), sizeof(EdgeUpdate)),
                                      DynamicGraph::record_peak_bytes(records.size(), graph.directed())));
   UpdateBatch batch;
   batch.updates.reserve(records.size());

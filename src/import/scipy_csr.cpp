@@ -10,6 +10,7 @@
 
 #include "import/python_input.hpp"
 #include "import/import_records.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 
 namespace py = pybind11;
 
@@ -17,6 +18,16 @@ namespace kelvane {
 namespace {
 
 using Int64Buffer = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// The buffer read in place where it is one already; otherwise the checked copy that makes it one
+// (int32 indices double in size), made only where the memory for it is there.
+Int64Buffer int64_buffer(py::handle source) {
+  if (!Int64Buffer::check_(source)) {
+    const py::array array = py::array::ensure(source);
+    if (array) ensure_memory_for(memory_times(static_cast<std::size_t>(array.size()), sizeof(std::int64_t)));
+  }
+  return Int64Buffer(py::reinterpret_borrow<py::object>(source));
+}
 
 }  // namespace
 
@@ -32,8 +43,8 @@ DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
   // An indptr of n + 1 = 0 entries would otherwise pass for n = -1.
   if (rows < 0) throw std::invalid_argument("CSR graph matrix shape must not be negative");
 
-  const auto indptr = Int64Buffer(py::object(csr.attr("indptr")));
-  const auto indices = Int64Buffer(py::object(csr.attr("indices")));
+  const auto indptr = int64_buffer(py::object(csr.attr("indptr")));
+  const auto indices = int64_buffer(py::object(csr.attr("indices")));
   require_one_dimensional(indptr.ndim());
   require_one_dimensional(indices.ndim());
   const auto n = static_cast<std::uint64_t>(rows);

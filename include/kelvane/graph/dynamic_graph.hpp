@@ -42,7 +42,7 @@ class DynamicGraph {
   // Below this many records a batch is applied record by record.
   static constexpr std::size_t net_change_min_records = 256;
   // Memory estimates (see bulk_peak_bytes, apply_peak_bytes), from the layouts and measured peaks.
-  static constexpr std::size_t bulk_bytes_per_row = 28;
+  static constexpr std::size_t bulk_bytes_per_row = 40;
   static constexpr std::size_t apply_bytes_per_pair = 40;
 
   explicit DynamicGraph(std::size_t vertices = 0, bool directed = false) : is_directed(directed) {
@@ -141,7 +141,7 @@ class DynamicGraph {
 
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
-    const MemoryGrant grant(apply_peak_bytes(batch));
+    ensure_memory_for(apply_peak_bytes(batch));
     if (apply_bulk_or_nothing(batch)) return;
     if (!apply_net_changes(batch)) {
       for (const EdgeUpdate& update : batch.updates) apply_update(update);
@@ -184,9 +184,9 @@ class DynamicGraph {
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
     if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
-    // One check of the whole peak before anything is written; the built sides' own checks are
-    // taken from it.
-    const MemoryGrant grant(bulk_peak_bytes(vertices, pairs, is_directed));
+    // One check of the estimated peak before anything is written; each built side checks again
+    // once its exact sizes are known, with the rows before it written.
+    ensure_memory_for(bulk_peak_bytes(vertices, pairs, is_directed));
 
     BulkRows out_rows = BulkRows::out_rows(records, vertices, is_directed);
     BulkRows in_rows;
@@ -198,6 +198,7 @@ class DynamicGraph {
                                                (is_directed && BuiltSide::folds_a_row(in_rows)));
     BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
     out_rows = {};
+    if (!is_directed) ensure_memory_for(out.bytes);  // the in side's copy
     BuiltSide in = is_directed ? BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
     in_rows = {};
     grow(vertices);

@@ -180,9 +180,6 @@ inline std::int64_t steady_now_ns() {
       .count();
 }
 
-// Bytes granted to the calls running on this thread (see MemoryGrant) that they have not yet asked for.
-inline thread_local std::uint64_t granted_bytes = 0;
-
 }  // namespace detail
 
 // The default source: the machine and its cgroups on Linux (reads /proc and /sys), the physical
@@ -208,26 +205,22 @@ inline std::uint64_t memory_headroom() {
 inline constexpr std::size_t memory_small_ask_bytes = std::size_t{64} << 20;
 inline constexpr std::int64_t memory_reading_max_age_ns = 20'000'000;
 // Memory the process has reserved but the kernel has not charged yet (pages a call has mapped and
-// not yet touched, per-CPU charge batches, allocator slack) is invisible to the source: an ask fits
-// where it leaves an eighth of the headroom unused, and another eighth up to this margin.
+// not yet touched, per-CPU charge batches, allocator slack), and what the program around the call
+// allocates meanwhile, are invisible to the source: an ask fits where it leaves an eighth of the
+// headroom unused, and beyond that the larger of another eighth and the ask itself, up to this margin.
 inline constexpr std::uint64_t memory_uncharged_margin = std::uint64_t{16} << 20;
 
 // Whether `bytes` more fit in `headroom`, with the margins above.
 inline bool memory_fits(std::uint64_t bytes, std::uint64_t headroom) {
   if (headroom == memory_unlimited) return true;
-  const std::uint64_t margin = headroom / 8 + std::min(memory_uncharged_margin, headroom / 8);
-  return bytes <= headroom - margin;
+  const std::uint64_t margin = headroom / 8 + std::min(memory_uncharged_margin, std::max(headroom / 8, bytes));
+  return margin <= headroom && bytes <= headroom - margin;
 }
 
-// Throws std::bad_alloc, before anything is written, when `bytes` of fresh memory would not fit.
-// Inside a MemoryGrant the ask is taken from the grant while it lasts, without reading again.
+// Throws std::bad_alloc, before anything is written, when `bytes` of fresh memory would not fit. A
+// call asks once for its whole estimated peak before it writes; a phase that learns its exact sizes
+// later (with everything before it written, so charged and seen by the source) asks again.
 inline void ensure_memory_for(std::size_t bytes) {
-  if (bytes <= detail::granted_bytes) {
-    detail::granted_bytes -= bytes;
-    return;
-  }
-  bytes -= static_cast<std::size_t>(detail::granted_bytes);
-  detail::granted_bytes = 0;
   const MemoryAvailableSource source = memory_available_source();
   if (source == nullptr) return;
   detail::MemoryReading& last = detail::last_memory_reading();
@@ -242,36 +235,6 @@ inline void ensure_memory_for(std::size_t bytes) {
   last.taken_ns.store(now, std::memory_order_relaxed);
   if (!memory_fits(bytes, headroom)) throw std::bad_alloc();
 }
-
-// The one check of a call's whole estimated peak: constructing it asks for `bytes` (throwing
-// std::bad_alloc where they do not fit), and while it lives the asks of the allocations the estimate
-// covers, on this thread, are taken from it without reading again; asks beyond it read as usual. A
-// grant inside another takes what it can from the outer one.
-class MemoryGrant {
- public:
-  explicit MemoryGrant(std::size_t bytes) : outer_(detail::granted_bytes) {
-    if (bytes <= outer_) {
-      outer_ -= bytes;  // covered by the enclosing call's estimate
-    } else {
-      detail::granted_bytes = 0;
-      try {
-        ensure_memory_for(bytes - static_cast<std::size_t>(outer_));
-      } catch (...) {
-        detail::granted_bytes = outer_;
-        throw;
-      }
-      outer_ = 0;
-    }
-    detail::granted_bytes = bytes;
-  }
-  MemoryGrant(const MemoryGrant&) = delete;
-  MemoryGrant& operator=(const MemoryGrant&) = delete;
-  // What the enclosing grant had left after this one took its share.
-  ~MemoryGrant() { detail::granted_bytes = outer_; }
-
- private:
-  std::uint64_t outer_;
-};
 
 // Saturating sum and product for peak estimates, which may be computed from untrusted counts.
 inline std::size_t memory_add(std::size_t a, std::size_t b) {

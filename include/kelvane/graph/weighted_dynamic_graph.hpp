@@ -53,7 +53,7 @@ class WeightedDynamicGraph {
 
   void apply(const WeightedUpdateBatch& batch) {
     if (batch.updates.empty()) return;
-    const MemoryGrant grant(apply_peak_bytes(batch));
+    ensure_memory_for(apply_peak_bytes(batch));
     if (!apply_net_changes(batch)) {
       for (const WeightedEdgeUpdate& update : batch.updates) apply_update(update);
     }
