@@ -8,6 +8,7 @@ Dijkstra again (its DynDijkstra takes insertions only)."""
 from __future__ import annotations
 
 import math
+import time
 
 import numpy as np
 
@@ -17,6 +18,8 @@ import kelvane
 BATCH_SIZES = (1, 100, 1_000)
 TARGETS = {("grid", 100): 50, ("grid", 1_000): 5, ("rmat", 100): 20}
 JOB_BATCHES = 10
+# Thread CPU time: other jobs on a shared machine then cost only through the memory they share.
+CLOCK = time.thread_time
 
 
 class EdgeStream:
@@ -45,7 +48,7 @@ class EdgeStream:
         for kind, count in zip(("remove", "raise", "lower"), quarter):
             while count:
                 i = int(self.rng.integers(self.count))
-                if not self.alive[i] or i in picked or (kind == "lower" and self.w[i] <= 1):
+                if not self.alive[i] or i in picked or self.w[i] == (1 if kind == "lower" else 100):
                     continue
                 picked.add(i)
                 count -= 1
@@ -55,7 +58,8 @@ class EdgeStream:
                     changes.append(("remove", i, 0))
                 else:
                     old = int(self.w[i])
-                    new = old + int(self.rng.integers(1, 101)) if kind == "raise" else int(self.rng.integers(1, old))
+                    # Weights stay within 1 .. 100: a raise draws above the old weight, a lowering below.
+                    new = int(self.rng.integers(old + 1, 101)) if kind == "raise" else int(self.rng.integers(1, old))
                     self.w[i] = new
                     changes.append(("update", i, new))
         for _ in range(quarter[3]):
@@ -157,17 +161,24 @@ def bench_batches(report, options, name, n, stream, source):
     graph = load(n, stream)
     sssp = kelvane.IncrementalWeightedSSSP(graph, source)
     label = f"{name} {n / 1e6:.2g}M vertices"
-    full = harness.measure(sssp.recompute, repeats=options.repeats)
+    full = harness.measure(sssp.recompute, repeats=options.repeats, clock=CLOCK)
     report.add("weighted-repair", f"{label}, full run", "kelvane recompute", full)
     for size in BATCH_SIZES:
         rounds = 30 if size <= 100 else 10
         batches = iter([stream.kelvane_batch(stream.batch(size)) for _ in range(rounds + 1)])
-        t = harness.measure(sssp.apply, repeats=rounds, warmup=1, setup=lambda: next(batches))
+        t = harness.measure(sssp.apply, repeats=rounds, warmup=1, setup=lambda: next(batches), clock=CLOCK)
         distances = sssp.distances
         sssp.recompute()
         same = "same distances as a full run" if distances == sssp.distances else "DIFFERENT distances"
+        # How much of the graph such a batch moves: the floor of any exact repair.
+        moved = []
+        for _ in range(3):
+            before = np.asarray(sssp.distances)
+            sssp.apply(stream.kelvane_batch(stream.batch(size)))
+            moved.append(np.count_nonzero(np.asarray(sssp.distances)[:len(before)] != before) / n)
         case = f"{label}, mixed batch of {size:,}"
-        report.add("weighted-repair", case, "kelvane apply", t, note=same)
+        report.add("weighted-repair", case, "kelvane apply", t,
+                   note=f"{same}; {np.mean(moved):.2%} of the distances change per batch")
         target = TARGETS.get((name, size))
         report.add("weighted-repair", case, "speed-up over full run", value=full.median / t.median, unit="x",
                    note=f"target at least {target}" if target else "")
@@ -198,13 +209,21 @@ def bench_routing_job(report, options):
 
     batches = [stream.kelvane_batch(changes) for changes in work]
 
+    parts = [0.0, 0.0]
+
     def ours():
         for batch in batches:
+            start_time = CLOCK()
             sssp.apply(batch)
+            middle = CLOCK()
             final["kelvane"] = sssp.distances
+            parts[0] += middle - start_time
+            parts[1] += CLOCK() - middle
 
-    t = harness.measure(ours, repeats=1, warmup=0)
-    report.add("weighted-repair", case, "kelvane apply + distances", t)
+    t = harness.measure(ours, repeats=1, warmup=0, clock=CLOCK)
+    report.add("weighted-repair", case, "kelvane apply + distances", t,
+               note=f"apply {parts[0] / JOB_BATCHES * 1e3:.1f} ms + distances {parts[1] / JOB_BATCHES * 1e3:.1f} ms "
+                    "per batch")
     ours_total = t.median
     sp = harness.peer("scipy")
     if sp:
@@ -215,7 +234,7 @@ def bench_routing_job(report, options):
             final["scipy"] = found
 
         rewind()
-        t = harness.measure(scipy_job, repeats=1, warmup=0)
+        t = harness.measure(scipy_job, repeats=1, warmup=0, clock=CLOCK)
         report.add("weighted-repair", case, "scipy csr + dijkstra", t, note=agreement(final, "scipy"))
         report.add("weighted-repair", case, "speed-up over scipy", value=t.median / ours_total, unit="x")
     nk = harness.peer("networkit")
@@ -240,7 +259,7 @@ def bench_routing_job(report, options):
                 found = algorithm.getDistances()
             final["networkit"] = found
 
-        t = harness.measure(networkit_job, repeats=1, warmup=0)
+        t = harness.measure(networkit_job, repeats=1, warmup=0, clock=CLOCK)
         report.add("weighted-repair", case, "networkit change + Dijkstra", t, note=agreement(final, "networkit"))
         report.add("weighted-repair", case, "speed-up over networkit", value=t.median / ours_total, unit="x")
 

@@ -570,5 +570,35 @@ TEST(SSSPRepairStreams, AGraphFailingPartWayLeavesTheDistancesOfTheRecordsItKept
   }
 }
 
+// A graph type of one's own without version(): the analysis cannot tell whether it has seen every
+// change, so every batch takes the defined path.
+class VersionlessGraph {
+ public:
+  explicit VersionlessGraph(WeightedDynamicGraph start) : inner(std::move(start)) {}
+  std::size_t vertex_count() const { return inner.vertex_count(); }
+  bool directed() const { return inner.directed(); }
+  WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const { return inner.adjacency_map(u); }
+  void apply(const WeightedUpdateBatch& batch) { inner.apply(batch); }
+  WeightedDynamicGraph inner;
+};
+
+TEST(SSSPRepairStreams, AGraphWithoutVersionsTakesTheDefinedPath) {
+  std::mt19937_64 rng(13);
+  VersionlessGraph graph(weighted_grid(10, 5, false, rng));
+  BasicIncrementalWeightedSSSP<VersionlessGraph> sssp(graph, 0);
+  EXPECT_FALSE(Access::follows_graph(sssp));
+  for (int step = 0; step < 10; ++step) {
+    const WeightedUpdateBatch batch = mixed_batch(graph.inner, sssp.distances(), 4, step % 2 == 0, rng);
+    bool lengthens = false;
+    for (const WeightedEdgeUpdate& update : batch.updates) {
+      const auto held = graph.inner.weight(update.u, update.v);
+      lengthens = lengthens || update.kind == UpdateKind::remove || (held && *held < update.weight);
+    }
+    sssp.apply(batch);
+    EXPECT_EQ(sssp.last_full_run(), lengthens);
+    EXPECT_EQ(sssp.distances(), reference_distances(graph.inner, 0));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -1,5 +1,5 @@
 // Weighted single-source shortest-path distances kept current across batches, by Dijkstra over a
-// heap-ordered vector with lazy deletion. A full run costs O((V + E) log E).
+// heap-ordered vector (4-ary) with lazy deletion. A full run costs O((V + E) log E).
 //
 // An analysis that has seen every change of its graph (the graph's version is the one its last call
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -45,10 +44,11 @@ class BasicIncrementalWeightedSSSP {
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
-  // An affected set (with the candidates checked on the way) larger than this fraction of the vertices
-  // abandons the repair for a full run. Each affected vertex costs about four reads of its row (the
-  // support test, the spread to the next level, the reset and the settle) against one in a full run, so
-  // past about a quarter of the graph the repair would cost more than the run it replaces.
+  // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
+  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
+  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
+  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
+  // run, and one abandoned there adds about 15 % to the full run that follows.
   static constexpr double full_fallback_fraction = 0.25;
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
@@ -70,7 +70,7 @@ class BasicIncrementalWeightedSSSP {
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
-  //   for R the rows of A and of the candidates checked on the way, each read about four times;
+  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
   // A directed batch that removes or lengthens a tight edge, or an affected set beyond
   // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
@@ -96,8 +96,9 @@ class BasicIncrementalWeightedSSSP {
  private:
   // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
   // which has changed only through this analysis since they were.
+  // A graph type without version() is never followed: every batch takes the defined path.
   bool follows_graph() const {
-    return exact_ && graph_->version() == synced_version_ && distances_.size() == graph_->vertex_count();
+    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
   }
 
   using HeapEntry = std::pair<std::uint64_t, VertexId>;
@@ -116,9 +117,63 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t queued_bit = std::uint64_t{1} << 62;
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
+  // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
+  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  static constexpr std::size_t heap_arity = 4;
+
+  static void sift_up(Heap& heap, std::size_t i) {
+    const HeapEntry entry = heap[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / heap_arity;
+      if (!(entry < heap[parent])) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = entry;
+  }
+
+  static void sift_down(Heap& heap, std::size_t i) {
+    const std::size_t n = heap.size();
+    const HeapEntry entry = heap[i];
+    while (true) {
+      const std::size_t first = heap_arity * i + 1;
+      if (first >= n) break;
+      std::size_t least = first;
+      const std::size_t end = std::min(first + heap_arity, n);
+      for (std::size_t k = first + 1; k < end; ++k) {
+        if (heap[k] < heap[least]) least = k;
+      }
+      if (!(heap[least] < entry)) break;
+      heap[i] = heap[least];
+      i = least;
+    }
+    heap[i] = entry;
+  }
+
   static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
     heap.emplace_back(distance, vertex);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+    sift_up(heap, heap.size() - 1);
+  }
+
+  static HeapEntry pop(Heap& heap) {
+    const HeapEntry top = heap.front();
+    heap.front() = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+  }
+
+  static void make_heap(Heap& heap) {
+    if (heap.size() < 2) return;
+    for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
+  }
+
+  std::uint64_t graph_version() const {
+    if constexpr (requires { graph_->version(); }) {
+      return graph_->version();
+    } else {
+      return synced_version_ + 1;
+    }
   }
 
   void full_run() {
@@ -126,7 +181,7 @@ class BasicIncrementalWeightedSSSP {
     last_full_run_ = true;
     run_dijkstra(graph_->vertex_count(), source_, distances_);
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
   }
 
   // The defined path of an analysis that may be stale: any removal or increase recomputes, any other
@@ -173,7 +228,7 @@ class BasicIncrementalWeightedSSSP {
       return;
     }
     exact_ = true;
-    synced_version_ = graph_->version();
+    synced_version_ = graph_version();
   }
 
   // A removal, or an add that raises a weight held before the batch, can lengthen paths.
@@ -275,38 +330,46 @@ class BasicIncrementalWeightedSSSP {
       const std::uint64_t level = heap_.front().first;
       level_.clear();
       while (!heap_.empty() && heap_.front().first == level) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
-        level_.push_back(heap_.back().second);
-        heap_.pop_back();
+        level_.push_back(pop(heap_).second);
       }
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
+      dependents_.clear();
+      dependent_ends_.clear();
+      // One read of each member's row: zero-weight members of the level, support from a lower level,
+      // and the neighbours of later levels it may support, kept for when it turns out affected.
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const VertexId x = level_[i];
         bool supported = x == source_;
         detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
-          if (du == level && w == 0 && !is_queued(u)) {
-            distances_[u] |= queued_bit | affected_bit;
-            marked_.push_back(u);
-            level_.push_back(u);
-          } else if (!supported && du < level && w <= level - du && !is_affected(u)) {
+          if (du > level) {
+            if (du != unreachable && w <= du - level) dependents_.push_back(u);
+          } else if (du == level) {
+            if (w == 0 && !is_queued(u)) {
+              distances_[u] |= queued_bit | affected_bit;
+              marked_.push_back(u);
+              level_.push_back(u);
+            }
+          } else if (!supported && w <= level - du && !is_affected(u)) {
             supported = true;
           }
         });
+        dependent_ends_.push_back(dependents_.size());
         if (supported) {
           distances_[x] &= ~affected_bit;
           supported_.push_back(x);
         }
       }
       if (level_.size() > 1) spread_support(level);
-      for (const VertexId x : level_) {
-        if (!is_affected(x)) continue;
-        affected_.push_back(x);
-        detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
-          const std::uint64_t dy = value(y);
-          if (dy != unreachable && dy > level && w <= dy - level) queue_candidate(y);
-        });
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < level_.size(); ++i) {
+        const std::size_t end = dependent_ends_[i];
+        if (is_affected(level_[i])) {
+          affected_.push_back(level_[i]);
+          for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
+        }
+        begin = end;
       }
       if (marked_.size() > limit) return false;
     }
@@ -348,7 +411,7 @@ class BasicIncrementalWeightedSSSP {
         heap_.emplace_back(best, x);
       }
     }
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    make_heap(heap_);
   }
 
   // Relaxes every edge an add of the batch left in the graph, in both directions on an undirected
@@ -402,9 +465,7 @@ class BasicIncrementalWeightedSSSP {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      const auto [d, x] = heap.back();
-      heap.pop_back();
+      const auto [d, x] = pop(heap);
       if (x >= distances.size() || x >= vertices) continue;
       if (d != distances[x]) {
         stale -= stale > 0 ? 1 : 0;
@@ -427,7 +488,7 @@ class BasicIncrementalWeightedSSSP {
   static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
     const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
     heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
-    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    make_heap(heap);
   }
 
   // Smaller heaps are cheap enough to pop their stale entries one by one.
@@ -447,6 +508,8 @@ class BasicIncrementalWeightedSSSP {
   std::vector<VertexId> marked_;
   std::vector<VertexId> level_;
   std::vector<VertexId> supported_;
+  std::vector<VertexId> dependents_;
+  std::vector<std::size_t> dependent_ends_;
   std::vector<VertexId> affected_;
 };
 

@@ -117,7 +117,7 @@ concept TriangleCountGraph = OutRowGraph<G> && InRowGraph<G> && OutDegreeGraph<G
                              EdgeTestGraph<G> && VersionedGraph<G> && RecordGraph<G>;
 
 template <class G>
-concept WeightedSSSPGraph = WeightedReadGraph<G> && VersionedGraph<G> && WeightedBatchGraph<G>;
+concept WeightedSSSPGraph = WeightedReadGraph<G> && WeightedBatchGraph<G>;
 
 namespace detail {
 
