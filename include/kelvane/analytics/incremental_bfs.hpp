@@ -30,6 +30,8 @@ class BasicIncrementalBFS {
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
   BasicIncrementalBFS(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalBFS(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
 
   const std::vector<std::uint32_t>& distances() const { return distances_; }
   VertexId source() const { return source_; }

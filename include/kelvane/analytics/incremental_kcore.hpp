@@ -30,6 +30,8 @@ class BasicIncrementalKCore {
   static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
 
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalKCore(detail::Unbuilt, Graph& graph) : graph_(graph) {}
 
   const std::vector<std::uint32_t>& core() const { return core_numbers; }
   std::size_t last_repaired_vertices() const { return repaired_vertices; }

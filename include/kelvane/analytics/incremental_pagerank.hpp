@@ -20,6 +20,7 @@
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -32,6 +33,8 @@ struct DanglingSeed {
 
 template <class Graph>
 class BasicIncrementalPageRank {
+  friend struct detail::Access;
+
  public:
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
@@ -40,6 +43,8 @@ class BasicIncrementalPageRank {
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
   }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalPageRank(detail::Unbuilt, Graph& graph, double damping) : graph_(graph), damping_(damping) {}
 
   const std::vector<double>& values() const { return values_; }
   double damping() const { return damping_; }

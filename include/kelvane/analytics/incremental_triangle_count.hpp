@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
@@ -20,10 +21,14 @@ namespace kelvane {
 // triangle. On an undirected graph without self-loops this is the plain triangle count.
 template <class Graph>
 class BasicIncrementalTriangleCount {
+  friend struct detail::Access;
+
  public:
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalTriangleCount(detail::Unbuilt, Graph& bound_graph) : graph(&bound_graph) {}
 
   std::uint64_t value() const { return triangle_count; }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -17,10 +18,14 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalWeightedSSSP {
+  friend struct detail::Access;
+
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
 
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) {
     run_dijkstra(graph.vertex_count(), source_, distances_);
   }
