@@ -18,9 +18,23 @@
 
 namespace kelvane::checkpoint {
 
-inline std::system_error os_error(int error, const std::string& path, const char* what) {
-  return std::system_error(error, std::generic_category(), std::string(what) + " " + path);
-}
+// A failed system call on a file: the error number, and the path apart so that callers can report it.
+class FileError : public std::system_error {
+ public:
+  FileError(int error, std::string path, const char* what)
+      : std::system_error(error, std::generic_category(), std::string(what) + " " + path),
+        path_(std::move(path)),
+        action_(what) {}
+  const std::string& path() const { return path_; }
+  // What failed, without the path: "cannot open", "cannot flush to disk", ...
+  const std::string& action() const { return action_; }
+
+ private:
+  std::string path_;
+  std::string action_;
+};
+
+inline FileError os_error(int error, const std::string& path, const char* what) { return FileError(error, path, what); }
 
 class ByteSink {
  public:
