@@ -13,9 +13,12 @@
 // CheckpointError naming the section, before any object escapes; I/O failures throw std::system_error.
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <stdexcept>
