@@ -24,9 +24,10 @@ TEST(Crc32c, MatchesTheCheckValueAndTheTableMethod) {
   EXPECT_EQ(ck::crc32c(check, 9), 0xE3069283u);
   EXPECT_EQ(ck::crc32c_portable(check, 9), 0xE3069283u);
   std::mt19937_64 random(7);
-  std::vector<unsigned char> bytes(5000);
+  std::vector<unsigned char> bytes(400000);
   for (auto& b : bytes) b = static_cast<unsigned char>(random());
-  for (const std::size_t size : {0, 1, 7, 8, 9, 63, 64, 65, 4999, 5000}) {
+  // Past 96 KiB the hardware method runs three stripes at once and joins them.
+  for (const std::size_t size : {0, 1, 7, 8, 9, 63, 64, 65, 4999, 5000, 98303, 98304, 98317, 196608, 399000}) {
     for (const std::size_t offset : {0, 1, 3}) {
       if (offset + size > bytes.size()) continue;
       EXPECT_EQ(ck::crc32c(bytes.data() + offset, size), ck::crc32c_portable(bytes.data() + offset, size));

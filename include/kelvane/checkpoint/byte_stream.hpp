@@ -52,23 +52,20 @@ class ByteSource {
   virtual bool remaining(std::uint64_t&) const { return false; }
 };
 
-// Writes through a 1 MiB buffer; writes at least that large go straight to the descriptor.
+// Gathers small writes in a 1 MiB buffer; pieces of 256 KiB or more go straight to the descriptor.
 class FdSink final : public ByteSink {
  public:
   FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.reserve(buffer_bytes); }
 
   void write(const void* data, std::size_t size) override {
     const auto* bytes = static_cast<const char*>(data);
-    if (buffer_.size() + size <= buffer_bytes) {
-      buffer_.insert(buffer_.end(), bytes, bytes + size);
+    if (size >= direct_bytes) {
+      flush();
+      write_all(bytes, size);
       return;
     }
-    flush();
-    if (size >= buffer_bytes) {
-      write_all(bytes, size);
-    } else {
-      buffer_.insert(buffer_.end(), bytes, bytes + size);
-    }
+    if (buffer_.size() + size > buffer_bytes) flush();
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
   }
 
   void flush() {
@@ -79,6 +76,7 @@ class FdSink final : public ByteSink {
 
  private:
   static constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+  static constexpr std::size_t direct_bytes = std::size_t{256} << 10;
 
   void write_all(const char* bytes, std::size_t size) {
     while (size > 0) {

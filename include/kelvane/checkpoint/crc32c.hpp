@@ -48,19 +48,78 @@ inline std::uint32_t update_table(std::uint32_t crc, const unsigned char* data, 
   return crc;
 }
 
+// The register shifted over `bytes` zero bytes is a product with x^(8 bytes) modulo the polynomial;
+// this joins CRCs of adjacent pieces computed apart (as zlib's crc32_combine does).
+inline std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t m = std::uint32_t{1} << 31;
+  std::uint32_t product = 0;
+  for (;;) {
+    if ((a & m) != 0) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1u) != 0 ? (b >> 1) ^ polynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 bytes) modulo the polynomial, in the reflected bit order.
+inline std::uint32_t shift_operator(std::uint64_t bytes) {
+  std::uint32_t power = std::uint32_t{1} << 30;  // x^1
+  std::uint32_t result = std::uint32_t{1} << 31;  // x^0
+  std::uint64_t bits = bytes * 8;
+  while (bits != 0) {
+    if ((bits & 1u) != 0) result = multiply_mod(power, result);
+    power = multiply_mod(power, power);
+    bits >>= 1;
+  }
+  return result;
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KELVANE_CRC32C_HARDWARE 1
-// One dependent chain of the instruction: 8 bytes per 3 cycles, several GB/s, well above disk speed.
+// The instruction has a latency of 3 cycles and a throughput of 1: three chains over three adjacent
+// 32 KiB stripes run at once and are joined by two shifts, about 3x one chain's speed.
+inline constexpr std::size_t stripe_bytes = std::size_t{32} << 10;
+
+__attribute__((target("sse4.2"))) inline std::uint64_t chain(std::uint64_t c, const unsigned char* data,
+                                                             std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, data + 8 * i, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  return c;
+}
+
 __attribute__((target("sse4.2"))) inline std::uint32_t update_hardware(std::uint32_t crc, const unsigned char* data,
                                                                        std::size_t size) {
   std::uint64_t c = crc;
-  while (size >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data, 8);
-    c = __builtin_ia32_crc32di(c, word);
-    data += 8;
-    size -= 8;
+  if (size >= 3 * stripe_bytes) {
+    static const std::uint32_t shift = shift_operator(stripe_bytes);
+    while (size >= 3 * stripe_bytes) {
+      std::uint64_t a = c;
+      std::uint64_t b = 0;
+      std::uint64_t d = 0;
+      for (std::size_t i = 0; i < stripe_bytes / 8; ++i) {
+        std::uint64_t x, y, z;
+        std::memcpy(&x, data + 8 * i, 8);
+        std::memcpy(&y, data + stripe_bytes + 8 * i, 8);
+        std::memcpy(&z, data + 2 * stripe_bytes + 8 * i, 8);
+        a = __builtin_ia32_crc32di(a, x);
+        b = __builtin_ia32_crc32di(b, y);
+        d = __builtin_ia32_crc32di(d, z);
+      }
+      const std::uint32_t ab = multiply_mod(shift, static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b);
+      c = multiply_mod(shift, ab) ^ static_cast<std::uint32_t>(d);
+      data += 3 * stripe_bytes;
+      size -= 3 * stripe_bytes;
+    }
   }
+  c = chain(c, data, size / 8);
+  data += size / 8 * 8;
+  size %= 8;
   auto c32 = static_cast<std::uint32_t>(c);
   while (size-- > 0) c32 = __builtin_ia32_crc32qi(c32, *data++);
   return c32;

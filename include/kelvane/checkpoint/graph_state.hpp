@@ -3,7 +3,7 @@
 // of 65536 vertices with only the blocks that hold an edge written: so a graph grown to far ids
 // costs no more than its resident rows. A load builds the rows straight into the base storage with
 // nothing pending, which reads the same rows, degrees and version as the graph saved; ids, order and
-// lengths are checked on the way. Saving is O(vertices + edges) with a 256 KiB buffer; loading is the
+// lengths are checked on the way. Saving is O(vertices + edges) with a 1 MiB buffer; loading is the
 // same plus one copy of the section.
 #pragma once
 
@@ -122,7 +122,7 @@ inline BlockView read_block(Section& section, std::uint64_t n, std::int64_t& las
 // One side of an unweighted graph: vertex count, block count, then per block its first vertex, the
 // offsets of its merged rows and their targets.
 template <class Reads>
-void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& reads) {
+void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& reads, const DeltaOverlay& delta) {
   using namespace rows_detail;
   const std::vector<std::uint64_t> edges = block_edges(n, [&](VertexId x) { return reads.degree(x); });
   FieldBytes bytes;
@@ -153,7 +153,13 @@ void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& re
     }
     StagedArray<VertexId> targets(writer, edges[b]);
     for (std::uint64_t x = first; x < first + size; ++x) {
-      reads.for_each(static_cast<VertexId>(x), [&targets](VertexId t) { targets.push(t); });
+      const auto v = static_cast<VertexId>(x);
+      if (delta.entries(v).empty()) {
+        const std::span<const VertexId> row = reads.base_row(v);  // nothing pending: copied whole
+        targets.push(row.data(), row.size());
+      } else {
+        reads.for_each(v, [&targets](VertexId t) { targets.push(t); });
+      }
     }
     targets.finish();
   }
@@ -266,8 +272,11 @@ GraphSummary summarize(const Graph& graph, std::size_t analyses) {
 
 // The graph's sections after the summary: out rows (and in rows when directed), or weighted rows.
 inline void write_graph_rows(SectionWriter& writer, const DynamicGraph& graph) {
-  write_rows(writer, out_rows_tag, graph.vertex_count(), detail::Access::out_reads(graph));
-  if (graph.directed()) write_rows(writer, in_rows_tag, graph.vertex_count(), detail::Access::in_reads(graph));
+  using detail::Access;
+  write_rows(writer, out_rows_tag, graph.vertex_count(), Access::out_reads(graph), Access::out_delta(graph));
+  if (graph.directed()) {
+    write_rows(writer, in_rows_tag, graph.vertex_count(), Access::in_reads(graph), Access::in_delta(graph));
+  }
 }
 inline void write_graph_rows(SectionWriter& writer, const WeightedDynamicGraph& graph) {
   write_weighted_rows(writer, graph);

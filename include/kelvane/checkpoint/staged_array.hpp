@@ -1,5 +1,5 @@
 // Writes an array whose elements are produced one at a time (a merged row, a struct's fields) through
-// a 256 KiB staging buffer, so the section writer sees few large pieces. Allocates the buffer once.
+// a 1 MiB staging buffer, so the section writer sees few large pieces. Allocates the buffer once.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,7 @@ class StagedArray {
   }
 
  private:
-  static constexpr std::size_t capacity = (std::size_t{256} << 10) / sizeof(T);
+  static constexpr std::size_t capacity = (std::size_t{1} << 20) / sizeof(T);
 
   void flush() {
     writer_.bytes(buffer_.get(), used_ * sizeof(T));
