@@ -219,7 +219,7 @@ void register_checkpoint(py::module_& module) {
       "Read the checkpoint at path and return (graph, analyses): new kelvane objects of the saved classes, the "
       "analyses bound to the new graph in the saved order, each holding the saved state, so nothing is "
       "recomputed. A refused file raises CheckpointError naming the section and returns nothing. "
-      "One read per section, the checks and one copy of each array.");
+      "O(bytes of the file): one read per section, the checks and one copy of each array.");
   module.def(
       "save_to",
       [](py::object file, py::handle graph, py::handle analyses) {
@@ -231,12 +231,13 @@ void register_checkpoint(py::module_& module) {
       },
       py::arg("file"), py::arg("graph"), py::arg("analyses") = py::tuple(),
       "Write the checkpoint of save() to a binary file object opened for writing (its write() is called with "
-      "pieces of up to 4 MiB). Not atomic: the file holds what was written before a failure.");
+      "pieces of up to 4 MiB). Not atomic: the file holds what was written before a failure. O(vertices + edges + "
+      "the analyses' state).");
   module.def(
       "load_from", [](py::object file) { return to_python(ck::load(*std::make_unique<PythonFileSource>(file))); },
       py::arg("file"),
       "Read a checkpoint from a binary file object (readinto() or read()), as load() does; the file is read up "
-      "to the checkpoint's end and must end there.");
+      "to the checkpoint's end and must end there. O(bytes of the checkpoint).");
 }
 
 }  // namespace kelvane::ext

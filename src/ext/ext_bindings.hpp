@@ -9,4 +9,9 @@ namespace kelvane::ext {
 void require_kelvane_classes();
 void register_checkpoint(pybind11::module_& module);
 
+void register_batch_arrays(pybind11::module_& module);
+void register_result_arrays(pybind11::module_& module);
+void register_edge_export(pybind11::module_& module);
+void register_weighted_import(pybind11::module_& module);
+
 }  // namespace kelvane::ext

@@ -202,6 +202,8 @@ TEST(WeightedRoundTrip, DistancesAndRowsAgreeAfterEveryLaterBatch) {
       EXPECT_EQ(graph.version(), loaded.graph->version());
       for (VertexId x = 0; x < graph.vertex_count(); ++x) ASSERT_EQ(graph.neighbors(x), loaded.graph->neighbors(x));
       ASSERT_EQ(sssp.distances(), sssp2.distances());
+      EXPECT_EQ(sssp.last_affected(), sssp2.last_affected());
+      EXPECT_EQ(sssp.last_full_run(), sssp2.last_full_run());
     }
   }
 }

@@ -2,6 +2,8 @@
 // its edge closes or opens. Construction is O(n + m^1.5) at worst; an update costs one intersection.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -22,6 +25,10 @@ namespace kelvane {
 template <class Graph>
 class BasicIncrementalTriangleCount {
   friend struct detail::Access;
+  static_assert(TriangleCountGraph<Graph>,
+                "BasicIncrementalTriangleCount<Graph>: Graph must satisfy kelvane::TriangleCountGraph "
+                "(vertex_count, directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, "
+                "has_edge, version, apply_update, bump_version)");
 
  public:
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
@@ -30,7 +37,12 @@ class BasicIncrementalTriangleCount {
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalTriangleCount(detail::Unbuilt, Graph& bound_graph) : graph(&bound_graph) {}
 
-  std::uint64_t value() const { return triangle_count; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalTriangleCount(const BasicIncrementalTriangleCount&) = delete;
+  BasicIncrementalTriangleCount& operator=(const BasicIncrementalTriangleCount&) = delete;
+
+  [[nodiscard]] std::uint64_t value() const { return triangle_count; }
 
   // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
   // independent of the graph's size. There is no fallback, except that after changes made to the graph

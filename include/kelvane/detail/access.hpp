@@ -84,6 +84,9 @@ struct Access {
   static auto& rows_seen_by_forest(auto& components) { return components.rows_seen_by_forest; }
   static auto& synced_version(auto& kcore) { return kcore.synced_version_; }
   static auto& local_valid(auto& kcore) { return kcore.local_valid_; }
+  static auto& exact(auto& sssp) { return sssp.exact_; }
+  static auto& last_affected(auto& sssp) { return sssp.last_affected_; }
+  static auto& last_full_run(auto& sssp) { return sssp.last_full_run_; }
   static auto& values(auto& pagerank) { return pagerank.values_; }
   static auto& last_repaired_vertices(auto& pagerank) { return pagerank.last_repaired_vertices_; }
   static auto& last_repair_iterations(auto& pagerank) { return pagerank.last_repair_iterations_; }
