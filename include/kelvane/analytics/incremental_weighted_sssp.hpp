@@ -51,6 +51,8 @@ class BasicIncrementalWeightedSSSP {
   // run, and one abandoned there adds about 15 % to the full run that follows.
   static constexpr double full_fallback_fraction = 0.25;
 
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
