@@ -151,7 +151,7 @@ TEST_F(MemorySource, AWeightedBatchPastTheSourceChangesNothing) {
   graph.apply(first);
   WeightedUpdateBatch large;
   for (VertexId i = 0; i < 100000; ++i) large.add(i, i + 1, 2);
-  give(graph.apply_peak_bytes(large) / 2);
+  give(graph.apply_peak_bytes(large.updates.size()) / 2);
   EXPECT_THROW(graph.apply(large), std::bad_alloc);
   EXPECT_EQ(graph.version(), 1u);
   EXPECT_EQ(graph.vertex_count(), 4u);

@@ -17,7 +17,7 @@
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 struct BuiltSide {
   // What the maintenance after the batch does with both sides: whether it folds, and whether either
@@ -118,4 +118,4 @@ struct BuiltSide {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

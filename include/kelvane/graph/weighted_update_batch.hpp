@@ -2,6 +2,8 @@
 // Appending is amortised O(1); growth first checks that the memory for it is there (std::bad_alloc).
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
