@@ -11,9 +11,11 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class CoreOrder {
+  friend struct Access;
+
  public:
   static constexpr VertexId none = 0xFFFFFFFFu;
   static constexpr std::uint32_t no_level = 0xFFFFFFFFu;
@@ -147,4 +149,4 @@ class CoreOrder {
   std::uint64_t crowded_above_[64];
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -9,9 +9,11 @@
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class EpochMarks {
+  friend struct Access;
+
  public:
   // last_round lets a test start close to the wrap of the round counter.
   explicit EpochMarks(std::uint32_t last_round = 0) : round_(last_round) {}
@@ -49,4 +51,4 @@ class EpochMarks {
   std::uint32_t round_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

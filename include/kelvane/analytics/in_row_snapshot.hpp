@@ -10,7 +10,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Each source's share of a sum lives in a slot; slots are ordered by descending out-degree, so the
 // shares that most rows read sit together in cache. Rows are laid out by descending in-degree in
@@ -52,13 +52,14 @@ class InRowSnapshot {
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
     entries_.assign(group_starts_[groups], padding_slot_);
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
-    // positions.
+    // positions. An index, not a pointer: the start of an empty row may lie past the end of entries_.
+    VertexId* const entries = entries_.data();
     for (std::size_t v = 0; v < n; ++v) {
       const std::size_t p = positions_[v];
-      VertexId* entry = entries_.data() + group_starts_[p / lanes_] + p % lanes_;
+      std::size_t at = group_starts_[p / lanes_] + p % lanes_;
       graph.for_each_in_neighbor(static_cast<VertexId>(v), [&](VertexId u) {
-        *entry = slots_[u];
-        entry += lanes_;
+        entries[at] = slots_[u];
+        at += lanes_;
       });
     }
   }
@@ -196,4 +197,4 @@ class InRowSnapshot {
   std::vector<VertexId> entries_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

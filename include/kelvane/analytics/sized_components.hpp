@@ -12,7 +12,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Work done against a limit, in vertices visited plus row entries read.
 struct WorkBudget {
@@ -23,6 +23,8 @@ struct WorkBudget {
 
 template <class Graph>
 class SizedComponents {
+  friend struct Access;
+
  public:
   static constexpr std::uint32_t no_label = 0xFFFFFFFFu;
 
@@ -298,4 +300,4 @@ class SizedComponents {
   std::uint32_t relabel_round_ = 0;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

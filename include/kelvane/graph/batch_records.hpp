@@ -7,7 +7,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class BatchRecords {
  public:
@@ -24,4 +24,4 @@ class BatchRecords {
   const UpdateBatch* batch_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -15,7 +15,7 @@
 #include "kelvane/graph/row_sort.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // A record source is read several times, each time in batch order: `size()` records, and
 // `for_each(visit)` calling visit(VertexId u, VertexId v, bool add) for each.
@@ -115,4 +115,4 @@ class BulkRows {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

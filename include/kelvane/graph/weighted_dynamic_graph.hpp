@@ -5,6 +5,8 @@
 // batch is then built from its sorted run in O(run), its nodes one block in key order.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_adjacency.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -24,8 +27,10 @@
 namespace kelvane {
 
 class WeightedDynamicGraph {
+  friend struct detail::Access;
+
  public:
-  using AdjacencyMap = WeightedAdjacencyMap;
+  using AdjacencyMap = detail::WeightedAdjacencyMap;
 
   // Ids are 32-bit, so no vertex beyond this count can ever be named.
   static constexpr std::size_t max_vertices = std::size_t{1} << 32;
@@ -42,12 +47,13 @@ class WeightedDynamicGraph {
   // Applies the records in order and counts one version for a non-empty batch. If a record fails for
   // lack of memory, the records before it stay applied, the failing one changes nothing and the
   // version is not advanced. O(records × log degree), plus the growth of the vertex range.
-  void apply(const WeightedUpdateBatch& batch) {
-    if (batch.updates.empty()) return;
-    if (!apply_net_changes(batch)) {
-      for (const WeightedEdgeUpdate& update : batch.updates) apply_update(update);
-    }
-    ++current_version;
+  void apply(const WeightedUpdateBatch& batch) { apply_records(batch.updates, batch.updates.size()); }
+
+  // apply() of a batch of `count` add records that `records` visits in order (for_each(visit) calling
+  // visit(u, v, weight)), read where they are instead of copied into a batch first.
+  template <class Records>
+  void apply_add_records(const Records& records) {
+    apply_records(records, records.size());
   }
 
   std::optional<std::uint64_t> weight(VertexId u, VertexId v) const {
@@ -69,11 +75,11 @@ class WeightedDynamicGraph {
   // next changes.
   AdjacencyMap adjacency_map(VertexId u) const { return adjacency.map(u); }
 
+ private:
   bool is_directed;
-  WeightedAdjacency adjacency;
+  detail::WeightedAdjacency adjacency;
   std::uint64_t current_version = 0;
 
- private:
   static std::size_t checked_count(std::size_t vertices) {
     if (vertices > max_vertices) {
       throw std::length_error("vertex count " + std::to_string(vertices) +
@@ -110,25 +116,35 @@ class WeightedDynamicGraph {
   // allocation (the changes, the range, room for each add's node) happens before the first entry is
   // written; if one fails the range is shrunk back and false sends the caller to record-by-record
   // application, which keeps the records before a failing one applied.
-  bool apply_net_changes(const WeightedUpdateBatch& batch) {
-    if (batch.updates.size() < net_change_min_records) return false;
+  template <class Updates>
+  void apply_records(const Updates& updates, std::size_t count) {
+    if (count == 0) return;
+    if (!apply_net_changes(updates, count)) {
+      detail::for_each_update(updates, [this](const WeightedEdgeUpdate& update) { apply_update(update); });
+    }
+    ++current_version;
+  }
+
+  template <class Updates>
+  bool apply_net_changes(const Updates& updates, std::size_t count) {
+    if (count < net_change_min_records) return false;
     const std::size_t old_count = adjacency.size();
-    WeightedChangeList net;
+    detail::WeightedChangeList net;
     try {
-      net.build(batch.updates, !is_directed);
+      net.build(updates, !is_directed);
       grow(std::max(old_count, std::size_t{net.max_id} + 1));
       adjacency.reserve_entries(net.adds);
     } catch (const std::bad_alloc&) {
       if (adjacency.size() > old_count) adjacency.resize(old_count);
       return false;
     }
-    const WeightedChangeList::Change* next = net.changes.data();
-    for (const WeightedChangeList::SourceRun& run : net.runs) {
-      const WeightedChangeList::Change* const end = next + run.count;
+    const detail::WeightedChangeList::Change* next = net.changes.data();
+    for (const detail::WeightedChangeList::SourceRun& run : net.runs) {
+      const detail::WeightedChangeList::Change* const end = next + run.count;
       if (adjacency.degree(run.source) == 0) {
         fill_empty_row(run.source, next, end);
       } else {
-        for (const WeightedChangeList::Change* change = next; change != end; ++change) {
+        for (const detail::WeightedChangeList::Change* change = next; change != end; ++change) {
           if (change->is_add()) {
             adjacency.insert_or_assign(run.source, change->target, change->weight);
           } else {
@@ -142,14 +158,14 @@ class WeightedDynamicGraph {
   }
 
   // An empty map takes the adds of its run as one sorted block; removals there have nothing to erase.
-  void fill_empty_row(VertexId source, const WeightedChangeList::Change* first,
-                      const WeightedChangeList::Change* end) noexcept {
+  void fill_empty_row(VertexId source, const detail::WeightedChangeList::Change* first,
+                      const detail::WeightedChangeList::Change* end) noexcept {
     std::size_t adds = 0;
-    for (const WeightedChangeList::Change* change = first; change != end; ++change) {
+    for (const detail::WeightedChangeList::Change* change = first; change != end; ++change) {
       adds += change->is_add() ? std::size_t{1} : std::size_t{0};
     }
     if (adds == 0) return;
-    const WeightedChangeList::Change* change = first;
+    const detail::WeightedChangeList::Change* change = first;
     adjacency.fill_empty_row(source, adds, [&](std::size_t, VertexId& target, std::uint64_t& weight) {
       while (!change->is_add()) ++change;
       target = change->target;
