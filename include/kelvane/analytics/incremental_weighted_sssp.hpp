@@ -36,8 +36,7 @@ template <class Graph>
 class BasicIncrementalWeightedSSSP {
   static_assert(WeightedSSSPGraph<Graph>,
                 "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
-                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
-                "apply(const WeightedUpdateBatch&))");
+                "directed, adjacency_map(u) giving a map of neighbour to weight, apply(const WeightedUpdateBatch&))");
 
   friend struct detail::Access;
 
