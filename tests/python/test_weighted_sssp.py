@@ -431,7 +431,7 @@ def mixed_records(rng, model, distances, weights, count):
         if kind < 3:
             records.append(("remove", u, v, 0))
         elif kind < 5:
-            records.append(("update", u, v, w + rng.choice(raises)))
+            records.append(("update", u, v, min(MAX_WEIGHT, w + rng.choice(raises))))
         elif kind == 5:
             records.append(("update", u, v, rng.randrange(w + 1)))
         elif kind == 6:

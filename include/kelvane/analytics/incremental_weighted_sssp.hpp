@@ -263,6 +263,7 @@ class BasicIncrementalWeightedSSSP {
   bool repair(const WeightedUpdateBatch& batch) {
     marked_.clear();
     affected_.clear();
+    affected_levels_.clear();
     const bool undirected = !graph_->directed();
     for (const TightEdge& edge : tight_edges_) {
       const std::uint64_t* now = graph_->adjacency_map(edge.tail).weight_of(edge.head);
@@ -283,12 +284,15 @@ class BasicIncrementalWeightedSSSP {
     return true;
   }
 
+  // A candidate is queued; a member of the level at hand is queued and affected; a vertex found
+  // affected at an earlier level is affected alone, and its value is then its approximation.
   std::uint64_t value(VertexId v) const { return distances_[v] & value_bits; }
   bool is_queued(VertexId v) const { return (distances_[v] & queued_bit) != 0; }
   bool is_affected(VertexId v) const { return (distances_[v] & affected_bit) != 0; }
+  bool is_marked(VertexId v) const { return (distances_[v] & ~value_bits) != 0; }
 
   void queue_candidate(VertexId v) {
-    if (is_queued(v)) return;
+    if (is_marked(v)) return;
     distances_[v] |= queued_bit;
     marked_.push_back(v);
     push(heap_, value(v), v);
@@ -303,7 +307,10 @@ class BasicIncrementalWeightedSSSP {
   // neighbour u of a lower level close enough (d(u) + w <= d) keeps its distance, and so do the members
   // it reaches over zero-weight edges. The rest are affected, and the neighbours they may support
   // (d + w <= d(y)) become candidates of later levels. A vertex that no candidate reaches keeps a
-  // shortest path of edges the batch did not lengthen. False once the candidates pass the fallback limit.
+  // shortest path of edges the batch did not lengthen. An affected vertex takes as its value an
+  // approximation, the length of a path that reaches it in the changed graph through lower levels
+  // (unreachable if none is known): unaffected ones at their distance, affected ones at theirs. False
+  // once the candidates pass the fallback limit.
   bool collect_affected() {
     const std::size_t limit = fallback_limit();
     while (!heap_.empty()) {
@@ -316,37 +323,52 @@ class BasicIncrementalWeightedSSSP {
       supported_.clear();
       dependents_.clear();
       dependent_ends_.clear();
+      approximations_.clear();
       // One read of each member's row: zero-weight members of the level, support from a lower level,
       // and the neighbours of later levels it may support, kept for when it turns out affected.
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const VertexId x = level_[i];
         bool supported = x == source_;
+        std::uint64_t approximation = unreachable;
         graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
+          if (is_affected(u)) {
+            // Settled at a lower level: its approximation leads here; a member of this level: not yet.
+            if (!is_queued(u) && w <= unreachable - du) approximation = std::min(approximation, du + w);
+            return;
+          }
           if (du > level) {
             if (du != unreachable && w <= du - level) dependents_.push_back(u);
-          } else if (du == level) {
-            if (w == 0 && !is_queued(u)) {
-              distances_[u] |= queued_bit | affected_bit;
-              marked_.push_back(u);
-              level_.push_back(u);
-            }
-          } else if (!supported && w <= level - du && !is_affected(u)) {
-            supported = true;
+            return;
           }
+          if (du == level && w == 0 && !is_queued(u)) {
+            distances_[u] |= queued_bit | affected_bit;
+            marked_.push_back(u);
+            level_.push_back(u);
+            return;
+          }
+          // Unaffected for good: a vertex of a lower level, or a member of this one that has support (a
+          // vertex of this level outside it may still join it over a zero-weight edge).
+          if (du == level && !is_queued(u)) return;
+          if (w <= level - du) supported = true;
+          if (w <= unreachable - du) approximation = std::min(approximation, du + w);
         });
         dependent_ends_.push_back(dependents_.size());
+        approximations_.push_back(approximation);
         if (supported) {
           distances_[x] &= ~affected_bit;
           supported_.push_back(x);
         }
       }
-      if (level_.size() > 1) spread_support(level);
+      if (level_.size() > 1) spread_support();
       std::size_t begin = 0;
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const std::size_t end = dependent_ends_[i];
-        if (is_affected(level_[i])) {
-          affected_.push_back(level_[i]);
+        const VertexId x = level_[i];
+        if (is_affected(x)) {
+          affected_.push_back(x);
+          affected_levels_.push_back(level);
+          distances_[x] = approximations_[i] | affected_bit;
           for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
         }
         begin = end;
@@ -357,12 +379,12 @@ class BasicIncrementalWeightedSSSP {
   }
 
   // Within one level, support passes along zero-weight edges from the members that have it.
-  void spread_support(std::uint64_t level) {
+  void spread_support() {
     while (!supported_.empty()) {
       const VertexId x = supported_.back();
       supported_.pop_back();
       graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
-        if (w == 0 && is_affected(y) && value(y) == level) {
+        if (w == 0 && is_affected(y) && is_queued(y)) {
           distances_[y] &= ~affected_bit;
           supported_.push_back(y);
         }
@@ -375,21 +397,25 @@ class BasicIncrementalWeightedSSSP {
     marked_.clear();
   }
 
-  // Every affected vertex starts again from its best unaffected neighbour (the length of a real path,
-  // so an upper bound), and the settle loop takes it from there.
+  // Every affected vertex holds its approximation, the length of a real path (or unreachable), so an
+  // upper bound. One pass lowers each to the best its neighbours offer now. Only the vertices it lowers,
+  // and those now below their old distance, go on the heap: an affected vertex at or above its old
+  // distance that the pass leaves alone can shorten no neighbour. An affected neighbour would have
+  // taken the shorter sum in the pass, and an edge out of the affected set is no shorter than before
+  // the batch, when it led to a distance at most the old one plus its weight (a lowered edge is relaxed
+  // as an added one).
   void reset_affected() {
-    for (const VertexId x : affected_) distances_[x] = unreachable;
     clear_marks();
-    for (const VertexId x : affected_) {
-      std::uint64_t best = unreachable;
+    for (std::size_t i = 0; i < affected_.size(); ++i) {
+      const VertexId x = affected_[i];
+      const std::uint64_t held = distances_[x];
+      std::uint64_t best = held;
       graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
         const std::uint64_t du = distances_[u];
         if (w <= unreachable - du && du + w < best) best = du + w;
       });
-      if (best < unreachable) {
-        distances_[x] = best;
-        heap_.emplace_back(best, x);
-      }
+      distances_[x] = best;
+      if (best < held || best < affected_levels_[i]) heap_.emplace_back(best, x);
     }
     make_heap(heap_);
   }
@@ -490,7 +516,9 @@ class BasicIncrementalWeightedSSSP {
   std::vector<VertexId> supported_;
   std::vector<VertexId> dependents_;
   std::vector<std::size_t> dependent_ends_;
+  std::vector<std::uint64_t> approximations_;
   std::vector<VertexId> affected_;
+  std::vector<std::uint64_t> affected_levels_;  // the old distance of each affected vertex
 };
 
 }  // namespace kelvane
