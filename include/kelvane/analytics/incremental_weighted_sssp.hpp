@@ -5,8 +5,10 @@
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
 // settle loop at their heads. A removal or an increase matters only on a tight edge (d(u) + w = d(v)),
 // and only when the head loses its last support: the affected set is found from the distances and the
-// weights alone, level by level in the order of the old distances (Ramalingam-Reps), then reset and
-// settled again from its unaffected neighbours. On an undirected graph a vertex's neighbours are its
+// weights alone, level by level in the order of the old distances (Ramalingam-Reps). Each affected
+// vertex starts from the path its lower levels still give it (an upper bound, as in KickStarter's
+// trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
+// are settled again. On an undirected graph a vertex's neighbours are its
 // possible predecessors; a directed graph offers no in-adjacency, so there a batch that removes or
 // lengthens a tight edge recomputes in full, and one that changes only loose edges is repaired. An
 // analysis that has not seen every change takes the defined path: a batch with any removal or increase
@@ -32,10 +34,11 @@ class BasicIncrementalWeightedSSSP {
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
   // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
-  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
-  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
-  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
-  // run, and one abandoned there adds about 15 % to the full run that follows.
+  // vertices abandon the repair for a full run. An affected vertex costs two reads of its row (the
+  // support test, the reset) and a candidate-heap step, about 0.75 of its share of a full run (measured
+  // on a 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit
+  // still costs less than half a full run, and one abandoned there adds about 15 % to the full run that
+  // follows.
   static constexpr double full_fallback_fraction = 0.25;
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
@@ -57,7 +60,8 @@ class BasicIncrementalWeightedSSSP {
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
-  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
+  //   for R the rows of A and of the candidates checked on the way, each read twice, plus the settle
+  //   of the part of A that its lower levels do not reach as cheaply as its neighbours do;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
   // A directed batch that removes or lengthens a tight edge, or an affected set beyond
   // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
