@@ -69,10 +69,10 @@ py::object csr_of(const Graph& graph, const py::module_& sparse) {
 // int32 indices while every offset and id fits them, as SciPy chooses for its own matrices.
 template <class Graph, class Data>
 py::object csr_array_of(const Graph& graph, const py::module_& sparse) {
-  std::size_t entries = 0;
-  for (std::size_t u = 0; u < graph.vertex_count(); ++u) entries += detail::stored_degree(graph, static_cast<VertexId>(u));
   constexpr auto int32_limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  if (entries <= int32_limit && graph.vertex_count() <= int32_limit) return csr_of<std::int32_t, Graph, Data>(graph, sparse);
+  if (stored_entry_count(graph) <= int32_limit && graph.vertex_count() <= int32_limit) {
+    return csr_of<std::int32_t, Graph, Data>(graph, sparse);
+  }
   return csr_of<std::int64_t, Graph, Data>(graph, sparse);
 }
 

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "ext/column_input.hpp"
 #include "ext/ext_bindings.hpp"
+#include "import/csr_input.hpp"
 #include "import/python_input.hpp"
 #include "kelvane/graph/weighted_bulk_build.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
@@ -20,8 +22,6 @@ namespace py = pybind11;
 
 namespace kelvane::ext {
 namespace {
-
-using Int64Buffer = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 [[noreturn]] void throw_lengths(const std::string& what, std::size_t size, const std::string& other,
                                 std::size_t rows) {
@@ -46,44 +46,22 @@ WeightedDynamicGraph from_csr(const py::object& csr, bool directed, std::optiona
       !has_attribute(csr, "shape")) {
     throw std::invalid_argument("expected a SciPy CSR-like object with indptr, indices, data, and shape");
   }
-  const auto shape = py::tuple(py::object(csr.attr("shape")));
-  if (shape.size() != 2) throw std::invalid_argument("CSR graph matrix must be square");
-  const auto rows = shape[0].cast<std::int64_t>();
-  if (rows != shape[1].cast<std::int64_t>()) throw std::invalid_argument("CSR graph matrix must be square");
-  if (rows < 0) throw std::invalid_argument("CSR graph matrix shape must not be negative");
-  const auto indptr = Int64Buffer(py::object(csr.attr("indptr")));
-  const auto indices = Int64Buffer(py::object(csr.attr("indices")));
-  require_one_dimensional(indptr.ndim());
-  require_one_dimensional(indices.ndim());
-  const auto n = static_cast<std::uint64_t>(rows);
-  if (static_cast<std::uint64_t>(indptr.size()) != n + 1) throw std::invalid_argument("invalid CSR indptr length");
+  const CheckedCsr checked = checked_csr(csr, directed);
   const Column<std::uint64_t> data = column_of<std::uint64_t>(csr.attr("data"), "data", weights);
-  if (data.values.size() != static_cast<std::size_t>(indices.size())) {
-    throw_lengths("CSR data", data.values.size(), "indices", static_cast<std::size_t>(indices.size()));
-  }
-  const std::int64_t* offsets = indptr.data();
-  const std::int64_t* targets = indices.data();
-  const std::int64_t entries = indices.size();
-  std::size_t edges = 0;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const std::int64_t start = offsets[t];
-    const std::int64_t end = offsets[t + 1];
-    if (start < 0 || end < start || end > entries) throw std::invalid_argument("invalid CSR offsets");
-    for (std::int64_t k = start; k < end; ++k) {
-      const std::int64_t w = targets[k];
-      if (w < 0 || w >= rows) throw std::invalid_argument("CSR contains out-of-range vertex id");
-      if (directed || static_cast<std::uint64_t>(w) >= t) ++edges;
-    }
-  }
-  const std::size_t vertices = std::max<std::uint64_t>(n, vertex_count.value_or(0));
+  const auto entries = static_cast<std::size_t>(checked.indices.size());
+  if (data.values.size() != entries) throw_lengths("CSR data", data.values.size(), "indices", entries);
+  const std::size_t vertices = std::max<std::uint64_t>(checked.rows, vertex_count.value_or(0));
   return weighted_graph_from_records(
-      WeightedCsrRecords<std::int64_t, std::int64_t>(offsets, targets, data.values.data(), n, directed, edges),
+      WeightedCsrRecords<std::int64_t, std::int64_t>(checked.indptr.data(), checked.indices.data(),
+                                                     data.values.data(), checked.rows, directed, checked.edges),
       vertices, directed);
 }
 
 WeightedDynamicGraph from_table(const py::object& table, const std::string& src, const std::string& dst,
                                 const std::string& weight, bool directed, std::optional<std::uint64_t> vertex_count) {
-  if (!has_attribute(table, "column")) throw std::invalid_argument("expected an Arrow-like table exposing column(name)");
+  if (!has_attribute(table, "column")) {
+    throw std::invalid_argument("expected an Arrow-like table exposing column(name)");
+  }
   const py::object source = table.attr("column")(py::str(src));
   const py::object destination = table.attr("column")(py::str(dst));
   const py::object weight_column = table.attr("column")(py::str(weight));

@@ -36,7 +36,8 @@ std::string index_text(py::ssize_t index) {
 }
 
 [[noreturn]] void throw_null(const char* name, py::ssize_t index) {
-  throw std::invalid_argument(std::format("{} element {} is null; a column must hold no nulls", name, index_text(index)));
+  throw std::invalid_argument(
+      std::format("{} element {} is null; a column must hold no nulls", name, index_text(index)));
 }
 
 [[noreturn]] void throw_not_integers(const char* name, const py::array& array) {
@@ -87,7 +88,9 @@ Column<T> copied_values(const py::array& source, const char* name, const ValueDo
   T* write = out.mutable_data();
   for (py::ssize_t i = 0; i < size; ++i) {
     bool too_large = false;
-    if (!in_domain(in[i], domain.largest, too_large)) throw_not_in_domain(name, i, number_text(in[i]), domain, too_large);
+    if (!in_domain(in[i], domain.largest, too_large)) {
+      throw_not_in_domain(name, i, number_text(in[i]), domain, too_large);
+    }
     write[i] = static_cast<T>(in[i]);
   }
   return Column<T>{out, std::span<const T>(out.data(), static_cast<std::size_t>(size))};
@@ -113,10 +116,13 @@ Column<T> object_values(const py::array& source, const char* name, const ValueDo
     if (PyFloat_Check(p)) {
       const double value = PyFloat_AS_DOUBLE(p);
       if (!domain.floats) {
-        throw py::type_error(std::format("{} element {} is {}, a float; it must be an integer", name, index_text(i), value));
+        throw py::type_error(
+            std::format("{} element {} is {}, a float; it must be an integer", name, index_text(i), value));
       }
       bool too_large = false;
-      if (!in_domain(value, domain.largest, too_large)) throw_not_in_domain(name, i, number_text(value), domain, too_large);
+      if (!in_domain(value, domain.largest, too_large)) {
+        throw_not_in_domain(name, i, number_text(value), domain, too_large);
+      }
       write[i] = static_cast<T>(value);
       continue;
     }

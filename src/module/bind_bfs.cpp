@@ -7,8 +7,8 @@
 #include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
-#include "module/bindings.hpp"
 #include "module/analysis_bindings.hpp"
+#include "module/bindings.hpp"
 
 namespace py = pybind11;
 

@@ -9,8 +9,8 @@
 #include "kelvane/analytics/incremental_kcore.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
-#include "module/bindings.hpp"
 #include "module/analysis_bindings.hpp"
+#include "module/bindings.hpp"
 
 namespace py = pybind11;
 

@@ -9,8 +9,8 @@
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
-#include "module/bindings.hpp"
 #include "module/analysis_bindings.hpp"
+#include "module/bindings.hpp"
 
 namespace py = pybind11;
 

@@ -361,12 +361,12 @@ TEST_P(SSSPRepairReads, OnlyFullRunsReadTheWholeGraph) {
   path.add(0, 4, 5000);
   graph.apply(path);
   BasicIncrementalWeightedSSSP<CountingGraph> sssp(graph, 0);
-  EXPECT_TRUE(sssp.follows_graph());
+  EXPECT_TRUE(Access::follows_graph(sssp));
   if (stale) {
     WeightedUpdateBatch behind;
     behind.add(999, 0, 1000000);  // changes no distance, but the analysis cannot know
     graph.apply(behind);
-    EXPECT_FALSE(sssp.follows_graph());
+    EXPECT_FALSE(Access::follows_graph(sssp));
   }
   WeightedUpdateBatch batch;
   batch.updates.push_back(WeightedEdgeUpdate{param.u, param.v, param.weight, param.kind, 0});
@@ -379,7 +379,7 @@ TEST_P(SSSPRepairReads, OnlyFullRunsReadTheWholeGraph) {
   } else {
     EXPECT_LE(graph.reads, 40u);
   }
-  EXPECT_EQ(sssp.follows_graph(), !stale || full);
+  EXPECT_EQ(Access::follows_graph(sssp), !stale || full);
   BasicIncrementalWeightedSSSP<CountingGraph> fresh(graph, 0);
   EXPECT_EQ(sssp.distances(), fresh.distances());
 }
@@ -466,7 +466,7 @@ TEST(SSSPRepairStreams, MatchAPlainDijkstraAfterEveryBatch) {
         sssp.apply(mixed_batch(graph, before, records, lengthen_only, rng));
         const std::vector<std::uint64_t> expected = reference_distances(graph, 465);
         ASSERT_EQ(sssp.distances(), expected) << step;
-        ASSERT_TRUE(sssp.follows_graph());
+        ASSERT_TRUE(Access::follows_graph(sssp));
         local += sssp.last_full_run() ? 0 : 1;
         affected += sssp.last_affected();
         if (!directed && lengthen_only && !sssp.last_full_run()) {
@@ -586,7 +586,7 @@ TEST(SSSPRepairStreams, AGraphWithoutVersionsTakesTheDefinedPath) {
   std::mt19937_64 rng(13);
   VersionlessGraph graph(weighted_grid(10, 5, false, rng));
   BasicIncrementalWeightedSSSP<VersionlessGraph> sssp(graph, 0);
-  EXPECT_FALSE(sssp.follows_graph());
+  EXPECT_FALSE(Access::follows_graph(sssp));
   for (int step = 0; step < 10; ++step) {
     const WeightedUpdateBatch batch = mixed_batch(graph.inner, sssp.distances(), 4, step % 2 == 0, rng);
     bool lengthens = false;

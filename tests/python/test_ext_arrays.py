@@ -169,7 +169,8 @@ REFUSED_WEIGHTED = [
     (dict(u=[0, 1], v=[1, 2], weight=[1, -2]), ValueError, "weight element 1 is -2, which is not a weight"),
     (dict(u=[0, 1], v=[1, 2], weight=[1, 2.5]), ValueError, "weight element 1 is 2.5, which is not a weight"),
     (dict(u=[0, 1], v=[1, 2], weight=[1, float("nan")]), ValueError, "weight element 1 is nan"),
-    (dict(u=[0, 1], v=[1, 2], weight=[1, 2.0**64]), OverflowError, "weight element 1 is 18446744073709551616, which is too large"),
+    (dict(u=[0, 1], v=[1, 2], weight=[1, 2.0**64]), OverflowError,
+     "weight element 1 is 18446744073709551616, which is too large"),
     (dict(u=[0, 1], v=[1, 2], weight=[1]), ValueError, "weight has 1 elements and u has 2"),
     (dict(u=[0, 1], v=[1, 2], weight=pa.array([1, None])), ValueError, "weight element 1 is null"),
 ]
@@ -261,4 +262,30 @@ def test_objects_pass_between_the_modules_with_collections_between():
     for i, bfs in enumerate(analyses):
         assert ke.distances(bfs).tolist() == bfs.distances
     del analyses
+    gc.collect()
+
+
+def test_pandas_series_are_columns():
+    pd = pytest.importorskip("pandas")
+    graph = kelvane.Graph()
+    graph.apply(ke.update_batch(pd.Series([0, 1]), pd.Series([1, 2], dtype="uint32")))
+    assert graph.neighbors(1) == [0, 2]
+    with pytest.raises(ValueError, match="u element 1 is null"):
+        ke.update_batch(pd.Series([0, None], dtype="Int64"), [1, 2])
+
+
+def test_objects_made_by_the_companion_live_as_kelvane_objects():
+    # A weighted graph made by kelvane_ext is kept alive by a kelvane analysis; batches it made are
+    # applied by kelvane after the columns they came from are gone.
+    graph = ke.weighted_from_numpy_edges(np.array([[0, 1], [1, 2]]), np.array([4, 5]), vertex_count=4)
+    sssp = kelvane.IncrementalWeightedSSSP(graph, 0)
+    batches = [ke.weighted_update_batch(np.array([2]), np.array([3]), np.array([w])) for w in (9, 1)]
+    del graph
+    gc.collect()
+    for batch in batches:
+        sssp.apply(batch)
+        gc.collect()
+    assert ke.distances(sssp).tolist() == sssp.distances == [0, 4, 9, 10]
+    assert isinstance(batches[0], kelvane.WeightedUpdateBatch)
+    del sssp, batches
     gc.collect()

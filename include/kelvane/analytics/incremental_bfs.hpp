@@ -2,6 +2,8 @@
 // counting over shortest-path parents, insertions by breadth-first propagation of distance decreases.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -15,6 +17,7 @@
 
 #include "kelvane/analytics/edge_key_set.hpp"
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -24,20 +27,31 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalBFS {
+  static_assert(BFSGraph<Graph>,
+                "BasicIncrementalBFS<Graph>: Graph must satisfy kelvane::BFSGraph (vertex_count, directed, "
+                "for_each_out_neighbor, for_each_in_neighbor, out_degree, has_edge, apply(const "
+                "UpdateBatch&))");
+
   friend struct detail::Access;
 
  public:
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
   BasicIncrementalBFS(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalBFS(const BasicIncrementalBFS&) = delete;
+  BasicIncrementalBFS& operator=(const BasicIncrementalBFS&) = delete;
 
-  const std::vector<std::uint32_t>& distances() const { return distances_; }
-  VertexId source() const { return source_; }
-  double fallback_fraction() const { return fallback_fraction_; }
+
+  [[nodiscard]] const std::vector<std::uint32_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint32_t> distances_view() const { return distances_; }
+  [[nodiscard]] VertexId source() const { return source_; }
+  [[nodiscard]] double fallback_fraction() const { return fallback_fraction_; }
   // The affected set of the last apply, in joining order; past the fallback limit it is the part
   // found before the repair gave way.
-  std::uint64_t affected_count() const { return affected_count_; }
-  std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
+  [[nodiscard]] std::uint64_t affected_count() const { return affected_count_; }
+  [[nodiscard]] std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
 
   // Applies the batch to the graph and repairs the distances. Cost: O(b) for b records, plus the
   // in- and out-rows of the vertices that lose a parent edge and of the affected set (with a

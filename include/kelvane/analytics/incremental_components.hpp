@@ -2,6 +2,8 @@
 // rank and full path compression. Construction is O(V + E α(V)); see apply() for the cost of a batch.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -142,6 +145,11 @@ class UnionPipeline {
 
 template <class Graph>
 class BasicIncrementalComponents {
+  static_assert(ComponentsGraph<Graph>,
+                "BasicIncrementalComponents<Graph>: Graph must satisfy kelvane::ComponentsGraph "
+                "(vertex_count, directed, for_each_out_neighbor, has_edge, version, apply(const "
+                "UpdateBatch&))");
+
   friend struct detail::Access;
 
  public:
@@ -171,11 +179,16 @@ class BasicIncrementalComponents {
     seen_version = graph_.version();
   }
 
-  // The root of v's tree. A vertex the forest does not track yet is its own component.
-  VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalComponents(const BasicIncrementalComponents&) = delete;
+  BasicIncrementalComponents& operator=(const BasicIncrementalComponents&) = delete;
 
-  std::size_t last_repaired_vertices() const { return repaired_vertices; }
-  std::size_t tracked_vertex_count() const { return parent.size(); }
+  // The root of v's tree. A vertex the forest does not track yet is its own component.
+  [[nodiscard]] VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
+
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return repaired_vertices; }
+  [[nodiscard]] std::size_t tracked_vertex_count() const { return parent.size(); }
 
   // Applies the batch to the graph and repairs the forest. Insert-only: one edge test and one union
   // per added edge, no pass over the vertices. With removals, every component that a removal's

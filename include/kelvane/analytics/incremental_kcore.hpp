@@ -3,15 +3,19 @@
 // again in full. Construction and recompute() are O(V + E); see apply() for the cost of a batch.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -22,6 +26,11 @@ namespace kelvane {
 // the degrees of its out- and in-neighbours, and a self-loop counts once in each direction.
 template <class Graph>
 class BasicIncrementalKCore {
+  static_assert(KCoreGraph<Graph>,
+                "BasicIncrementalKCore<Graph>: Graph must satisfy kelvane::KCoreGraph (vertex_count, "
+                "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, has_edge, "
+                "version, apply(const UpdateBatch&), apply_update, bump_version)");
+
   friend struct detail::Access;
 
  public:
@@ -30,9 +39,15 @@ class BasicIncrementalKCore {
   static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
 
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalKCore(const BasicIncrementalKCore&) = delete;
+  BasicIncrementalKCore& operator=(const BasicIncrementalKCore&) = delete;
 
-  const std::vector<std::uint32_t>& core() const { return core_numbers; }
-  std::size_t last_repaired_vertices() const { return repaired_vertices; }
+
+  [[nodiscard]] const std::vector<std::uint32_t>& core() const { return core_numbers; }
+  [[nodiscard]] std::span<const std::uint32_t> core_view() const { return core_numbers; }
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return repaired_vertices; }
 
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).

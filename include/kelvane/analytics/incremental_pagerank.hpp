@@ -6,20 +6,25 @@
 // snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/in_row_snapshot.hpp"
+#include "kelvane/analytics/pagerank_options.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -32,6 +37,11 @@ struct DanglingSeed {
 
 template <class Graph>
 class BasicIncrementalPageRank {
+  static_assert(PageRankGraph<Graph>,
+                "BasicIncrementalPageRank<Graph>: Graph must satisfy kelvane::PageRankGraph (vertex_count, "
+                "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, apply(const "
+                "UpdateBatch&))");
+
  public:
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
@@ -40,17 +50,23 @@ class BasicIncrementalPageRank {
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
   }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;
+  BasicIncrementalPageRank& operator=(const BasicIncrementalPageRank&) = delete;
 
-  const std::vector<double>& values() const { return values_; }
-  double damping() const { return damping_; }
 
-  std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
-  std::size_t last_repair_iterations() const { return last_repair_iterations_; }
-  double last_residual_l1() const { return last_residual_l1_; }
-  double last_residual_linf() const { return last_residual_linf_; }
-  bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+  [[nodiscard]] const std::vector<double>& values() const { return values_; }
+  [[nodiscard]] std::span<const double> values_view() const { return values_; }
+  [[nodiscard]] double damping() const { return damping_; }
 
-  PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
+  [[nodiscard]] std::size_t last_repair_iterations() const { return last_repair_iterations_; }
+  [[nodiscard]] double last_residual_l1() const { return last_residual_l1_; }
+  [[nodiscard]] double last_residual_linf() const { return last_residual_linf_; }
+  [[nodiscard]] bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+
+  [[nodiscard]] PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
     return solve_pagerank(graph_, damping_, max_iterations, tol);
   }
 
@@ -112,9 +128,13 @@ class BasicIncrementalPageRank {
     last_repaired_vertices_ = repaired_count_;
   }
 
-  PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
-                                           double l1_tolerance, double linf_tolerance) const {
+  [[nodiscard]] PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
+                                                         double l1_tolerance, double linf_tolerance) const {
     return compare_with(solve_full(reference_max_iterations, reference_tol), l1_tolerance, linf_tolerance);
+  }
+  [[nodiscard]] PageRankValidation validate_against_full(const PageRankReferenceOptions& options = {}) const {
+    return validate_against_full(options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                                 options.linf_tolerance);
   }
 
   // The reference that failed the check is the full solve of the unchanged graph, so it is installed
@@ -130,6 +150,16 @@ class BasicIncrementalPageRank {
       record.fallback_applied = true;
     }
     return record;
+  }
+
+  // The same operations with their arguments in a struct, defaulted as in the Python module.
+  void apply(const UpdateBatch& batch, const PageRankApplyOptions& options = {}) {
+    apply(batch, options.local_iterations, options.tol, options.full_fallback_fraction);
+  }
+  PageRankValidation apply_validated(const UpdateBatch& batch, const PageRankValidatedApplyOptions& options = {}) {
+    return apply_validated(batch, options.local_iterations, options.local_tol, options.full_fallback_fraction,
+                           options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                           options.linf_tolerance);
   }
 
  private:

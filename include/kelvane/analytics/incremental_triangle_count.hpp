@@ -2,6 +2,8 @@
 // its edge closes or opens. Construction is O(n + m^1.5) at worst; an update costs one intersection.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -20,12 +23,22 @@ namespace kelvane {
 // triangle. On an undirected graph without self-loops this is the plain triangle count.
 template <class Graph>
 class BasicIncrementalTriangleCount {
+  static_assert(TriangleCountGraph<Graph>,
+                "BasicIncrementalTriangleCount<Graph>: Graph must satisfy kelvane::TriangleCountGraph "
+                "(vertex_count, directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, "
+                "has_edge, version, apply_update, bump_version)");
+
  public:
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
 
-  std::uint64_t value() const { return triangle_count; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalTriangleCount(const BasicIncrementalTriangleCount&) = delete;
+  BasicIncrementalTriangleCount& operator=(const BasicIncrementalTriangleCount&) = delete;
+
+  [[nodiscard]] std::uint64_t value() const { return triangle_count; }
 
   // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
   // independent of the graph's size. There is no fallback, except that after changes made to the graph

@@ -8,20 +8,26 @@
 // weights alone, level by level in the order of the old distances (Ramalingam-Reps). Each affected
 // vertex starts from the path its lower levels still give it (an upper bound, as in KickStarter's
 // trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
-// are settled again. On an undirected graph a vertex's neighbours are its
-// possible predecessors; a directed graph offers no in-adjacency, so there a batch that removes or
-// lengthens a tight edge recomputes in full, and one that changes only loose edges is repaired. An
+// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors; a
+// directed graph offers no in-adjacency, so there a batch that removes or lengthens a tight edge
+// recomputes in full, and one that changes only loose edges is repaired. An
 // analysis that has not seen every change takes the defined path: a batch with any removal or increase
 // recomputes in full, any other is relaxed into the distances as they stand.
 #pragma once
+
+#include "kelvane/detail/requires_cxx20.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -30,6 +36,13 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalWeightedSSSP {
+  static_assert(WeightedSSSPGraph<Graph>,
+                "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
+                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&))");
+
+  friend struct detail::Access;
+
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
@@ -43,18 +56,18 @@ class BasicIncrementalWeightedSSSP {
 
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
-  const std::vector<std::uint64_t>& distances() const { return distances_; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalWeightedSSSP(const BasicIncrementalWeightedSSSP&) = delete;
+  BasicIncrementalWeightedSSSP& operator=(const BasicIncrementalWeightedSSSP&) = delete;
 
-  // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
-  // which has changed only through this analysis since they were.
-  // A graph type without version() is never followed: every batch takes the defined path.
-  bool follows_graph() const {
-    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
-  }
+  [[nodiscard]] const std::vector<std::uint64_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint64_t> distances_view() const { return distances_; }
+
   // Statistics of the last apply: the vertices its removals and increases left without a shortest
   // path (counted up to the fallback), and whether it ran Dijkstra over the whole graph.
-  std::size_t last_affected() const { return last_affected_; }
-  bool last_full_run() const { return last_full_run_; }
+  [[nodiscard]] std::size_t last_affected() const { return last_affected_; }
+  [[nodiscard]] bool last_full_run() const { return last_full_run_; }
 
   // Applies the batch to the graph, then repairs the distances.
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
@@ -85,6 +98,13 @@ class BasicIncrementalWeightedSSSP {
   void recompute() { full_run(); }
 
  private:
+  // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
+  // which has changed only through this analysis since they were.
+  // A graph type without version() is never followed: every batch takes the defined path.
+  bool follows_graph() const {
+    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
+  }
+
   using HeapEntry = std::pair<std::uint64_t, VertexId>;
   using Heap = std::vector<HeapEntry>;
 
@@ -221,8 +241,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
-      if (held != nullptr && *held < update.weight) return true;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(update.u), update.v);
+      if (held && *held < update.weight) return true;
     }
     return false;
   }
@@ -255,8 +275,8 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (u == v || u >= n || v >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
       if (tight(u, v, *held)) tight_edges_.push_back({u, v, *held});
       if (undirected && tight(v, u, *held)) tight_edges_.push_back({v, u, *held});
     }
@@ -270,8 +290,8 @@ class BasicIncrementalWeightedSSSP {
     affected_levels_.clear();
     const bool undirected = !graph_->directed();
     for (const TightEdge& edge : tight_edges_) {
-      const std::uint64_t* now = graph_->adjacency_map(edge.tail).weight_of(edge.head);
-      if (now != nullptr && *now <= edge.weight) continue;
+      const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
+      if (now && *now <= edge.weight) continue;
       if (!undirected) return false;
       queue_candidate(edge.head);
     }
@@ -334,7 +354,7 @@ class BasicIncrementalWeightedSSSP {
         const VertexId x = level_[i];
         bool supported = x == source_;
         std::uint64_t approximation = unreachable;
-        graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
+        detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
           if (is_affected(u)) {
             // Settled at a lower level: its approximation leads here; a member of this level: not yet.
@@ -387,7 +407,7 @@ class BasicIncrementalWeightedSSSP {
     while (!supported_.empty()) {
       const VertexId x = supported_.back();
       supported_.pop_back();
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (w == 0 && is_affected(y) && is_queued(y)) {
           distances_[y] &= ~affected_bit;
           supported_.push_back(y);
@@ -414,7 +434,7 @@ class BasicIncrementalWeightedSSSP {
       const VertexId x = affected_[i];
       const std::uint64_t held = distances_[x];
       std::uint64_t best = held;
-      graph_->adjacency_map(x).for_each([&](VertexId u, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
         const std::uint64_t du = distances_[u];
         if (w <= unreachable - du && du + w < best) best = du + w;
       });
@@ -439,8 +459,8 @@ class BasicIncrementalWeightedSSSP {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
       relax(u, v, *held);
       if (undirected) relax(v, u, *held);
     }
@@ -481,7 +501,7 @@ class BasicIncrementalWeightedSSSP {
         stale -= stale > 0 ? 1 : 0;
         continue;
       }
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           distances[y] = d + w;

@@ -2,6 +2,8 @@
 // stopped on the largest single change. O(n + m) to snapshot the in-rows, then O(n + m) per iteration.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

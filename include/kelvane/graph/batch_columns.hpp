@@ -97,7 +97,8 @@ inline WeightedUpdateBatch weighted_batch_from_columns(const WeightedBatchColumn
   for (std::size_t i = 0; i < rows; ++i) {
     const UpdateKind kind = kinds ? static_cast<UpdateKind>(columns.kind[i]) : UpdateKind::add;
     const std::uint64_t weight = kind == UpdateKind::remove ? 0 : (weights ? columns.weight[i] : 1);
-    batch.updates.push_back(WeightedEdgeUpdate{columns.u[i], columns.v[i], weight, kind, times ? columns.timestamp[i] : 0});
+    batch.updates.push_back(
+        WeightedEdgeUpdate{columns.u[i], columns.v[i], weight, kind, times ? columns.timestamp[i] : 0});
   }
   return batch;
 }

@@ -4,6 +4,8 @@
 // vertex gets entries, so they sit in a lazily zeroed array: growing the range writes none of them.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,8 @@
 // on a graph without edges they are built straight into the state that maintenance reaches.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

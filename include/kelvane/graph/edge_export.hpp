@@ -39,18 +39,26 @@ void for_each_edge_once(const WeightedDynamicGraph& graph, Visit&& visit) {
 }
 
 inline std::size_t stored_degree(const DynamicGraph& graph, VertexId u) { return graph.out_degree(u); }
-inline std::size_t stored_degree(const WeightedDynamicGraph& graph, VertexId u) { return graph.adjacency_map(u).size(); }
+inline std::size_t stored_degree(const WeightedDynamicGraph& graph, VertexId u) {
+  return graph.adjacency_map(u).size();
+}
 
 }  // namespace detail
 
-// The number of rows edge_columns writes: every edge once. O(vertices + edges).
+// The number of entries csr_entries writes: every stored direction. O(vertices).
+template <class Graph>
+std::size_t stored_entry_count(const Graph& graph) {
+  std::size_t count = 0;
+  for (std::size_t u = 0; u < graph.vertex_count(); ++u) count += detail::stored_degree(graph, static_cast<VertexId>(u));
+  return count;
+}
+
+// The number of rows edge_columns writes: every edge once. O(vertices) directed, O(vertices + edges)
+// undirected.
 template <class Graph>
 std::size_t edge_count(const Graph& graph) {
+  if (graph.directed()) return stored_entry_count(graph);
   std::size_t count = 0;
-  if (graph.directed()) {
-    for (std::size_t u = 0; u < graph.vertex_count(); ++u) count += detail::stored_degree(graph, static_cast<VertexId>(u));
-    return count;
-  }
   detail::for_each_edge_once(graph, [&count](VertexId, VertexId, std::uint64_t) { ++count; });
   return count;
 }

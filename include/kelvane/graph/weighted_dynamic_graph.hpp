@@ -5,6 +5,8 @@
 // batch is then built from its sorted run in O(run), its nodes one block in key order.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
