@@ -47,7 +47,7 @@ class DynamicGraph {
   // Below this many records a batch is applied record by record.
   static constexpr std::size_t net_change_min_records = 256;
   // Memory estimates (see bulk_peak_bytes, apply_peak_bytes), from the layouts and measured peaks.
-  static constexpr std::size_t bulk_bytes_per_row = 40;
+  static constexpr std::size_t bulk_bytes_per_row = 20;
   static constexpr std::size_t apply_bytes_per_pair = 40;
 
   explicit DynamicGraph(std::size_t vertices = 0, bool directed = false) : is_directed(directed) {
@@ -110,9 +110,10 @@ class DynamicGraph {
 
   // The most memory a bulk build of `pairs` directed pairs over `vertices` vertices writes at once:
   // per side, the rows (offsets, targets and the scatter's staging, R) and the side built from them
-  // (B: every id once more, and per row the rewritten block's table slot, owner entry and allocator
-  // header, or its pending span). Directed, both rows exist beside one built side, then one beside
-  // both; an undirected graph's in side is a copy of its out side, made once the rows are freed.
+  // (B: every id once more, and per row at least its rewritten block's table slot and owner entry; a
+  // built side checks its exact sizes once the rows are written). Directed, both rows exist beside
+  // one built side, then one beside both; an undirected graph's in side is a copy of its out side,
+  // made once the rows are freed.
   static std::size_t bulk_peak_bytes(std::size_t vertices, std::size_t pairs, bool directed) {
     // Every side holds all `pairs`: a directed graph's in side is their transpose.
     const std::size_t rows = memory_add(memory_times(vertices + 1, sizeof(std::uint64_t)), memory_times(pairs, 6));
