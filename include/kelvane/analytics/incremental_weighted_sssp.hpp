@@ -10,9 +10,9 @@
 // trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
 // are settled again. On an undirected graph a vertex's neighbours are its possible predecessors; a
 // directed graph offers no in-adjacency, so there a batch that removes or lengthens a tight edge
-// recomputes in full, and one that changes only loose edges is repaired. An
-// analysis that has not seen every change takes the defined path: a batch with any removal or increase
-// recomputes in full, any other is relaxed into the distances as they stand.
+// recomputes in full, and one that changes only loose edges is repaired. An analysis that has not seen
+// every change takes the defined path: a batch with any removal or increase recomputes in full, any
+// other is relaxed into the distances as they stand.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -38,8 +38,8 @@ template <class Graph>
 class BasicIncrementalWeightedSSSP {
   static_assert(WeightedSSSPGraph<Graph>,
                 "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
-                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
-                "apply(const WeightedUpdateBatch&))");
+                "directed, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&); version() is optional)");
 
   friend struct detail::Access;
 
@@ -123,7 +123,7 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
   // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
-  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  // order as a binary heap, over half as many levels, a node's children in one 64-byte run.
   static constexpr std::size_t heap_arity = 4;
 
   static void sift_up(Heap& heap, std::size_t i) {
