@@ -1,6 +1,8 @@
 """Kelvane companion module: arrays in and out, analysis groups, parallel constructions"""
 
-from typing import Any
+import os
+from collections.abc import Iterable
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -30,3 +32,21 @@ def weighted_from_scipy_csr(csr: object, directed: bool = False,
                             vertex_count: int | None = None) -> kelvane.WeightedGraph: ...
 def weighted_from_arrow_table(table: object, src: str = "src", dst: str = "dst", weight: str = "weight",
                               directed: bool = False, vertex_count: int | None = None) -> kelvane.WeightedGraph: ...
+
+_Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore | kelvane.IncrementalPageRank
+             | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
+
+class _BinaryWriter(Protocol):
+    def write(self, data: memoryview, /) -> int | None: ...
+
+class _BinaryReader(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+class CheckpointError(ValueError): ...
+
+def save(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], graph: kelvane.Graph | kelvane.WeightedGraph,
+         analyses: Iterable[_Analysis] = ()) -> None: ...
+def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> tuple[kelvane.Graph | kelvane.WeightedGraph,
+                                                                              tuple[_Analysis, ...]]: ...
+def save_to(file: _BinaryWriter, graph: kelvane.Graph | kelvane.WeightedGraph, analyses: Iterable[_Analysis] = ()) -> None: ...
+def load_from(file: _BinaryReader) -> tuple[kelvane.Graph | kelvane.WeightedGraph, tuple[_Analysis, ...]]: ...

@@ -55,6 +55,8 @@ class BasicIncrementalWeightedSSSP {
   // where the repair was cheaper, for a third more time on average.
   static constexpr double full_fallback_fraction = 0.4;
 
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
