@@ -10,9 +10,9 @@
 // trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
 // are settled again. On an undirected graph a vertex's neighbours are its possible predecessors; a
 // directed graph offers no in-adjacency, so there a batch that removes or lengthens a tight edge
-// recomputes in full, and one that changes only loose edges is repaired. An
-// analysis that has not seen every change takes the defined path: a batch with any removal or increase
-// recomputes in full, any other is relaxed into the distances as they stand.
+// recomputes in full, and one that changes only loose edges is repaired. An analysis that has not seen
+// every change takes the defined path: a batch with any removal or increase recomputes in full, any
+// other is relaxed into the distances as they stand.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -38,7 +38,8 @@ template <class Graph>
 class BasicIncrementalWeightedSSSP {
   static_assert(WeightedSSSPGraph<Graph>,
                 "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
-                "directed, adjacency_map(u) giving a map of neighbour to weight, apply(const WeightedUpdateBatch&))");
+                "directed, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&); version() is optional)");
 
   friend struct detail::Access;
 
@@ -47,11 +48,12 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
   // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
   // vertices abandon the repair for a full run. An affected vertex costs two reads of its row (the
-  // support test, the reset) and a candidate-heap step, about 0.75 of its share of a full run (measured
-  // on a 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit
-  // still costs less than half a full run, and one abandoned there adds about 15 % to the full run that
-  // follows.
-  static constexpr double full_fallback_fraction = 0.25;
+  // support test, the reset) and a candidate-heap step, about its share of a full run (measured on a
+  // 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit costs
+  // at most about 0.8 of a full run, and one abandoned there adds about a third to the full run that
+  // follows. At a quarter instead, batches of 1,000 changes on that grid fell back three times in forty
+  // where the repair was cheaper, for a third more time on average.
+  static constexpr double full_fallback_fraction = 0.4;
 
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
@@ -123,7 +125,7 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
   // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
-  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  // order as a binary heap, over half as many levels, a node's children in one 64-byte run.
   static constexpr std::size_t heap_arity = 4;
 
   static void sift_up(Heap& heap, std::size_t i) {
