@@ -171,6 +171,7 @@ def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp
     shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
     with Fleet.open(location) as fleet:
         assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert list(fleet.settings.analyses) == list(ANALYSES)  # in their order, as created
         assert_matches(fleet, calls)
 
 
