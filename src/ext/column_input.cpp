@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "import/python_input.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 
 namespace py = pybind11;
 
@@ -73,8 +74,10 @@ bool in_domain(S value, std::uint64_t largest, bool& too_large) {
   }
 }
 
+// Written whole by the copy that follows: made only where the memory for it is there.
 template <class T>
 py::array_t<T> fresh_array(py::ssize_t size) {
+  ensure_memory_for(memory_times(static_cast<std::size_t>(size), sizeof(T)));
   return py::array_t<T>(size);
 }
 
@@ -204,6 +207,8 @@ Column<T> checked_values(const py::array& array, const char* name, const ValueDo
     return column;
   };
   if (py::isinstance<py::array_t<T, py::array::c_style>>(array)) return in_place(array);
+  // An empty list is a float64 array to NumPy: with no values there is nothing to refuse.
+  if (size == 0) return Column<T>{array, {}};
   const py::dtype dtype = array.dtype();
   const char kind = dtype.kind();
   const py::ssize_t itemsize = dtype.itemsize();

@@ -1,6 +1,8 @@
 """Kelvane companion module: arrays in and out, analysis groups, parallel constructions"""
 
-from typing import Any
+import os
+from collections.abc import Iterable
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -47,3 +49,20 @@ class AnalysisGroup(metaclass=_BindingType):
 
 def changed_vertices(analysis: _Analysis) -> npt.NDArray[np.uint32] | None: ...
 def is_current(analysis: _Analysis) -> bool: ...
+_Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore | kelvane.IncrementalPageRank
+             | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
+
+class _BinaryWriter(Protocol):
+    def write(self, data: memoryview, /) -> int | None: ...
+
+class _BinaryReader(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+class CheckpointError(ValueError): ...
+
+def save(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], graph: kelvane.Graph | kelvane.WeightedGraph,
+         analyses: Iterable[_Analysis] = ()) -> None: ...
+def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> tuple[kelvane.Graph | kelvane.WeightedGraph,
+                                                                              tuple[_Analysis, ...]]: ...
+def save_to(file: _BinaryWriter, graph: kelvane.Graph | kelvane.WeightedGraph, analyses: Iterable[_Analysis] = ()) -> None: ...
+def load_from(file: _BinaryReader) -> tuple[kelvane.Graph | kelvane.WeightedGraph, tuple[_Analysis, ...]]: ...

@@ -16,4 +16,5 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   register_edge_export(module);
   register_weighted_import(module);
   register_analysis_group(module);
+  register_checkpoint(module);
 }

@@ -142,7 +142,7 @@ CASES = {
     "snapshot with no record after it, keys deleted":
         lambda loc, busy, idle: (snapshot_of(loc, idle) / "keys.arrow", "delete"),
     "snapshot calls flipped": lambda loc, busy, idle: (snapshot_of(loc, idle) / "calls.arrow", "flip"),
-    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.json"))[-1], "flip"),
+    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.log"))[-1], "flip"),
     "journal closing entry flipped": lambda loc, busy, idle: (loc / "journal" / "closed.json", "flip"),
     "fleet.json flipped": lambda loc, busy, idle: (loc / "fleet.json", "flip"),
     "shard folder missing": lambda loc, busy, idle: (loc / f"shard-{idle:04d}", "delete"),
@@ -171,6 +171,7 @@ def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp
     shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
     with Fleet.open(location) as fleet:
         assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert list(fleet.settings.analyses) == list(ANALYSES)  # in their order, as created
         assert_matches(fleet, calls)
 
 
@@ -185,11 +186,16 @@ def test_a_damaged_lease_is_refused_and_a_temporary_file_is_set_aside(closed_fle
     # A crash in the middle of writing a record leaves a temporary file: set aside and reported.
     torn = log_of(location, busy)[-1].with_name(f"{len(calls) + 1:020d}.arrow.tmp-9-ab")
     torn.write_bytes(b"half a record")
-    with pytest.warns(RuntimeWarning, match="set aside 1 temporary files"):
+    # And the journal entry of that call, cut short as it was appended.
+    segment = sorted((location / "journal").glob("0*.log"))[-1]
+    with segment.open("ab") as journal:
+        journal.write(b'{"acknowledged":8,"sequence":9,"sha')
+    with pytest.warns(RuntimeWarning, match="set aside 2 temporary files"):
         fleet = Fleet.open(location)
     with fleet:
         moved = str(location / f"shard-{busy:04d}" / "torn" / torn.name)
-        assert fleet.opened.set_aside == (moved,)
+        assert fleet.opened.set_aside[1] == moved
+        assert fleet.opened.set_aside[0].startswith(f"{segment} (a final entry cut short at byte")
         assert fleet.status().column("set_aside").to_pylist()[busy] == [moved]
         assert_matches(fleet, calls)
 
@@ -273,7 +279,7 @@ def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path:
 # ------------------------------------------------------------------------------ the whole cluster killed
 
 CRASH_DRIVER = """
-import sys, ray, numpy as np
+import sys, threading, ray, numpy as np
 import fleet_streams
 from kelvane_ray import Fleet
 location, seed = sys.argv[1], int(sys.argv[2])
@@ -283,8 +289,11 @@ calls = fleet_streams.crash_stream(seed)
 with Fleet.create(location, {"triangles": {}, "components": {}, "kcore": {}}, shards=4, snapshot_rows=3000,
                   lease_timeout=1.0) as fleet:
     print("ready", flush=True)
-    for start in range(0, len(calls), 3):
-        done = fleet.ingest_stream(calls[start:start + 3])
+    for chunk, start in enumerate(range(0, len(calls), 6)):
+        if chunk == int(sys.argv[4]):
+            # The test kills every process of the cluster as soon as it reads this: during this stream.
+            threading.Timer(float(sys.argv[5]), lambda: print("now", flush=True)).start()
+        done = fleet.ingest_stream(calls[start:start + 6])
         print("acknowledged", done[-1].sequence, flush=True)
 """
 
@@ -311,17 +320,22 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
     calls = fleet_streams.crash_stream(seed)
     session = tempfile.mkdtemp(prefix="kr-")
     SESSIONS.append(session)
-    driver = subprocess.Popen([sys.executable, "-c", CRASH_DRIVER, str(location), str(seed), session],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=subprocess_env(),
-                              start_new_session=True)
+    # Somewhere in the stream: in a random chunk of six calls, at a random moment after it started.
+    rng = np.random.default_rng(seed)
+    chunks, delay = int(rng.integers(0, len(calls) // 6)), float(rng.uniform(0.0, 0.25))
+    driver = subprocess.Popen([sys.executable, "-c", CRASH_DRIVER, str(location), str(seed), session, str(chunks),
+                               str(delay)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              env=subprocess_env(), start_new_session=True)
     assert driver.stdout is not None
     assert driver.stdout.readline().strip() == "ready"
-    delay = float(np.random.default_rng(seed).uniform(0.05, 2.5))
-    time.sleep(delay)
-    kill_tree(driver)
     acknowledged = 0
+    for line in driver.stdout:
+        if line.strip() == "now":
+            break
+        acknowledged = int(line.split()[1])
+    kill_tree(driver)
     for line in driver.stdout.read().splitlines():
-        acknowledged = max(acknowledged, int(line.split()[1]))
+        acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
     # Reopened in another cluster once the dead driver's lease stood still.
     with Fleet.open(location, lease_timeout=1.0) as fleet:
         unfinished = fleet.unfinished_calls
@@ -331,10 +345,13 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
             with pytest.raises(FleetError, match=f"repeat .*sequence={unfinished[0]}|repeat them"):
                 fleet.ingest(calls[-1])
             with pytest.raises(UpdateError, match="other rows"):
-                fleet.ingest(calls[unfinished[0]], sequence=unfinished[0])
+                fleet.ingest(calls[unfinished[0] - 2], sequence=unfinished[0])
         for number in unfinished:
             fleet.ingest(calls[number - 1], sequence=number)
         made = fleet.next_sequence - 1
+        status = fleet.status()
+        print(f"seed {seed}: killed {delay:.2f} s after chunk {chunks}, acknowledged up to call {acknowledged}, shards at "
+              f"{status.column('last_sequence').to_pylist()}, unfinished {unfinished}, logged up to {made}")
         # Every shard holds every call up to `made`: the replay of exactly those calls.
         assert_matches(fleet, calls[:made])
         fleet.ingest_stream(calls[made:])
@@ -351,22 +368,24 @@ mount, session = sys.argv[1], sys.argv[2]
 ray.init(num_cpus=3, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, _temp_dir=session)
 analyses = {"triangles": {}, "components": {}, "kcore": {}}
 calls = fleet_streams.stream(63, keys=30, hot=2, calls=40)
-seen = {"errors": [], "snapshot_warnings": 0}
+seen = {"errors": [], "snapshot_warnings": 0, "calls": list(range(len(calls)))}
 with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease_timeout=600) as fleet:
-    filler = open(mount + "/filler", "wb")
+    filler = os.open(mount + "/filler", os.O_WRONLY | os.O_CREAT)
     try:
         while True:
-            filler.write(b"x" * 4096)
-            filler.flush()
+            os.write(filler, b"x" * 4096)
     except OSError:
         pass
-    filler.close()
+    os.close(filler)
     os.truncate(mount + "/filler", os.path.getsize(mount + "/filler") - 24 * 1024)
     number = 0
-    while number < len(calls):
+    seen["reported_in_status"] = False
+    while number < len(calls) - 1:
         try:
             done = fleet.ingest(calls[number], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
             seen["snapshot_warnings"] += len(done.warnings)
+            if done.warnings and not seen["reported_in_status"]:
+                seen["reported_in_status"] = any(fleet.status().column("snapshot_error").to_pylist())
             number += 1
         except StorageError as error:
             seen["errors"].append([error.logged, error.sequence, list(error.logged_shards),
@@ -374,9 +393,15 @@ with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease
             if len(seen["errors"]) > 50:
                 break
             os.truncate(mount + "/filler", max(0, os.path.getsize(mount + "/filler") - 16 * 1024))
+    os.remove(mount + "/filler")  # space again: the next call and snapshot go through
+    fleet.ingest(calls[-1], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
+    fleet.snapshot()
     seen["status"] = fleet.status().drop_columns(["set_aside"]).to_pylist()
     replayed = fleet_streams.replay(calls, analyses, directed=False, weighted=False)
-    seen["matches"] = all(fleet.results(a)[k] == replayed[k].result(a) for a in analyses for k in replayed)
+    seen["differing"] = sorted({str(k) for a in analyses for k in replayed
+                                if fleet.results(a).get(k) != replayed[k].result(a)} | {str(k) for k in fleet.keys()
+                                                                                      if k not in replayed})
+    seen["matches"] = not seen["differing"]
 print(json.dumps(seen))
 """
 
@@ -403,11 +428,14 @@ def test_a_full_disk(tmp_path: Path) -> None:
         pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()[-300:]}")
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.strip().splitlines()[-1])
+    print(f"full disk: {len(seen['errors'])} calls failed ({sorted({e[0] for e in seen['errors']})} logged), "
+          f"{seen['snapshot_warnings']} snapshot failures reported")
     assert seen["errors"], "the disk never filled"
     for logged, sequence, logged_shards, missing_shards, message in seen["errors"]:
         assert logged in ("none", "some"), message
         assert logged == "none" or (logged_shards and missing_shards), message
         assert "No space left on device" in message and f"call {sequence} was " in message, message
         assert "RayTaskError" not in message and "Traceback" not in message
-    assert seen["matches"]  # every call, none lost or doubled
-    assert all(s["snapshot_sequence"] > 0 for s in seen["status"])  # snapshots were retried and written
+    assert seen["matches"], (seen["differing"], seen["errors"], seen["status"])  # every call, none lost or doubled
+    assert seen["snapshot_warnings"] and seen["reported_in_status"]  # failed snapshots reported, calls kept
+    assert all(s["snapshot_sequence"] == len(seen["calls"]) and not s["snapshot_error"] for s in seen["status"])

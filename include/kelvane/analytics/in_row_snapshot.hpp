@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane::detail {
@@ -50,15 +51,18 @@ class InRowSnapshot {
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
+    // The entries are written whole: checked once their count is known, with the arrays above written.
+    ensure_memory_for(memory_times(static_cast<std::size_t>(group_starts_[groups]), sizeof(VertexId)));
     entries_.assign(group_starts_[groups], padding_slot_);
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
-    // positions.
+    // positions. An index, not a pointer: the start of an empty row may lie past the end of entries_.
+    VertexId* const entries = entries_.data();
     for (std::size_t v = 0; v < n; ++v) {
       const std::size_t p = positions_[v];
-      VertexId* entry = entries_.data() + group_starts_[p / lanes_] + p % lanes_;
+      std::size_t at = group_starts_[p / lanes_] + p % lanes_;
       graph.for_each_in_neighbor(static_cast<VertexId>(v), [&](VertexId u) {
-        *entry = slots_[u];
-        entry += lanes_;
+        entries[at] = slots_[u];
+        at += lanes_;
       });
     }
   }

@@ -50,11 +50,14 @@ class BasicIncrementalPageRank {
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
   static constexpr double fallback_tol = 1e-12;
+  // What growing the range writes per vertex beside a solve: the value and the repair's scratch.
+  static constexpr std::size_t grown_bytes_per_vertex = sizeof(double) + 16;
 
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
   }
-
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalPageRank(detail::Unbuilt, Graph& graph, double damping) : graph_(graph), damping_(damping) {}
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
   BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;
@@ -135,17 +138,16 @@ class BasicIncrementalPageRank {
 
  private:
   // The steps of apply around the graph's application of the batch, for AnalysisGroup, with
-  // group_repair: begin before it (nothing changes if it throws), then finish after it; fail, if
-  // it threw, leaves the values untouched, as apply does, and reports that nothing changed.
+  // group_repair: begin before it (nothing changes if it throws), then finish after it, or fail if it
+  // threw.
   void group_begin(const UpdateBatch& batch) { begin_batch(batch); }
   void group_cancel() noexcept {}
   bool group_steps_records() const { return false; }
   void group_before_record(const UpdateBatch&, std::size_t) {}
   void group_after_record(const UpdateBatch&, std::size_t) {}
   void group_finish(const UpdateBatch& batch) { finish_batch(batch, group_repair); }
-  void group_fail(const UpdateBatch&) {
-    if (changes_.pending()) changes_.finish(values_.size(), [&](VertexId v) { return values_[v]; });
-  }
+  // The graph keeps the records it applied before failing; the values follow it by a full solve.
+  void group_fail(const UpdateBatch&) { fall_back(); }
 
  public:
 
@@ -280,7 +282,9 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
+    // The grown values are written before the solve asks for its own vectors, so both are asked for
+    // here, with the marks and caches that cover the grown range.
+    if (after > before) ensure_memory_for(memory_times(after, detail::pagerank_solve_bytes_per_vertex + grown_bytes_per_vertex));
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_adjacency.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -47,12 +48,21 @@ class WeightedDynamicGraph {
   // Applies the records in order and counts one version for a non-empty batch. If a record fails for
   // lack of memory, the records before it stay applied, the failing one changes nothing and the
   // version is not advanced. O(records × log degree), plus the growth of the vertex range.
-  void apply(const WeightedUpdateBatch& batch) {
-    if (batch.updates.empty()) return;
-    if (!apply_net_changes(batch)) {
-      for (const WeightedEdgeUpdate& update : batch.updates) apply_update(update);
-    }
-    ++current_version;
+  // The most memory apply(batch) may write beyond the pool's own geometric growth (checked when it
+  // grows): per directed pair its net change and the sort's scratch, a source run and a tree node.
+  std::size_t apply_peak_bytes(std::size_t records) const {
+    const std::size_t pairs = memory_times(records, is_directed ? 1 : 2);
+    return memory_times(pairs, 2 * sizeof(detail::WeightedChangeList::Change) +
+                                   sizeof(detail::WeightedChangeList::SourceRun) + sizeof(detail::WeightTreeNode));
+  }
+
+  void apply(const WeightedUpdateBatch& batch) { apply_records(batch.updates, batch.updates.size()); }
+
+  // apply() of a batch of `count` add records that `records` visits in order (for_each(visit) calling
+  // visit(u, v, weight)), read where they are instead of copied into a batch first.
+  template <class Records>
+  void apply_add_records(const Records& records) {
+    apply_records(records, records.size());
   }
 
   std::optional<std::uint64_t> weight(VertexId u, VertexId v) const {
@@ -115,17 +125,37 @@ class WeightedDynamicGraph {
   // allocation (the changes, the range, room for each add's node) happens before the first entry is
   // written; if one fails the range is shrunk back and false sends the caller to record-by-record
   // application, which keeps the records before a failing one applied.
-  bool apply_net_changes(const WeightedUpdateBatch& batch) {
-    if (batch.updates.size() < net_change_min_records) return false;
+  template <class Updates>
+  void apply_records(const Updates& updates, std::size_t count) {
+    if (count == 0) return;
+    ensure_memory_for(apply_peak_bytes(count));
+    if (!apply_net_changes(updates, count)) {
+      detail::for_each_update(updates, [this](const WeightedEdgeUpdate& update) { apply_update(update); });
+    }
+    ++current_version;
+  }
+
+  template <class Updates>
+  bool apply_net_changes(const Updates& updates, std::size_t count) {
+    if (count < net_change_min_records) return false;
     const std::size_t old_count = adjacency.size();
     detail::WeightedChangeList net;
     try {
-      net.build(batch.updates, !is_directed);
+      net.build(updates, !is_directed);
       grow(std::max(old_count, std::size_t{net.max_id} + 1));
       adjacency.reserve_entries(net.adds);
     } catch (const std::bad_alloc&) {
       if (adjacency.size() > old_count) adjacency.resize(old_count);
       return false;
+    }
+    // The rows written are charged page by page as they are first touched, which over a wide range
+    // of ids can be far more than the batch: checked before anything is written, and refused whole,
+    // since the record-by-record path would touch the same pages.
+    try {
+      ensure_memory_for(adjacency.fresh_row_bytes(net.runs.size(), [&net](std::size_t k) { return net.runs[k].source; }));
+    } catch (...) {
+      if (adjacency.size() > old_count) adjacency.resize(old_count);
+      throw;
     }
     const detail::WeightedChangeList::Change* next = net.changes.data();
     for (const detail::WeightedChangeList::SourceRun& run : net.runs) {
