@@ -377,6 +377,13 @@ class Fleet:
             shard = pending.pop(ready[0])
             try:
                 results[shard] = ray.get(ready[0])
+            except ray.exceptions.RayTaskError as error:
+                cause = getattr(error, "cause", None)
+                if isinstance(cause, OSError):
+                    raise StorageError(f"shard {shard} of the fleet at {self.root}: {cause}") from None
+                if isinstance(cause, FleetError):
+                    raise cause from None
+                raise
             except ray.exceptions.RayActorError as error:
                 if isinstance(error, ray.exceptions.ActorUnavailableError):
                     waits[shard] += 1  # alive but not reachable now: restarting, or a dropped connection

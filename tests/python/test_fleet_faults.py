@@ -142,7 +142,7 @@ CASES = {
     "snapshot with no record after it, keys deleted":
         lambda loc, busy, idle: (snapshot_of(loc, idle) / "keys.arrow", "delete"),
     "snapshot calls flipped": lambda loc, busy, idle: (snapshot_of(loc, idle) / "calls.arrow", "flip"),
-    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.json"))[-1], "flip"),
+    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.log"))[-1], "flip"),
     "journal closing entry flipped": lambda loc, busy, idle: (loc / "journal" / "closed.json", "flip"),
     "fleet.json flipped": lambda loc, busy, idle: (loc / "fleet.json", "flip"),
     "shard folder missing": lambda loc, busy, idle: (loc / f"shard-{idle:04d}", "delete"),
@@ -171,6 +171,7 @@ def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp
     shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
     with Fleet.open(location) as fleet:
         assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert list(fleet.settings.analyses) == list(ANALYSES)  # in their order, as created
         assert_matches(fleet, calls)
 
 
@@ -185,11 +186,16 @@ def test_a_damaged_lease_is_refused_and_a_temporary_file_is_set_aside(closed_fle
     # A crash in the middle of writing a record leaves a temporary file: set aside and reported.
     torn = log_of(location, busy)[-1].with_name(f"{len(calls) + 1:020d}.arrow.tmp-9-ab")
     torn.write_bytes(b"half a record")
-    with pytest.warns(RuntimeWarning, match="set aside 1 temporary files"):
+    # And the journal entry of that call, cut short as it was appended.
+    segment = sorted((location / "journal").glob("0*.log"))[-1]
+    with segment.open("ab") as journal:
+        journal.write(b'{"acknowledged":8,"sequence":9,"sha')
+    with pytest.warns(RuntimeWarning, match="set aside 2 temporary files"):
         fleet = Fleet.open(location)
     with fleet:
         moved = str(location / f"shard-{busy:04d}" / "torn" / torn.name)
-        assert fleet.opened.set_aside == (moved,)
+        assert fleet.opened.set_aside[1] == moved
+        assert fleet.opened.set_aside[0].startswith(f"{segment} (a final entry cut short at byte")
         assert fleet.status().column("set_aside").to_pylist()[busy] == [moved]
         assert_matches(fleet, calls)
 
@@ -362,7 +368,7 @@ mount, session = sys.argv[1], sys.argv[2]
 ray.init(num_cpus=3, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, _temp_dir=session)
 analyses = {"triangles": {}, "components": {}, "kcore": {}}
 calls = fleet_streams.stream(63, keys=30, hot=2, calls=40)
-seen = {"errors": [], "snapshot_warnings": 0}
+seen = {"errors": [], "snapshot_warnings": 0, "calls": list(range(len(calls)))}
 with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease_timeout=600) as fleet:
     filler = os.open(mount + "/filler", os.O_WRONLY | os.O_CREAT)
     try:
@@ -373,10 +379,13 @@ with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease
     os.close(filler)
     os.truncate(mount + "/filler", os.path.getsize(mount + "/filler") - 24 * 1024)
     number = 0
-    while number < len(calls):
+    seen["reported_in_status"] = False
+    while number < len(calls) - 1:
         try:
             done = fleet.ingest(calls[number], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
             seen["snapshot_warnings"] += len(done.warnings)
+            if done.warnings and not seen["reported_in_status"]:
+                seen["reported_in_status"] = any(fleet.status().column("snapshot_error").to_pylist())
             number += 1
         except StorageError as error:
             seen["errors"].append([error.logged, error.sequence, list(error.logged_shards),
@@ -384,9 +393,15 @@ with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease
             if len(seen["errors"]) > 50:
                 break
             os.truncate(mount + "/filler", max(0, os.path.getsize(mount + "/filler") - 16 * 1024))
+    os.remove(mount + "/filler")  # space again: the next call and snapshot go through
+    fleet.ingest(calls[-1], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
+    fleet.snapshot()
     seen["status"] = fleet.status().drop_columns(["set_aside"]).to_pylist()
     replayed = fleet_streams.replay(calls, analyses, directed=False, weighted=False)
-    seen["matches"] = all(fleet.results(a)[k] == replayed[k].result(a) for a in analyses for k in replayed)
+    seen["differing"] = sorted({str(k) for a in analyses for k in replayed
+                                if fleet.results(a).get(k) != replayed[k].result(a)} | {str(k) for k in fleet.keys()
+                                                                                      if k not in replayed})
+    seen["matches"] = not seen["differing"]
 print(json.dumps(seen))
 """
 
@@ -421,5 +436,6 @@ def test_a_full_disk(tmp_path: Path) -> None:
         assert logged == "none" or (logged_shards and missing_shards), message
         assert "No space left on device" in message and f"call {sequence} was " in message, message
         assert "RayTaskError" not in message and "Traceback" not in message
-    assert seen["matches"]  # every call, none lost or doubled
-    assert all(s["snapshot_sequence"] > 0 for s in seen["status"])  # snapshots were retried and written
+    assert seen["matches"], (seen["differing"], seen["errors"], seen["status"])  # every call, none lost or doubled
+    assert seen["snapshot_warnings"] and seen["reported_in_status"]  # failed snapshots reported, calls kept
+    assert all(s["snapshot_sequence"] == len(seen["calls"]) and not s["snapshot_error"] for s in seen["status"])

@@ -1,5 +1,6 @@
 import gc
 import heapq
+import os
 import random
 
 import numpy as np
@@ -366,6 +367,10 @@ class DefinedSSSP:
                 relax(x, y, w)
 
 
+# Longer streams on demand: KELVANE_SSSP_STREAM_LENGTH=50 runs fifty times as many batches per case.
+STREAM_LENGTH = int(os.environ.get("KELVANE_SSSP_STREAM_LENGTH", "1"))
+
+
 def grid_edges(rng, side, weights):
     edges = []
     for x in range(side * side):
@@ -426,7 +431,7 @@ def mixed_records(rng, model, distances, weights, count):
         if kind < 3:
             records.append(("remove", u, v, 0))
         elif kind < 5:
-            records.append(("update", u, v, w + rng.choice(raises)))
+            records.append(("update", u, v, min(MAX_WEIGHT, w + rng.choice(raises))))
         elif kind == 5:
             records.append(("update", u, v, rng.randrange(w + 1)))
         elif kind == 6:
@@ -464,7 +469,7 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
     shared = graph_with(directed, n, start)
     sharing = [SSSP(shared, source), SSSP(shared, source)]
     defined = [DefinedSSSP(model, source), DefinedSSSP(model, source)]
-    for step in range(max(12, 160 // batch_size)):
+    for step in range(max(12, 160 // batch_size) * STREAM_LENGTH):
         expected = weighted_distances(model.rows, model.vertex_count, source, U)
         records = mixed_records(rng, model, expected, weights, batch_size)
         full = DefinedSSSP.lengthens(model, records)

@@ -48,6 +48,8 @@ class BasicIncrementalPageRank {
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
   static constexpr double fallback_tol = 1e-12;
+  // What growing the range writes per vertex beside a solve: the value and the repair's scratch.
+  static constexpr std::size_t grown_bytes_per_vertex = sizeof(double) + 16;
 
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
@@ -108,7 +110,13 @@ class BasicIncrementalPageRank {
     record_seeds(batch, before);
     reserve_for(batch, before);
 
-    graph_.apply(batch);
+    try {
+      graph_.apply(batch);
+    } catch (...) {
+      // The graph keeps the records it applied before failing; the values follow it by a full solve.
+      fall_back();
+      throw;
+    }
 
     const std::size_t n = graph_.vertex_count();
     // Room was reserved above: from here on the value vector never reallocates.
@@ -218,7 +226,9 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
+    // The grown values are written before the solve asks for its own vectors, so both are asked for
+    // here, with the marks and caches that cover the grown range.
+    if (after > before) ensure_memory_for(memory_times(after, detail::pagerank_solve_bytes_per_vertex + grown_bytes_per_vertex));
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);

@@ -14,6 +14,7 @@
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -31,8 +32,10 @@ class BasicIncrementalTriangleCount {
                 "has_edge, version, apply_update, bump_version)");
 
  public:
-  // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
-  // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
+  // O(k log k + m) to find the k vertices with edges, read their degrees and orient the edges (on a
+  // DynamicGraph k counts the vertices its storage holds anything for, not the id range; a graph
+  // type without vertices_with_edges() costs O(n) there), then O(sum over oriented edges (x, y) of
+  // the forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalTriangleCount(detail::Unbuilt, Graph& bound_graph) : graph(&bound_graph) {}
@@ -46,7 +49,7 @@ class BasicIncrementalTriangleCount {
 
   // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
   // independent of the graph's size. There is no fallback, except that after changes made to the graph
-  // by other means the first batch re-reads the degrees in O(n + pending corrections).
+  // by other means the first batch re-reads the degrees as construction does, in O(k log k).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
     if (graph->version() != degrees_version) read_degrees();
@@ -139,25 +142,41 @@ class BasicIncrementalTriangleCount {
     if (graph->directed() && in_degrees.size() < needed) in_degrees.resize(needed);
   }
 
-  // Zero degrees are left unwritten, so the pages of isolated ranges stay untouched.
-  template <class Degree>
-  static void read_into(detail::LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
-    degrees.assign(n, 0);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::uint64_t d = degree(static_cast<VertexId>(x));
-      if (d != 0) degrees[x] = d;
+  // The graph's own list where it keeps one (DynamicGraph: in the vertices that hold anything);
+  // otherwise a scan of the id range.
+  std::vector<VertexId> vertices_with_edges() const {
+    if constexpr (requires(const Graph& g) { g.vertices_with_edges(); }) {
+      return graph->vertices_with_edges();
+    } else {
+      std::vector<VertexId> linked;
+      const std::size_t n = graph->vertex_count();
+      for (std::size_t x = 0; x < n; ++x) {
+        const auto v = static_cast<VertexId>(x);
+        if (graph->out_degree(v) != 0 || (graph->directed() && graph->in_degree(v) != 0)) linked.push_back(v);
+      }
+      return linked;
     }
   }
 
-  void read_degrees() {
+  // Only the degrees of the vertices with edges are read and written, so the pages of isolated
+  // ranges stay untouched and a far id costs nothing. Returns those vertices, ascending.
+  std::vector<VertexId> read_degrees() {
     const std::size_t n = graph->vertex_count();
-    read_into(out_degrees, n, [&](VertexId x) { return graph->out_degree(x); });
+    std::vector<VertexId> linked = vertices_with_edges();
+    // The degrees written take at most the whole array, or a fresh page each: checked before
+    // anything changes.
+    const std::size_t sides = graph->directed() ? 2 : 1;
+    ensure_memory_for(memory_times(sides, std::min(memory_times(n, sizeof(std::uint64_t)), memory_times(linked.size(), 4096))));
+    out_degrees.assign(n, 0);
+    for (const VertexId x : linked) out_degrees[x] = graph->out_degree(x);
     if (graph->directed()) {
-      read_into(in_degrees, n, [&](VertexId x) { return graph->in_degree(x); });
+      in_degrees.assign(n, 0);
+      for (const VertexId x : linked) in_degrees[x] = graph->in_degree(x);
     } else {
       in_degrees.clear();
     }
     degrees_version = graph->version();
+    return linked;
   }
 
   // Orients every adjacency from its lower-ranked endpoint, rank = (walk length, id), and counts each
@@ -167,9 +186,14 @@ class BasicIncrementalTriangleCount {
   // which fill most forward rows, together in memory. Only vertices with edges are ranked: isolated
   // ones close no triangle, and a sparse range then costs its edges, not its size.
   void count_all() {
-    read_degrees();
-    const std::vector<VertexId> linked = linked_vertices();
+    const std::vector<VertexId> linked = read_degrees();
     const std::size_t count = linked.size();
+    // The working arrays below, written whole before the count: ranks, offsets, their cursors and
+    // the in-row marks per linked vertex, and one forward entry per adjacency.
+    std::uint64_t walked = 0;
+    for (const VertexId x : linked) walked += walk_length(x);
+    ensure_memory_for(memory_add(memory_times(count, 2 * sizeof(VertexId) + 2 * sizeof(std::uint64_t) + 1),
+                                 memory_times(static_cast<std::size_t>(walked / 2 + 1), sizeof(VertexId))));
     const detail::LazyZeroVector<VertexId> rank = ranks(linked);
 
     // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
@@ -195,16 +219,6 @@ class BasicIncrementalTriangleCount {
       for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 0;
     }
     triangle_count = total;
-  }
-
-  // The vertices with a row entry, ascending.
-  std::vector<VertexId> linked_vertices() const {
-    const std::size_t n = graph->vertex_count();
-    std::vector<VertexId> linked;
-    for (std::size_t x = 0; x < n; ++x) {
-      if (walk_length(static_cast<VertexId>(x)) != 0) linked.push_back(static_cast<VertexId>(x));
-    }
-    return linked;
   }
 
   // Position of every linked vertex among them in the order (walk length, id), by a counting sort
