@@ -21,6 +21,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -337,8 +338,13 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
     for line in driver.stdout.read().splitlines():
         acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
     # Reopened in another cluster once the dead driver's lease stood still.
-    with Fleet.open(location, lease_timeout=1.0) as fleet:
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always", RuntimeWarning)
+        fleet = Fleet.open(location, lease_timeout=1.0)
+    with fleet:
         unfinished = fleet.unfinished_calls
+        said = " ".join(str(w.message) for w in warned)
+        assert ("did not reach every shard" in said) == bool(unfinished), said
         assert all(n > acknowledged for n in unfinished), (unfinished, acknowledged)
         assert fleet.next_sequence > acknowledged
         if unfinished:
