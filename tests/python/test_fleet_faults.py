@@ -22,6 +22,7 @@ import tempfile
 import textwrap
 import time
 import warnings
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -477,3 +478,40 @@ def test_deleting_keys_bulk_results_and_query_timeouts(tmp_path: Path) -> None:
             assert list(zip(*(rows.column(c).to_pylist() for c in ("key", "vertex", analysis)))) == expected
         with pytest.raises(KeyError, match=f"no key {gone[0]}"):
             fleet.results_table("kcore", [gone[0]])
+
+
+def test_a_shard_left_behind_by_a_crash_gets_its_calls_before_any_other(tmp_path: Path) -> None:
+    """The state a crash in the middle of a stream leaves when one shard lags: shards 0-2 logged calls 4-6,
+    shard 3 only up to 3, the journal holds 4-6 (written ahead, so vouching only for calls up to 3)."""
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(65, keys=60, hot=8, calls=7)
+    with Fleet.create(location, ANALYSES, shards=4) as fleet:
+        for call in calls[:6]:
+            done = fleet.ingest(call)
+            assert done.applied_shards == 4  # every call has rows for every shard
+    (location / "journal" / "closed.json").unlink()
+    segment = next((location / "journal").glob("0*.log"))
+    lines = []
+    for line in segment.read_bytes().splitlines():
+        body = json.loads(line.rpartition(b" ")[0])
+        body["acknowledged"] = min(body["acknowledged"], 3)
+        text = json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+        lines.append(text + b" %08x\n" % zlib.crc32(text))
+    segment.write_bytes(b"".join(lines))
+    for sequence in (4, 5, 6):
+        (location / "shard-0003" / "log" / f"{sequence:020d}.arrow").unlink()
+    with pytest.warns(RuntimeWarning, match="calls 4, 5, 6 did not reach every shard"):
+        fleet = Fleet.open(location)
+    with fleet:
+        assert fleet.unfinished_calls == [4, 5, 6] and fleet.next_sequence == 7
+        assert fleet.status().column("last_sequence").to_pylist() == [6, 6, 6, 3]
+        with pytest.raises(FleetError, match="repeat them in this order") as refused:
+            fleet.ingest(calls[6])
+        assert refused.value.logged == "none"
+        with pytest.raises(FleetError, match="repeat them in this order"):
+            fleet.ingest(calls[4], sequence=5)  # out of order
+        for sequence in (4, 5, 6):
+            again = fleet.ingest(calls[sequence - 1], sequence=sequence)
+            assert (again.applied_shards, again.skipped_shards) == (1, 3)
+        assert fleet.ingest(calls[6]).sequence == 7
+        assert_matches(fleet, calls)
