@@ -160,9 +160,9 @@ def run(report: harness.Report, options) -> None:
 def bench_batches(report, options, name, n, stream, source):
     graph = load(n, stream)
     sssp = kelvane.IncrementalWeightedSSSP(graph, source)
-    label = f"{name} {n / 1e6:.2g}M vertices"
+    label = f"{name} {n / 1e6:.2g}M vertices"  # "label: ..." ties each chart to its full-run line
     full = harness.measure(sssp.recompute, repeats=options.repeats, clock=CLOCK)
-    report.add("weighted-repair", f"{label}, full run", "kelvane recompute", full)
+    report.add("weighted-repair", f"{label}: full run", "kelvane recompute", full)
     for size in BATCH_SIZES:
         rounds = 30 if size <= 100 else 10
         batches = iter([stream.kelvane_batch(stream.batch(size)) for _ in range(rounds + 1)])
@@ -176,7 +176,7 @@ def bench_batches(report, options, name, n, stream, source):
             before = np.asarray(sssp.distances)
             sssp.apply(stream.kelvane_batch(stream.batch(size)))
             moved.append(np.count_nonzero(np.asarray(sssp.distances)[:len(before)] != before) / n)
-        case = f"{label}, mixed batch of {size:,}"
+        case = f"{label}: mixed batch of {size:,}"
         report.add("weighted-repair", case, "kelvane apply", t,
                    note=f"{same}; {np.mean(moved):.2%} of the distances change per batch")
         target = TARGETS.get((name, size))

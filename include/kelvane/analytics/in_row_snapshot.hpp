@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane::detail {
@@ -50,6 +51,8 @@ class InRowSnapshot {
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
+    // The entries are written whole: checked once their count is known, with the arrays above written.
+    ensure_memory_for(memory_times(static_cast<std::size_t>(group_starts_[groups]), sizeof(VertexId)));
     entries_.assign(group_starts_[groups], padding_slot_);
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
     // positions. An index, not a pointer: the start of an empty row may lie past the end of entries_.
