@@ -103,17 +103,19 @@ def subprocess_env() -> dict[str, str]:
 
 @pytest.fixture(scope="module")
 def closed_fleet(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[dict[str, np.ndarray]]]:
-    """A closed fleet of 3 shards: snapshots with records after them on the shards the last call names, a
-    snapshot with no record after it on the others."""
+    """A closed fleet of 3 shards: a snapshot with two records after it on the shard the last two calls
+    name, a snapshot with no record after it on the others."""
     location = tmp_path_factory.mktemp("faults") / "fleet"
     calls = fleet_streams.stream(60, keys=30, hot=2, calls=6)
     last = {"key": np.array([calls[0]["key"][0]] * 3), "u": np.array([0, 1, 2]), "v": np.array([1, 2, 0]),
             "op": np.array([1, 1, 1])}
+    after = {**last, "u": np.array([2, 3]), "v": np.array([3, 0]), "op": np.array([1, 1]), "key": last["key"][:2]}
     with Fleet.create(location, ANALYSES, shards=3, snapshot_rows=10**9) as fleet:
         fleet.ingest_stream(calls)
         fleet.snapshot()
         fleet.ingest(last)
-    return location, [*calls, last]
+        fleet.ingest(after)
+    return location, [*calls, last, after]
 
 
 def damaged_copy(closed: tuple[Path, list[Any]], tmp_path: Path) -> tuple[Path, list[Any], int, int]:
@@ -135,6 +137,8 @@ def snapshot_of(location: Path, shard: int) -> Path:
 
 CASES = {
     # what is damaged -> (the file, how)
+    "record in the middle, flipped": lambda loc, busy, idle: (log_of(loc, busy)[0], "flip"),
+    "record in the middle, deleted": lambda loc, busy, idle: (log_of(loc, busy)[0], "delete"),
     "record at the tail, flipped": lambda loc, busy, idle: (log_of(loc, busy)[-1], "flip"),
     "record at the tail, deleted": lambda loc, busy, idle: (log_of(loc, busy)[-1], "delete"),
     "snapshot with records after it, edges flipped":
