@@ -262,10 +262,10 @@ def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path:
     dead._lease.abandon()  # its process hangs: no more heartbeats, its shards still up
     for handle in dead._handles:
         ray.kill(handle, no_restart=True)
-    started = time.monotonic()
+    beats = json.loads((location / "lease.json").read_text().rpartition("crc32")[0])["beats"]
     with Fleet.open(location, lease_timeout=1.0) as fleet:
-        assert time.monotonic() - started >= 0.5  # it watched the lease stand still first
-        assert fleet.opened.taken_over is not None and fleet.opened.taken_over["pid"] == os.getpid()
+        taken = fleet.opened.taken_over
+        assert taken is not None and taken["pid"] == os.getpid() and taken["beats"] == beats
         fleet.ingest(calls[1])
         # The old writer's own shards would check the lease before logging: they refuse its calls.
         from kelvane_ray.settings import FleetSettings
