@@ -246,6 +246,7 @@ def test_a_fleet_opens_once_and_where_it_exists(tmp_path: Path) -> None:
         Fleet.create(location, ["betweenness"])
     with pytest.raises(FleetError, match="free CPUs"):
         Fleet.create(location, ["kcore"], shards=CLUSTER_CPUS + 1)
+    assert not location.exists() or not any(location.iterdir())  # nothing left of the fleet not made
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("not a fleet")
     with pytest.raises(FleetError, match="holds files but no fleet"):
