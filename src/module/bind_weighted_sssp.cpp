@@ -30,7 +30,7 @@ void register_incremental_weighted_sssp(py::module_& module) {
   def_apply<WeightedUpdateBatch>(sssp,
                                  "Apply the batch to the graph and update the distances. While the analysis has seen "
                                  "every change of its graph, the repair costs Dijkstra over the vertices whose "
-                                 "distance changes (a full run past a quarter of the graph, or on a directed graph "
+                                 "distance changes (a full run past 40 % of the graph, or on a directed graph "
                                  "when a shortest-path edge is removed or raised); otherwise a batch that removes an "
                                  "edge or raises a weight runs Dijkstra in full.");
   sssp.def("recompute", &SSSP::recompute,
