@@ -34,9 +34,6 @@ def weighted_from_scipy_csr(csr: object, directed: bool = False,
 def weighted_from_arrow_table(table: object, src: str = "src", dst: str = "dst", weight: str = "weight",
                               directed: bool = False, vertex_count: int | None = None) -> kelvane.WeightedGraph: ...
 
-_Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore
-             | kelvane.IncrementalPageRank | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
-
 class AnalysisGroup(metaclass=_BindingType):
     def __init__(self, graph: kelvane.Graph | kelvane.WeightedGraph, analyses: list[_Analysis]) -> None: ...
     def apply(self, batch: kelvane.UpdateBatch | kelvane.WeightedUpdateBatch) -> None: ...
@@ -49,6 +46,7 @@ class AnalysisGroup(metaclass=_BindingType):
 
 def changed_vertices(analysis: _Analysis) -> npt.NDArray[np.uint32] | None: ...
 def is_current(analysis: _Analysis) -> bool: ...
+
 _Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore | kelvane.IncrementalPageRank
              | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
 
