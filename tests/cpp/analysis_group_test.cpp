@@ -191,6 +191,11 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
   auto group = group_of(shared, grouped);
 
   Stream stream(seed, vertices);
+  // The paths the stream must take for the comparison to cover them: full solves and searches
+  // instead of repairs, and re-peels where the edge-by-edge repair gives way.
+  std::size_t pagerank_full_solves = 0;
+  std::size_t bfs_full_searches = 0;
+  std::size_t kcore_repeels = 0;
   for (std::size_t round = 0; round < 60; ++round) {
     const UpdateBatch batch = round % 13 == 12 ? UpdateBatch{} : stream.next(round);
     const FullResults<DynamicGraph> before(grouped);
@@ -233,6 +238,14 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
       ADD_FAILURE() << "first difference after batch " << round;
       return;
     }
+    pagerank_full_solves += grouped.pagerank.last_full_recompute_converged() ? 1 : 0;
+    bfs_full_searches += grouped.bfs.affected_count() * 100 > 35 * shared.vertex_count() ? 1 : 0;
+    kcore_repeels += !batch.updates.empty() && detail::Access::last_apply_repeeled(grouped.kcore) ? 1 : 0;
+  }
+  EXPECT_GT(pagerank_full_solves, 0u);
+  EXPECT_GT(bfs_full_searches, 0u);
+  if (!directed) {
+    EXPECT_GT(kcore_repeels, 0u);
   }
 }
 
