@@ -295,10 +295,20 @@ class BasicIncrementalWeightedSSSP {
     for (const TightEdge& edge : tight_edges_) {
       const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
       if (now && *now <= edge.weight) continue;
-      if (!undirected) return false;
       queue_candidate(edge.head);
     }
-    if (!heap_.empty()) {
+    if (!undirected) {
+      if (heap_.empty()) {
+        relax_added_edges(batch);
+        return true;
+      }
+      if (!collect_descendants()) {
+        clear_marks();
+        return false;
+      }
+      last_affected_ = affected_.size();
+      reset_descendants();
+    } else if (!heap_.empty()) {
       const bool within_limit = collect_affected();
       last_affected_ = affected_.size();
       if (!within_limit) {
@@ -403,6 +413,55 @@ class BasicIncrementalWeightedSSSP {
       if (marked_.size() > limit) return false;
     }
     return true;
+  }
+
+  // Directed: with no in-edges to test for support, every vertex the heads reach over edges that may
+  // carry their shortest paths (d(x) + w <= d(y)) is taken as affected, a superset of the vertices whose
+  // distance rises. The source never is. False once they pass the fallback limit.
+  bool collect_descendants() {
+    const std::size_t limit = fallback_limit();
+    level_.clear();
+    for (const HeapEntry& entry : heap_) level_.push_back(entry.second);
+    heap_.clear();
+    while (!level_.empty()) {
+      const VertexId x = level_.back();
+      level_.pop_back();
+      if (x == source_) continue;
+      distances_[x] |= affected_bit;
+      affected_.push_back(x);
+      const std::uint64_t dx = value(x);
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
+        const std::uint64_t dy = value(y);
+        if (is_marked(y) || dy == unreachable || dy < dx || w > dy - dx) return;
+        distances_[y] |= queued_bit;
+        marked_.push_back(y);
+        level_.push_back(y);
+      });
+      if (marked_.size() > limit) return false;
+    }
+    return true;
+  }
+
+  // Directed: the affected vertices start again from the edges into them from outside the set, found
+  // by one pass over every row (no heap), then settle. O(V + E) for the pass.
+  void reset_descendants() {
+    for (const VertexId x : affected_) distances_[x] = affected_bit | unreachable;
+    const auto n = static_cast<VertexId>(distances_.size());
+    for (VertexId u = 0; u < n; ++u) {
+      if (is_affected(u)) continue;
+      const std::uint64_t du = value(u);  // the source may still carry its candidate mark
+      if (du == unreachable) continue;
+      detail::for_each_weighted(graph_->adjacency_map(u), [&](VertexId y, std::uint64_t w) {
+        std::uint64_t& slot = distances_[y];
+        if ((slot & affected_bit) == 0 || w > unreachable - du) return;
+        if (du + w < (slot & value_bits)) slot = affected_bit | (du + w);
+      });
+    }
+    clear_marks();
+    for (const VertexId x : affected_) {
+      if (distances_[x] != unreachable) heap_.emplace_back(distances_[x], x);
+    }
+    make_heap(heap_);
   }
 
   // Within one level, support passes along zero-weight edges from the members that have it.
