@@ -8,11 +8,12 @@
 // weights alone, level by level in the order of the old distances (Ramalingam-Reps). Each affected
 // vertex starts from the path its lower levels still give it (an upper bound, as in KickStarter's
 // trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
-// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors; a
-// directed graph offers no in-adjacency, so there a batch that removes or lengthens a tight edge
-// recomputes in full, and one that changes only loose edges is repaired. An analysis that has not seen
-// every change takes the defined path: a batch with any removal or increase recomputes in full, any
-// other is relaxed into the distances as they stand.
+// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors. A
+// directed graph offers no in-adjacency: there every vertex downstream of a lengthened tight edge over
+// tight edges is reset, and one pass over all rows (no heap) finds the edges into that set before the
+// settle; changes of loose edges cost a lookup each. An analysis that has not seen every change takes
+// the defined path: a batch with any removal or increase recomputes in full, any other is relaxed into
+// the distances as they stand.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -78,9 +79,10 @@ class BasicIncrementalWeightedSSSP {
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
   //   for R the rows of A and of the candidates checked on the way, each read twice, plus the settle
   //   of the part of A that its lower levels do not reach as cheaply as its neighbours do;
+  // - directed, when a tight edge is removed or lengthened: the rows downstream of it over tight edges,
+  //   then one pass over every reachable row, O(V + E) without a heap;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
-  // A directed batch that removes or lengthens a tight edge, or an affected set beyond
-  // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
+  // Candidates beyond full_fallback_fraction of V run Dijkstra in full: O((V + E) log E).
   // Not following the graph: a batch of insertions and decreases (judged against the graph before it)
   // costs the seeding and the Dijkstra over the improved vertices; one with any removal or increase
   // runs Dijkstra in full.
