@@ -50,12 +50,11 @@ TEST_F(MemorySource, AnAskMustLeaveTheMargins) {
   // A large ask leaves an eighth of the headroom and 16 MiB more unused.
   EXPECT_NO_THROW(ensure_memory_for(static_cast<std::size_t>(1024 * MiB - 128 * MiB - 16 * MiB)));
   EXPECT_THROW(ensure_memory_for(static_cast<std::size_t>(1024 * MiB - 128 * MiB - 16 * MiB + 1)), std::bad_alloc);
-  // With little headroom the second margin shrinks to the larger of an eighth and the ask itself:
-  // a small ask still fits, one of half the headroom does not.
+  // With little headroom the second margin shrinks to another eighth: three quarters fit.
   give(8 * MiB);
   EXPECT_NO_THROW(ensure_memory_for(4096));
-  EXPECT_NO_THROW(ensure_memory_for(static_cast<std::size_t>(3 * MiB)));
-  EXPECT_THROW(ensure_memory_for(static_cast<std::size_t>(4 * MiB)), std::bad_alloc);
+  EXPECT_NO_THROW(ensure_memory_for(static_cast<std::size_t>(6 * MiB)));
+  EXPECT_THROW(ensure_memory_for(static_cast<std::size_t>(6 * MiB + 1)), std::bad_alloc);
   give(0);
   EXPECT_THROW(ensure_memory_for(1), std::bad_alloc);
 }

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -32,7 +33,7 @@ pa = pytest.importorskip("pyarrow")
 psutil = pytest.importorskip("psutil")
 
 import fleet_streams  # noqa: E402
-from kelvane_ray import ChangelogError, Fleet, FleetError, UpdateError, WriterError  # noqa: E402
+from kelvane_ray import ChangelogError, Fleet, FleetError, QueryTimeout, UpdateError, WriterError  # noqa: E402
 from kelvane_ray.arrow_files import write_checked_json  # noqa: E402
 from kelvane_ray.key_hash import shard_of  # noqa: E402
 
@@ -171,6 +172,7 @@ def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp
     shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
     with Fleet.open(location) as fleet:
         assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert list(fleet.settings.analyses) == list(ANALYSES)  # in their order, as created
         assert_matches(fleet, calls)
 
 
@@ -336,8 +338,13 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
     for line in driver.stdout.read().splitlines():
         acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
     # Reopened in another cluster once the dead driver's lease stood still.
-    with Fleet.open(location, lease_timeout=1.0) as fleet:
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always", RuntimeWarning)
+        fleet = Fleet.open(location, lease_timeout=1.0)
+    with fleet:
         unfinished = fleet.unfinished_calls
+        said = " ".join(str(w.message) for w in warned)
+        assert ("did not reach every shard" in said) == bool(unfinished), said
         assert all(n > acknowledged for n in unfinished), (unfinished, acknowledged)
         assert fleet.next_sequence > acknowledged
         if unfinished:
@@ -438,3 +445,35 @@ def test_a_full_disk(tmp_path: Path) -> None:
     assert seen["matches"], (seen["differing"], seen["errors"], seen["status"])  # every call, none lost or doubled
     assert seen["snapshot_warnings"] and seen["reported_in_status"]  # failed snapshots reported, calls kept
     assert all(s["snapshot_sequence"] == len(seen["calls"]) and not s["snapshot_error"] for s in seen["status"])
+
+
+# ------------------------------------------------------------------------------ deleting keys, bulk results
+
+
+def test_deleting_keys_bulk_results_and_query_timeouts(tmp_path: Path) -> None:
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(64, keys=20, calls=4)
+    replayed = fleet_streams.replay(calls, ANALYSES, directed=False, weighted=False)
+    gone = sorted(replayed)[:2]
+    with Fleet.create(location, ANALYSES, shards=3) as fleet:
+        fleet.ingest_stream(calls)
+        done = fleet.delete_keys([*gone, 123456789])  # a key the fleet does not hold is passed over
+        assert done.sequence == len(calls) + 1
+        fleet.query_timeout = 1e-6
+        with pytest.raises(QueryTimeout, match="did not answer within"):
+            fleet.status()
+        fleet.query_timeout = None
+    kept = {k: r for k, r in replayed.items() if k not in gone}
+    with Fleet.open(location) as fleet:
+        assert fleet.keys() == sorted(kept)
+        triangles = fleet.results_table("triangles")
+        assert triangles.column("key").to_pylist() == sorted(kept)
+        assert triangles.column("triangles").to_pylist() == [kept[k].result("triangles") for k in sorted(kept)]
+        for analysis in ("components", "kcore"):
+            lists = fleet.results_table(analysis)
+            assert lists.column(analysis).to_pylist() == [kept[k].result(analysis) for k in sorted(kept)]
+            rows = fleet.results_table(analysis, sorted(kept)[:3], per_vertex=True)
+            expected = [(k, x, value) for k in sorted(kept)[:3] for x, value in enumerate(kept[k].result(analysis))]
+            assert list(zip(*(rows.column(c).to_pylist() for c in ("key", "vertex", analysis)))) == expected
+        with pytest.raises(KeyError, match=f"no key {gone[0]}"):
+            fleet.results_table("kcore", [gone[0]])

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
@@ -90,17 +91,62 @@ class BasicIncrementalWeightedSSSP {
   // the error propagates; a failure to reserve room for the distances changes nothing at all, and
   // neither does a grown range whose distances the machine has no memory to write (std::bad_alloc).
   void apply(const WeightedUpdateBatch& batch) {
+    group_begin(batch);
+    try {
+      graph_->apply(batch);
+    } catch (...) {
+      group_fail(batch);
+      throw;
+    }
+    group_finish(batch);
+  }
+
+  // The change set is unknown afterwards.
+  void recompute() {
+    full_run();
+    changes_.forget();
+  }
+
+  // The vertices whose distance the last apply changed, ascending (ids the apply added included);
+  // empty before the first apply and after recompute(), see changes_reported().
+  [[nodiscard]] std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  [[nodiscard]] bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  [[nodiscard]] std::uint64_t last_seen_version() const { return seen_version_; }
+  [[nodiscard]] const Graph& bound_graph() const { return *graph_; }
+
+ private:
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
+  // it (nothing changes if it throws), then finish after it, or fail if it threw.
+  void group_begin(const WeightedUpdateBatch& batch) {
     last_affected_ = 0;
     last_full_run_ = false;
     heap_.clear();
-    if (follows_graph()) {
-      apply_following(batch);
+    following_ = follows_graph();
+    if (following_) {
+      reserve_for(batch);
+      collect_tight_edges(batch);
     } else {
-      apply_defined(batch);
+      pending_full_ = needs_full_recompute(batch);
+      reserve_for(batch);
     }
+    changes_.begin(distances_.size());
+  }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return false; }
+  void group_before_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_after_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_fail(const WeightedUpdateBatch&) { full_run_reporting(); }
+  void group_finish(const WeightedUpdateBatch& batch) {
+    if (following_) {
+      finish_following(batch);
+    } else {
+      finish_defined(batch);
+    }
+    if (changes_.pending()) changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
   }
 
-  void recompute() { full_run(); }
+ public:
 
  private:
   // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
@@ -191,17 +237,34 @@ class BasicIncrementalWeightedSSSP {
     run_dijkstra(graph_->vertex_count(), source_, distances_);
     exact_ = true;
     synced_version_ = graph_version();
+    seen_version_ = synced_version_;
+  }
+
+  // A full run inside an apply reports the change by comparing with the distances it replaces, as
+  // they were before any write of this apply.
+  void full_run_reporting() {
+    saved_all_.swap(distances_);
+    try {
+      full_run();
+    } catch (...) {
+      saved_all_.swap(distances_);
+      throw;
+    }
+    if (changes_.pending()) {
+      changes_.restore_into(saved_all_);
+      for (std::uint64_t& d : saved_all_) d &= value_bits;
+      changes_.finish_by_comparison(saved_all_, distances_);
+    }
+    saved_all_.clear();
   }
 
   // The defined path of an analysis that may be stale: any removal or increase recomputes, any other
   // batch relaxes its added edges into the distances as they stand (exact only if they were).
-  void apply_defined(const WeightedUpdateBatch& batch) {
-    const bool full = needs_full_recompute(batch);
-    reserve_for(batch);
+  void finish_defined(const WeightedUpdateBatch& batch) {
     try {
-      graph_->apply(batch);
-      if (full) {
-        full_run();
+      seen_version_ = graph_version();
+      if (pending_full_) {
+        full_run_reporting();
       } else {
         distances_.resize(graph_->vertex_count(), unreachable);
         relax_added_edges(batch);
@@ -209,35 +272,28 @@ class BasicIncrementalWeightedSSSP {
         if (!batch.updates.empty()) exact_ = false;
       }
     } catch (...) {
-      full_run();
+      full_run_reporting();
       throw;
     }
   }
 
-  void apply_following(const WeightedUpdateBatch& batch) {
-    reserve_for(batch);
-    collect_tight_edges(batch);
-    try {
-      graph_->apply(batch);
-    } catch (...) {
-      full_run();
-      throw;
-    }
+  void finish_following(const WeightedUpdateBatch& batch) {
     exact_ = false;
     try {
       distances_.resize(graph_->vertex_count(), unreachable);
       if (!repair(batch)) {
-        full_run();
+        full_run_reporting();
         return;
       }
     } catch (const std::bad_alloc&) {
       // No memory for the repair's lists: the full run still gives the exact distances.
       clear_marks();
-      full_run();
+      full_run_reporting();
       return;
     }
     exact_ = true;
     synced_version_ = graph_version();
+    seen_version_ = synced_version_;
   }
 
   // A removal, or an add that raises a weight held before the batch, can lengthen paths.
@@ -407,6 +463,7 @@ class BasicIncrementalWeightedSSSP {
         if (is_affected(x)) {
           affected_.push_back(x);
           affected_levels_.push_back(level);
+          changes_.note(x, level);  // its old distance, which the approximation replaces
           distances_[x] = approximations_[i] | affected_bit;
           for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
         }
@@ -515,6 +572,7 @@ class BasicIncrementalWeightedSSSP {
     if (batch.updates.empty()) return;
     // A source the range reached only with this batch starts now, as a full run would start it.
     if (source_ < distances_.size() && distances_[source_] != 0) {
+      changes_.note(source_, distances_[source_]);
       distances_[source_] = 0;
       push(heap_, 0, source_);
     }
@@ -528,12 +586,13 @@ class BasicIncrementalWeightedSSSP {
       relax(u, v, *held);
       if (undirected) relax(v, u, *held);
     }
-    settle(heap_, distances_);
+    settle(heap_, distances_, [this](VertexId y, std::uint64_t old) { changes_.note(y, old); });
   }
 
   void relax(VertexId from, VertexId to, std::uint64_t w) {
     const std::uint64_t d = distances_[from];
     if (d != unreachable && w <= unreachable - d && d + w < distances_[to]) {
+      changes_.note(to, distances_[to]);
       distances_[to] = d + w;
       push(heap_, d + w, to);
     }
@@ -546,7 +605,7 @@ class BasicIncrementalWeightedSSSP {
     distances[source] = 0;
     Heap heap;
     heap.emplace_back(0, source);
-    settle(heap, distances);
+    settle(heap, distances, [](VertexId, std::uint64_t) {});
   }
 
   // Pops the closest entry, skips it when stale, relaxes its out-edges. Sums never pass `unreachable`.
@@ -555,7 +614,9 @@ class BasicIncrementalWeightedSSSP {
   // longer cost a sift each. `stale` counts every push that lowers a finite distance, which bounds the
   // stale entries from above (the superseded entry may belong to an earlier call), so a rebuild is
   // paid for by the pushes since the last one.
-  void settle(Heap& heap, std::vector<std::uint64_t>& distances) const {
+  // note(y, old) precedes every write of a distance.
+  template <class Note>
+  void settle(Heap& heap, std::vector<std::uint64_t>& distances, Note&& note) const {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
@@ -568,6 +629,7 @@ class BasicIncrementalWeightedSSSP {
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
+          note(y, distances[y]);
           distances[y] = d + w;
           push(heap, d + w, y);
         }
@@ -596,6 +658,12 @@ class BasicIncrementalWeightedSSSP {
   std::uint64_t synced_version_ = 0;
   std::size_t last_affected_ = 0;
   bool last_full_run_ = false;
+  std::uint64_t seen_version_ = 0;
+  detail::ChangeLog<std::uint64_t> changes_;
+  // group_begin's verdicts for group_finish, and the distances a full run inside an apply replaced.
+  bool following_ = false;
+  bool pending_full_ = false;
+  std::vector<std::uint64_t> saved_all_;
   // Scratch of one call, kept for its capacity.
   std::vector<TightEdge> tight_edges_;
   Heap heap_;

@@ -121,7 +121,7 @@ inline BlockView read_block(Section& section, std::uint64_t n, std::int64_t& las
 
 // One side of an unweighted graph: vertex count, block count, then per block its first vertex, the
 // offsets of its merged rows and their targets. The degrees are read once, kept for the blocks that
-// hold an edge (8 bytes per vertex there), and the rows walked once with their headers fetched ahead.
+// hold an edge (8 bytes per vertex there), and the rows walked once.
 template <class Reads>
 void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& reads, const DeltaOverlay& delta) {
   using namespace rows_detail;
@@ -160,12 +160,8 @@ void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& re
       offsets.finish();
     }
     StagedArray<VertexId> targets(writer, block.edges);
-    // Rows lie scattered in memory: the headers are fetched 16 vertices ahead, the rows 8 ahead.
-    constexpr std::uint64_t ahead = 16;
     const std::uint64_t end = block.first + size;
     for (std::uint64_t x = block.first; x < end; ++x) {
-      if (x + ahead < end) reads.prefetch_headers(static_cast<VertexId>(x + ahead));
-      if (x + ahead / 2 < end) reads.prefetch_rows(static_cast<VertexId>(x + ahead / 2));
       if (block.degrees[x - block.first] == 0) continue;
       const auto v = static_cast<VertexId>(x);
       if (delta.entries(v).empty()) {

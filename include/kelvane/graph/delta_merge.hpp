@@ -71,6 +71,23 @@ class DeltaMerge {
     return room;
   }
 
+  // What reserve_room(delta, dirty, room) and the merge then write: the grown pool, the grown dirty
+  // list, and the pages of the touched spans that hold nothing yet (spans past the range are fresh).
+  std::size_t room_bytes(const DeltaOverlay& delta, const std::vector<VertexId>& dirty, std::size_t room) const {
+    std::size_t bytes = 0;
+    const std::size_t needed = delta.pool.size() + room;
+    if (needed > delta.pool.capacity()) {
+      bytes += (std::max(needed, 2 * delta.pool.capacity()) - delta.pool.size()) * sizeof(DeltaEntry);
+    }
+    const std::size_t vertices = group_starts_.size() - 1;
+    if (dirty.size() + vertices > dirty.capacity()) {
+      bytes += std::max(dirty.size() + vertices, 2 * dirty.capacity()) * sizeof(VertexId);
+    }
+    const std::vector<std::uint64_t>& keys = changes_.keys;
+    return bytes + delta.spans.fresh_bytes_of_writes(
+                       vertices, [&](std::size_t g) { return changes_.source(keys[group_starts_[g]]); });
+  }
+
   // Reserves `room` more pool entries and a dirty entry per touched vertex; run it before growing or
   // writing anything.
   void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty, std::size_t room) const {

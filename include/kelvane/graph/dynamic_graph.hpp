@@ -47,7 +47,7 @@ class DynamicGraph {
   // Below this many records a batch is applied record by record.
   static constexpr std::size_t net_change_min_records = 256;
   // Memory estimates (see bulk_peak_bytes, apply_peak_bytes), from the layouts and measured peaks.
-  static constexpr std::size_t bulk_bytes_per_row = 40;
+  static constexpr std::size_t bulk_bytes_per_row = 20;
   static constexpr std::size_t apply_bytes_per_pair = 40;
 
   explicit DynamicGraph(std::size_t vertices = 0, bool directed = false) : is_directed(directed) {
@@ -110,9 +110,10 @@ class DynamicGraph {
 
   // The most memory a bulk build of `pairs` directed pairs over `vertices` vertices writes at once:
   // per side, the rows (offsets, targets and the scatter's staging, R) and the side built from them
-  // (B: every id once more, and per row the rewritten block's table slot, owner entry and allocator
-  // header, or its pending span). Directed, both rows exist beside one built side, then one beside
-  // both; an undirected graph's in side is a copy of its out side, made once the rows are freed.
+  // (B: every id once more, and per row at least its rewritten block's table slot and owner entry; a
+  // built side checks its exact sizes once the rows are written). Directed, both rows exist beside
+  // one built side, then one beside both; an undirected graph's in side is a copy of its out side,
+  // made once the rows are freed.
   static std::size_t bulk_peak_bytes(std::size_t vertices, std::size_t pairs, bool directed) {
     // Every side holds all `pairs`: a directed graph's in side is their transpose.
     const std::size_t rows = memory_add(memory_times(vertices + 1, sizeof(std::uint64_t)), memory_times(pairs, 6));
@@ -150,6 +151,8 @@ class DynamicGraph {
     ensure_memory_for(apply_peak_bytes(batch));
     if (apply_bulk_or_nothing(batch)) return;
     if (!apply_net_changes(batch)) {
+      // Record by record, the spans relocate as they fill, which no single check sees coming.
+      ensure_memory_for(record_peak_bytes(batch.updates.size(), is_directed));
       for (const EdgeUpdate& update : batch.updates) apply_update(update);
     }
     bump_version();
@@ -387,16 +390,21 @@ class DynamicGraph {
       out_changes.build(batch, max_id, !is_directed);
       out_merge.emplace(out_changes);
       const std::size_t out_room = out_merge->prepare(out_reads(), out_delta);
-      out_merge->reserve_room(out_delta, out_dirty, out_room);
       // An undirected graph's in side holds the same rows and spans as its out side, so the spans
       // merged into one are copied to the other.
-      if (sides_mirrored_) {
-        out_merge->reserve_room(in_delta, in_dirty, out_room);
-      } else {
+      std::size_t in_room = out_room;
+      if (!sides_mirrored_) {
         in_changes.build_transposed(out_changes);
         in_merge.emplace(in_changes);
-        in_merge->reserve_room(in_delta, in_dirty, in_merge->prepare(in_reads(), in_delta));
+        in_room = in_merge->prepare(in_reads(), in_delta);
       }
+      // Reserving writes nothing, so the pools, dirty lists and spans of both sides, which the merge
+      // writes after nothing else, are checked together before the first is reserved.
+      const detail::DeltaMerge& in_side_merge = sides_mirrored_ ? *out_merge : *in_merge;
+      ensure_memory_for(memory_add(out_merge->room_bytes(out_delta, out_dirty, out_room),
+                                   in_side_merge.room_bytes(in_delta, in_dirty, in_room)));
+      out_merge->reserve_room(out_delta, out_dirty, out_room);
+      in_side_merge.reserve_room(in_delta, in_dirty, in_room);
       grow(std::size_t{max_id} + 1);
     } catch (const std::bad_alloc&) {
       return false;

@@ -207,13 +207,13 @@ inline constexpr std::int64_t memory_reading_max_age_ns = 20'000'000;
 // Memory the process has reserved but the kernel has not charged yet (pages a call has mapped and
 // not yet touched, per-CPU charge batches, allocator slack), and what the program around the call
 // allocates meanwhile, are invisible to the source: an ask fits where it leaves an eighth of the
-// headroom unused, and beyond that the larger of another eighth and the ask itself, up to this margin.
+// headroom unused, and another eighth up to this margin.
 inline constexpr std::uint64_t memory_uncharged_margin = std::uint64_t{16} << 20;
 
 // Whether `bytes` more fit in `headroom`, with the margins above.
 inline bool memory_fits(std::uint64_t bytes, std::uint64_t headroom) {
   if (headroom == memory_unlimited) return true;
-  const std::uint64_t margin = headroom / 8 + std::min(memory_uncharged_margin, std::max(headroom / 8, bytes));
+  const std::uint64_t margin = headroom / 8 + std::min(memory_uncharged_margin, headroom / 8);
   return margin <= headroom && bytes <= headroom - margin;
 }
 
