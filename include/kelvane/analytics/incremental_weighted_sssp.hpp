@@ -486,9 +486,10 @@ class BasicIncrementalWeightedSSSP {
       const VertexId x = level_.back();
       level_.pop_back();
       if (x == source_) continue;
+      const std::uint64_t dx = value(x);
+      changes_.note(x, dx);  // its old distance, which the reset replaces
       distances_[x] |= affected_bit;
       affected_.push_back(x);
-      const std::uint64_t dx = value(x);
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         const std::uint64_t dy = value(y);
         if (is_marked(y) || dy == unreachable || dy < dx || w > dy - dx) return;
