@@ -13,6 +13,8 @@ Small calls: a fleet of --latency-shards shards takes --latency-calls calls of 4
 one ingest each); the latency of one call, p50 and p99.
 Memory: the same stream through one process (the one-process run above) at --memory-keys keys, the
 resident memory its keys' graphs and analyses add, per key, and its updates per second.
+Checkpoints: one shard of --checkpoint-keys keys (the stream's sizes) keeping --checkpoint-analyses,
+opened from a snapshot of checkpoints and from one of edges (rebuilt and recomputed), alternated.
 Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
 from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
 actor at the longest.
@@ -220,6 +222,57 @@ def recovery(folder: str, rows: int, snapshot_rows: int | None, analyses: list[s
     return {"timing": timing, "status": status}
 
 
+def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: int) -> dict[str, Any]:
+    """A shard of `keys` keys (the throughput stream's sizes) opened from a snapshot of checkpoints and from
+    one of edges (the older format, rebuilt and recomputed), with nothing to replay after either."""
+    import pyarrow.fs as pafs
+    import kelvane_ray.shard as shard_module
+    from kelvane_ray.partition import partition
+    from kelvane_ray.settings import FleetSettings
+    from kelvane_ray.shard import Shard
+    from kelvane_ray.updates import check_updates
+    settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
+                                   snapshot_rows=None)
+    shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/checkpoints")
+    stream = make_stream(keys, 0, 0, 4)
+    for sequence, call in enumerate(stream, start=1):
+        shard.apply(sequence, partition(check_updates(call, settings), 1)[0])
+    # The older format first, from the same keys, then one more call of one row so that a snapshot of
+    # checkpoints has a record to stand on.
+    available = shard_module.checkpoints_available
+    shard_module.checkpoints_available = lambda: False
+    try:
+        start = time.perf_counter()
+        shard.snapshot()
+        write_edges = time.perf_counter() - start
+    finally:
+        shard_module.checkpoints_available = available
+    shutil.copytree(f"{folder}/checkpoints", f"{folder}/edges")
+    one = {"key": np.array([-1]), "u": np.array([0]), "v": np.array([1]), "op": np.array([1], dtype=np.uint8)}
+    shard.apply(len(stream) + 1, partition(check_updates(one, settings), 1)[0])
+    start = time.perf_counter()
+    shard.snapshot()
+    write_checkpoints = time.perf_counter() - start
+    edges = shard.status()["edges"]
+    del shard
+
+    def size(kind: str) -> int:
+        return sum(p.stat().st_size for p in Path(f"{folder}/{kind}").rglob("*") if p.is_file())
+    found: dict[str, Any] = {"edges": edges, "write": {"edges": write_edges, "checkpoints": write_checkpoints},
+                             "bytes": {kind: size(kind) for kind in ("edges", "checkpoints")}, "open": {}}
+    # Alternated, so that a busy spell of the shared machine falls on both.
+    for _ in range(repeats):
+        for kind in ("edges", "checkpoints"):
+            start = time.perf_counter()
+            opened = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/{kind}")
+            seconds = time.perf_counter() - start
+            assert opened.failure is None and len(opened.keys) >= keys, opened.failure
+            del opened
+            found["open"].setdefault(kind, []).append(seconds)
+            print(f"  {keys:,} keys: opened from {kind} in {seconds:.2f} s", flush=True)
+    return found
+
+
 def ray_restart(folder: str, rows: int, analyses: list[str]) -> float:
     """Seconds from killing a shard actor to its first answer after Ray restarted it and it replayed."""
     import ray
@@ -257,7 +310,9 @@ def main() -> int:
     parser.add_argument("--latency-shards", type=int, default=4)
     parser.add_argument("--latency-calls", type=int, default=500)
     parser.add_argument("--memory-keys", type=int, default=20_000)
-    parser.add_argument("--only", default="throughput,memory,latency,overhead,recovery")
+    parser.add_argument("--checkpoint-keys", type=int, default=100_000)
+    parser.add_argument("--checkpoint-analyses", default="kcore,pagerank")
+    parser.add_argument("--only", default="throughput,memory,latency,overhead,recovery,checkpoints")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--json", default="")
     options = parser.parse_args()
@@ -317,6 +372,19 @@ def main() -> int:
             del kept
         report.add("fleet memory", case, "resident memory per key", value=added / options.memory_keys, unit="B")
         report.add("fleet memory", case, "updates per second", value=updates / seconds, unit="upd/s")
+    if "checkpoints" in only:
+        with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+            found = checkpoint_recovery(d, options.checkpoint_keys, options.checkpoint_analyses.split(","),
+                                        options.repeats)
+        case = f"one shard of {options.checkpoint_keys:,} keys, {found['edges']:,} edges, " \
+               f"{options.checkpoint_analyses}, nothing to replay"
+        best = {kind: min(seconds) for kind, seconds in found["open"].items()}
+        report.add("recovery", case, "open from edges (rebuild and recompute)", value=best["edges"], unit="s")
+        report.add("recovery", case, "open from checkpoints", value=best["checkpoints"], unit="s")
+        report.add("recovery", case, "speed-up", value=best["edges"] / best["checkpoints"], unit="x")
+        for kind in ("edges", "checkpoints"):
+            report.add("recovery", case, f"snapshot of {kind}: write", value=found["write"][kind], unit="s",
+                       note=f"{found['bytes'][kind] / 2**20:,.1f} MiB")
     if "latency" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             seconds = small_calls(f"{d}/fleet", analyses, options.latency_shards, options.latency_calls)

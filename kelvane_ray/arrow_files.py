@@ -33,8 +33,10 @@ class DamagedFile(Exception):
 def _column_crc(column: pa.Array, crc: int) -> int:
     if len(column) == 0:
         return crc
-    if pa.types.is_string(column.type):
-        offsets = np.frombuffer(column.buffers()[1], dtype=np.int32)[column.offset:column.offset + len(column) + 1]
+    large = pa.types.is_large_string(column.type) or pa.types.is_large_binary(column.type)
+    if large or pa.types.is_string(column.type) or pa.types.is_binary(column.type):
+        offset_type = np.int64 if large else np.int32
+        offsets = np.frombuffer(column.buffers()[1], dtype=offset_type)[column.offset:column.offset + len(column) + 1]
         crc = zlib.crc32((offsets - offsets[0]).tobytes(), crc)
         data = column.buffers()[2]
         return zlib.crc32(memoryview(data)[offsets[0]:offsets[-1]] if data is not None else b"", crc)

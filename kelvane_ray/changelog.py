@@ -1,9 +1,11 @@
 """One shard's changelog: each applied call as a numbered Arrow IPC file, and snapshots that cut replay short.
 
     <shard folder>/log/<sequence>.arrow          the rows one call gave this shard, grouped by key
-    <shard folder>/snapshots/<sequence>/edges.arrow, keys.arrow, calls.arrow
-                                                 every key's edges and vertex count after that call, and
-                                                 the checksum of every call logged up to it
+    <shard folder>/snapshots/<sequence>/checkpoints.arrow (or edges.arrow), keys.arrow, calls.arrow
+                                                 every key's checkpoint (its graphs with their analyses'
+                                                 state; or, in the older format, its edges) and vertex
+                                                 count after that call, and the checksum of every call
+                                                 logged up to it
     <shard folder>/torn/                         temporary files left by writes a crash cut short
 
 A record is durable before the shard applies it, so the log is never behind the graphs. Every file is
@@ -37,6 +39,7 @@ EDGE_DIGEST = b"kelvane_ray.edge_crc32"
 CALLS_DIGEST = b"kelvane_ray.calls_crc32"
 CALL_CRC = b"kelvane_ray.call_crc32"
 CALL_SHARDS = b"kelvane_ray.call_shards"
+SNAPSHOT_FORMAT = b"kelvane_ray.snapshot_format"
 CALLS_SCHEMA = pa.schema([("sequence", pa.uint64()), ("crc", pa.uint32())])
 _DIGITS = 20
 
@@ -57,6 +60,13 @@ def edges_schema(string_keys: bool, weighted: bool) -> pa.Schema:
     return pa.schema(fields + ([("weight", pa.uint64())] if weighted else []))
 
 
+def checkpoints_schema(string_keys: bool, weighted: bool) -> pa.Schema:
+    """Columns of a snapshot's checkpoints: per key, the kelvane_ext checkpoint of its graph with the
+    unweighted analyses (empty without any) and, weighted, of its weighted graph with sssp."""
+    fields = [("key", key_type(string_keys)), ("graph", pa.large_binary())]
+    return pa.schema(fields + ([("weighted_graph", pa.large_binary())] if weighted else []))
+
+
 def keys_schema(string_keys: bool) -> pa.Schema:
     """Columns of a snapshot's keys: each key's vertex count and number of edge rows."""
     return pa.schema([("key", key_type(string_keys)), ("vertices", pa.uint64()), ("edges", pa.uint64())])
@@ -64,10 +74,12 @@ def keys_schema(string_keys: bool) -> pa.Schema:
 
 @dataclass(frozen=True)
 class Snapshot:
+    """A snapshot holds either every key's checkpoint or (the older format) every key's edges."""
     sequence: int
     keys: pa.Table
-    edges: pa.Table
+    edges: pa.Table | None
     calls: pa.Table
+    checkpoints: pa.Table | None = None
 
 
 @dataclass(frozen=True)
@@ -98,6 +110,7 @@ class Changelog:
         self.torn_folder = f"{self.folder}/torn"
         self.record_schema = record_schema(string_keys, weighted)
         self.edges_schema = edges_schema(string_keys, weighted)
+        self.checkpoints_schema = checkpoints_schema(string_keys, weighted)
         self.keys_schema = keys_schema(string_keys)
         for where in (self.log_folder, self.snapshot_folder):
             if create:
@@ -121,6 +134,9 @@ class Changelog:
 
     # ------------------------------------------------------------ writing
 
+    def snapshot_file(self, sequence: int, name: str) -> str:
+        return f"{self.snapshot_folder}/{_name(sequence)}/{name}.arrow"
+
     def record_path(self, sequence: int) -> str:
         return f"{self.log_folder}/{_name(sequence)}.arrow"
 
@@ -138,26 +154,29 @@ class Changelog:
         self.records += 1
         self.rows += batch.num_rows
 
-    def write_snapshot(self, keys: pa.RecordBatch, edges: list[pa.RecordBatch]) -> None:
-        """Makes a snapshot of the state after the last record durable, then drops what it replaces. The
+    def write_snapshot(self, keys: pa.RecordBatch, edges: list[pa.RecordBatch] | None,
+                       checkpoints: list[pa.RecordBatch] | None = None) -> None:
+        """Makes a snapshot of the state after the last record durable, then drops what it replaces: the
+        keys' checkpoints when given (one row per key, in the keys' order), their edges otherwise. The
         files go into a temporary folder that is moved into place once all three are durable."""
         sequence = self.last_sequence
         folder = f"{self.snapshot_folder}/{_name(sequence)}"
         local = local_path(self.filesystem, folder) is not None
         target = temporary_name(folder) if local else folder
         self.filesystem.create_dir(target, recursive=True)
+        data, name, schema = (checkpoints, "checkpoints", self.checkpoints_schema) if checkpoints is not None \
+            else (edges or [], "edges", self.edges_schema)
         try:
-            edge_metadata = {KIND: b"snapshot-edges", SEQUENCE: str(sequence).encode()}
-            edge_digest = write_durably(self.filesystem, f"{target}/edges.arrow", self.edges_schema, edges,
-                                        edge_metadata)
+            edge_metadata = {KIND: f"snapshot-{name}".encode(), SEQUENCE: str(sequence).encode()}
+            edge_digest = write_durably(self.filesystem, f"{target}/{name}.arrow", schema, data, edge_metadata)
             numbers = np.fromiter(self.calls, dtype=np.uint64, count=len(self.calls))
             crcs = np.fromiter(self.calls.values(), dtype=np.uint32, count=len(self.calls))
             calls = pa.record_batch([pa.array(numbers), pa.array(crcs)], schema=CALLS_SCHEMA)
             calls_digest = write_durably(self.filesystem, f"{target}/calls.arrow", CALLS_SCHEMA, [calls],
                                          {KIND: b"snapshot-calls", SEQUENCE: str(sequence).encode()})
             key_metadata = {KIND: b"snapshot-keys", SEQUENCE: str(sequence).encode(),
-                            EDGE_ROWS: str(sum(b.num_rows for b in edges)).encode(), EDGE_DIGEST: edge_digest,
-                            CALLS_DIGEST: calls_digest}
+                            EDGE_ROWS: str(sum(b.num_rows for b in data)).encode(), EDGE_DIGEST: edge_digest,
+                            CALLS_DIGEST: calls_digest, SNAPSHOT_FORMAT: name.encode()}
             write_durably(self.filesystem, f"{target}/keys.arrow", self.keys_schema, [keys], key_metadata)
             if local:
                 sync_folder(self.filesystem, target)
@@ -220,8 +239,19 @@ class Changelog:
 
     def _read_snapshot(self, folder: str, sequence: int) -> Snapshot:
         parts = {}
-        for name, schema in (("keys", self.keys_schema), ("edges", self.edges_schema), ("calls", CALLS_SCHEMA)):
-            path = f"{folder}/{name}.arrow"
+        # The keys file says which data file the snapshot holds; one without the mark is of the older
+        # format, with edges.
+        for name in ("keys", "data", "calls"):
+            if name == "data":
+                data_name = parts["keys"][1].get(SNAPSHOT_FORMAT, b"edges").decode(errors="replace")
+                if data_name not in ("edges", "checkpoints"):
+                    raise ChangelogError(f"snapshot {folder} is of a format this fleet does not read "
+                                         f"({data_name!r})", f"{folder}/keys.arrow")
+                path = f"{folder}/{data_name}.arrow"
+                schema = self.edges_schema if data_name == "edges" else self.checkpoints_schema
+            else:
+                path = f"{folder}/{name}.arrow"
+                schema = self.keys_schema if name == "keys" else CALLS_SCHEMA
             try:
                 parts[name] = read_checked(self.filesystem, path, schema)
             except DamagedFile as error:
@@ -229,20 +259,25 @@ class Changelog:
                 why = "" if missing else ": " + (str(error).removeprefix(path).lstrip(": ") or str(error))
                 raise ChangelogError(f"snapshot file {path} is {'missing' if missing else 'damaged'}{why}",
                                      path) from error
-        (keys, key_metadata), (edges, edge_metadata), (calls, calls_metadata) = \
-            parts["keys"], parts["edges"], parts["calls"]
+        (keys, key_metadata), (data, data_metadata), (calls, calls_metadata) = \
+            parts["keys"], parts["data"], parts["calls"]
         where = f"{folder}/keys.arrow"
-        if {m.get(SEQUENCE) for m in (key_metadata, edge_metadata, calls_metadata)} != {str(sequence).encode()}:
+        if {m.get(SEQUENCE) for m in (key_metadata, data_metadata, calls_metadata)} != {str(sequence).encode()}:
             raise ChangelogError(f"snapshot {folder} holds files of another sequence number", where)
-        if key_metadata.get(EDGE_ROWS) != edge_metadata.get(ROWS) \
-                or key_metadata.get(EDGE_DIGEST) != edge_metadata.get(DIGEST) \
+        if key_metadata.get(EDGE_ROWS) != data_metadata.get(ROWS) \
+                or key_metadata.get(EDGE_DIGEST) != data_metadata.get(DIGEST) \
                 or key_metadata.get(CALLS_DIGEST) != calls_metadata.get(DIGEST):
-            raise ChangelogError(f"snapshot {folder}: its edges or calls file is not the one its keys file was "
-                                 "written with", where)
-        if sum(keys.column("edges").to_pylist()) != edges.num_rows:
+            raise ChangelogError(f"snapshot {folder}: its {data_name} or calls file is not the one its keys file "
+                                 "was written with", where)
+        if data_name == "checkpoints":
+            if not data.column("key").equals(keys.column("key")):
+                raise ChangelogError(f"snapshot {folder}: the checkpoints file holds other keys than the keys "
+                                     "file", where)
+            return Snapshot(sequence, keys, None, calls, data)
+        if sum(keys.column("edges").to_pylist()) != data.num_rows:
             raise ChangelogError(f"snapshot {folder}: the keys file counts other edges than the edges file holds",
                                  where)
-        return Snapshot(sequence, keys, edges, calls)
+        return Snapshot(sequence, keys, data, calls)
 
     def latest_snapshot(self) -> Snapshot | None:
         """The newest snapshot, which must be whole (ChangelogError naming the file otherwise); older ones,

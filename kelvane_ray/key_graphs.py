@@ -12,6 +12,7 @@ record by record.
 
 from __future__ import annotations
 
+import io
 import itertools
 import operator
 from collections import deque
@@ -32,6 +33,14 @@ except ImportError:  # a kelvane without its companion module: batches filled re
     _ext = None
 
 Result = int | list[int] | list[float]
+_CLASSES = {"triangles": kelvane.IncrementalTriangleCount, "bfs": kelvane.IncrementalBFS,
+            "components": kelvane.IncrementalComponents, "kcore": kelvane.IncrementalKCore,
+            "pagerank": kelvane.IncrementalPageRank}
+
+
+def checkpoints_available() -> bool:
+    """Whether snapshots can hold checkpoints (they need the companion module)."""
+    return _ext is not None
 
 
 def _consume(calls: Any) -> None:
@@ -68,7 +77,8 @@ def _fill_weighted(u: list[int], v: list[int], ops: list[int], weights: list[int
 class KeyGraphs:
     """One key's graphs and analyses, in the order the fleet's settings name them."""
 
-    __slots__ = ("settings", "unweighted", "group", "weighted_graph", "sssp", "_edge_count", "_edge_version")
+    __slots__ = ("settings", "unweighted", "group", "weighted_graph", "sssp", "_edge_count", "_edge_version",
+                 "_batches")
 
     def __init__(self, settings: FleetSettings, graphs: dict[str, kelvane.Graph] | None = None,
                  weighted_graph: kelvane.WeightedGraph | None = None) -> None:
@@ -97,6 +107,7 @@ class KeyGraphs:
                 self.sssp = kelvane.IncrementalWeightedSSSP(self.weighted_graph, int(settings.analyses["sssp"]["source"]))
         self._edge_count = 0
         self._edge_version = -1
+        self._batches = 0  # since this object was made: change sets of a loaded key are unknown until one
 
     @staticmethod
     def _analysis(name: str, options: dict[str, int | float], graph: kelvane.Graph) -> Any:
@@ -140,9 +151,59 @@ class KeyGraphs:
                 weighted_graph.apply(batch)
         return cls(settings, graphs, weighted_graph)
 
+    # ------------------------------------------------------------ checkpoints
+
+    def checkpoint(self) -> tuple[bytes, bytes | None]:
+        """The kelvane_ext checkpoints of the key's graph with its unweighted analyses (empty bytes without
+        any) and, weighted, of its weighted graph with sssp: O(edges + vertices) bytes, nothing computed."""
+        plain = b""
+        if self.unweighted:
+            buffer = io.BytesIO()
+            _ext.save_to(buffer, next(iter(self.unweighted.values()))[0], [a for _, a in self.unweighted.values()])
+            plain = buffer.getvalue()
+        weighted = None
+        if self.weighted_graph is not None:
+            buffer = io.BytesIO()
+            _ext.save_to(buffer, self.weighted_graph, [self.sssp] if self.sssp is not None else [])
+            weighted = buffer.getvalue()
+        return plain, weighted
+
+    @classmethod
+    def from_checkpoint(cls, settings: FleetSettings, plain: bytes, weighted: bytes | None) -> KeyGraphs:
+        """The key as checkpoint() saved it, its analyses loaded with their state (nothing recomputed).
+        ValueError (kelvane_ext.CheckpointError among them) when the checkpoints are damaged or hold other
+        analyses than the settings name."""
+        self = cls.__new__(cls)
+        self.settings = settings
+        self.unweighted = {}
+        self.group = None
+        names = [name for name in settings.analyses if name != "sssp"]
+        if names:
+            graph, analyses = _ext.load_from(io.BytesIO(plain))
+            if not isinstance(graph, kelvane.Graph) or [type(a) for a in analyses] != [_CLASSES[n] for n in names]:
+                raise ValueError("the checkpoint holds another graph or other analyses than the fleet keeps")
+            self.unweighted = {name: (graph, analysis) for name, analysis in zip(names, analyses)}
+            self.group = _ext.AnalysisGroup(graph, list(analyses))
+        elif plain:
+            raise ValueError("the checkpoint holds a graph the fleet does not keep")
+        self.weighted_graph, self.sssp = None, None
+        if settings.weighted:
+            if weighted is None:
+                raise ValueError("the weighted graph's checkpoint is missing")
+            graph, analyses = _ext.load_from(io.BytesIO(weighted))
+            want = [kelvane.IncrementalWeightedSSSP] if "sssp" in settings.analyses else []
+            if not isinstance(graph, kelvane.WeightedGraph) or [type(a) for a in analyses] != want:
+                raise ValueError("the weighted checkpoint holds another graph or other analyses than the fleet "
+                                 "keeps")
+            self.weighted_graph = graph
+            self.sssp = analyses[0] if analyses else None
+        self._edge_count, self._edge_version, self._batches = 0, -1, 0
+        return self
+
     def apply(self, u: np.ndarray, v: np.ndarray, kinds: np.ndarray, weights: np.ndarray | None) -> None:
         """Applies one batch, in order, to every analysis: uint32 ids, uint8 kinds (0 remove, 1 add or a new
         weight) and, weighted, uint64 weights (0 for removals)."""
+        self._batches += 1
         if _ext is None:
             self._apply_lists(u.tolist(), v.tolist(), kinds.tolist(), weights.tolist() if weights is not None else None)
             return
@@ -253,6 +314,8 @@ class KeyGraphs:
         union-find root changed); None when no batch has reached the analysis since it was built."""
         if _ext is None:
             raise RuntimeError("change sets need the companion module kelvane_ext")
+        if not self._batches:
+            return None
         analysis = self.sssp if name == "sssp" else self.unweighted[name][1]
         changed = _ext.changed_vertices(analysis)
         return None if changed is None else np.asarray(changed)

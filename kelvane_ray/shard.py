@@ -25,13 +25,14 @@ from .arrow_files import batches_crc, write_durably
 from .changelog import Changelog, Snapshot
 from .errors import ChangelogError
 from .lease import read_lease
-from .key_graphs import KeyGraphs, Result
+from .key_graphs import KeyGraphs, Result, checkpoints_available
 from .partition import group_by_key
 from .settings import FleetSettings
 from .updates import DELETE
 
 Key = int | str
 _SNAPSHOT_CHUNK = 1 << 20
+_CHECKPOINT_CHUNK = 64 << 20
 
 
 def shard_folder(root: str, index: int) -> str:
@@ -80,7 +81,13 @@ class Shard:
     def _restore(self, snapshot: Snapshot) -> None:
         keys = snapshot.keys.column("key").to_pylist()
         vertices = snapshot.keys.column("vertices").to_numpy()
-        offsets = np.concatenate([[0], np.cumsum(snapshot.keys.column("edges").to_numpy())]).astype(np.int64)
+        counts = snapshot.keys.column("edges").to_numpy()
+        self.snapshot_edges = int(counts.sum())
+        if snapshot.checkpoints is not None:
+            self._load_checkpoints(snapshot, keys)
+            return
+        assert snapshot.edges is not None
+        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
         u = snapshot.edges.column("u").to_numpy()
         v = snapshot.edges.column("v").to_numpy()
         w = snapshot.edges.column("weight").to_numpy() if self.settings.weighted else None
@@ -88,7 +95,23 @@ class Shard:
             lo, hi = offsets[i], offsets[i + 1]
             self.keys[key] = KeyGraphs.restore(self.settings, int(vertices[i]), u[lo:hi], v[lo:hi],
                                                w[lo:hi] if w is not None else None)
-        self.snapshot_edges = snapshot.edges.num_rows
+
+    def _load_checkpoints(self, snapshot: Snapshot, keys: list[Key]) -> None:
+        """Each key loaded from its checkpoints: the analyses come back with their state, as they were."""
+        assert snapshot.checkpoints is not None
+        path = self.changelog.snapshot_file(snapshot.sequence, "checkpoints")
+        if not checkpoints_available():
+            raise ChangelogError(f"snapshot file {path} holds checkpoints, which need the companion module "
+                                 "kelvane_ext", path)
+        plain = snapshot.checkpoints.column("graph")
+        weighted = snapshot.checkpoints.column("weighted_graph") if self.settings.weighted else None
+        for i, key in enumerate(keys):
+            try:
+                self.keys[key] = KeyGraphs.from_checkpoint(
+                    self.settings, plain[i].as_py(), weighted[i].as_py() if weighted is not None else None)
+            except ValueError as error:
+                raise ChangelogError(f"snapshot file {path} holds a damaged checkpoint of key {key!r}: {error}",
+                                     path) from error
 
     def _apply_record(self, table: pa.Table | pa.RecordBatch) -> None:
         """Applies one record: each run of one key's rows is one batch for that key."""
@@ -203,22 +226,45 @@ class Shard:
             raise ChangelogError(self.failure[0], self.failure[1])
         if self.changelog.records == 0:
             return 0
-        keys, vertices, counts, parts = [], [], [], []
+        keys, vertices, counts, parts, saved = [], [], [], [], []
+        checkpoints = checkpoints_available()
         for key, graphs in self.keys.items():
-            u, v, w = graphs.edges()
             keys.append(key)
             vertices.append(graphs.vertex_count)
-            counts.append(len(u))
-            parts.append((u, v, w))
+            if checkpoints:
+                counts.append(graphs.edge_count)
+                saved.append(graphs.checkpoint())
+            else:
+                u, v, w = graphs.edges()
+                counts.append(len(u))
+                parts.append((u, v, w))
         key_type = self.changelog.keys_schema.field("key").type
-        key_table = pa.record_batch([pa.array(keys, type=key_type), pa.array(vertices, type=pa.uint64()),
+        key_array = pa.array(keys, type=key_type)
+        key_table = pa.record_batch([key_array, pa.array(vertices, type=pa.uint64()),
                                      pa.array(counts, type=pa.uint64())], schema=self.changelog.keys_schema)
-        edge_batches = self._edge_batches(keys, parts)
-        self.changelog.write_snapshot(key_table, edge_batches)
+        if checkpoints:
+            self.changelog.write_snapshot(key_table, None, self._checkpoint_batches(key_array, saved))
+        else:
+            self.changelog.write_snapshot(key_table, self._edge_batches(keys, parts))
         self.snapshot_edges = sum(counts)
         last = self.changelog.last_sequence
         self.shards_of_records = {s: named for s, named in self.shards_of_records.items() if s > last}
         return self.snapshot_edges
+
+    def _checkpoint_batches(self, keys: pa.Array, saved: list[tuple[bytes, bytes | None]]) -> list[pa.RecordBatch]:
+        """The keys' checkpoints as record batches of about 64 MiB each, keys in the given order."""
+        schema = self.changelog.checkpoints_schema
+        batches, start, size = [], 0, 0
+        for end, (plain, weighted) in enumerate(saved, start=1):
+            size += len(plain) + len(weighted or b"")
+            if size >= _CHECKPOINT_CHUNK or end == len(saved):
+                part = saved[start:end]
+                columns = [keys.slice(start, end - start), pa.array([p for p, _ in part], type=pa.large_binary())]
+                if self.settings.weighted:
+                    columns.append(pa.array([w for _, w in part], type=pa.large_binary()))
+                batches.append(pa.record_batch(columns, schema=schema))
+                start, size = end, 0
+        return batches
 
     def _edge_batch(self, keys: list[Key], parts: list[tuple[np.ndarray, np.ndarray, np.ndarray | None]]) \
             -> pa.RecordBatch:

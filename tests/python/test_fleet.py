@@ -387,7 +387,8 @@ def test_shards_killed_in_the_middle_of_a_stream(tmp_path: Path) -> None:
         assert [d.sequence for d in done] == list(range(len(calls) + 1, len(calls) + len(more) + 1))
         for call in more:
             replaying.feed(call)
-        assert_matches(fleet, replaying.keys, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+        # Restarted shards load their keys from the snapshots' checkpoints: exact, PageRank included.
+        assert_matches(fleet, replaying.keys)
         status = fleet.status()
         assert len(set(status.column("pid").to_pylist()) - set(started)) >= min(4, killed // 2)
         assert max(status.column("last_sequence").to_pylist()) == len(calls) + len(more)

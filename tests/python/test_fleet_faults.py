@@ -141,10 +141,10 @@ CASES = {
     "record in the middle, deleted": lambda loc, busy, idle: (log_of(loc, busy)[0], "delete"),
     "record at the tail, flipped": lambda loc, busy, idle: (log_of(loc, busy)[-1], "flip"),
     "record at the tail, deleted": lambda loc, busy, idle: (log_of(loc, busy)[-1], "delete"),
-    "snapshot with records after it, edges flipped":
-        lambda loc, busy, idle: (snapshot_of(loc, busy) / "edges.arrow", "flip"),
-    "snapshot with no record after it, edges flipped":
-        lambda loc, busy, idle: (snapshot_of(loc, idle) / "edges.arrow", "flip"),
+    "snapshot with records after it, checkpoints flipped":
+        lambda loc, busy, idle: (snapshot_of(loc, busy) / "checkpoints.arrow", "flip"),
+    "snapshot with no record after it, checkpoints flipped":
+        lambda loc, busy, idle: (snapshot_of(loc, idle) / "checkpoints.arrow", "flip"),
     "snapshot with no record after it, keys deleted":
         lambda loc, busy, idle: (snapshot_of(loc, idle) / "keys.arrow", "delete"),
     "snapshot calls flipped": lambda loc, busy, idle: (snapshot_of(loc, idle) / "calls.arrow", "flip"),

@@ -130,27 +130,100 @@ def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: in
         assert_changes_match(reopened, replayed)
 
 
+def changes_of(fleet: InProcessFleet, analysis: str) -> dict[Any, list[int] | None]:
+    found: dict[Any, Any] = {}
+    for shard in fleet.shards:
+        table, _ = shard.changed_vertices(analysis, None)
+        found.update(zip(table.column("key").to_pylist(), table.column("changed").to_pylist()))
+    return found
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_reopening_from_snapshots(tmp_path: Path, kind: str) -> None:
+@pytest.mark.parametrize("snapshots", ["checkpoints", "edges (the older format)"])
+def test_reopening_from_snapshots(tmp_path: Path, kind: str, snapshots: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    import kelvane_ray.shard
     fleet, options = make(tmp_path, kind, 2, snapshot_rows=150)
     calls = fleet_streams.stream(5, calls=10, **options)
+    if snapshots != "checkpoints":  # as a fleet before checkpoints wrote them
+        monkeypatch.setattr(kelvane_ray.shard, "checkpoints_available", lambda: False)
     for call in calls:
         fleet.ingest(call)
+    monkeypatch.undo()
     status = [s.status() for s in fleet.shards]
     assert all(s["snapshot_sequence"] > 0 for s in status)
     assert all(s["changelog_records"] < len(calls) for s in status)
-    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=options["directed"],
-                                    weighted=options["weighted"])
+    data = "checkpoints.arrow" if snapshots == "checkpoints" else "edges.arrow"
+    for index in range(2):
+        folder, = (tmp_path / f"shard-{index:04d}" / "snapshots").iterdir()
+        assert sorted(p.name for p in folder.iterdir()) == sorted(["calls.arrow", "keys.arrow", data])
+    # Loaded from checkpoints, every analysis comes back with its state: PageRank exactly too. Rebuilt
+    # from edges, PageRank is solved afresh.
+    tolerance = 0.0 if snapshots == "checkpoints" else PAGERANK_AFTER_SNAPSHOT
+    replaying = fleet_streams.Replay(fleet.settings.analyses, directed=options["directed"],
+                                     weighted=options["weighted"])
+    for call in calls:
+        replayed = replaying.feed(call)
     reopened = fleet.reopened()
-    assert_matches(reopened, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
-    # Calls after a restore go on from the rebuilt graphs.
+    assert_matches(reopened, replayed, pagerank_tolerance=tolerance)
+    # A key restored from the snapshot has no last batch since the start; one the log replays has its own.
+    # (Rebuilt from edges, the union-find forest has other roots than the replay's, and so other root
+    # changes: components compare with checkpoints only.)
+    compared = set(fleet.settings.analyses) - {"triangles"} - (set() if snapshots == "checkpoints" else {"components"})
+    for analysis in compared:
+        found = changes_of(reopened, analysis)
+        assert None in found.values()
+        assert all(c is None or c == replayed[k].changed[analysis] for k, c in found.items()), analysis
+    # Calls after a restore go on from the restored graphs.
     more = fleet_streams.stream(6, calls=3, **options)
     for call in more:
         reopened.ingest(call)
-    replayed = fleet_streams.replay(calls + more, fleet.settings.analyses, directed=options["directed"],
-                                    weighted=options["weighted"])
-    assert_matches(reopened, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
-    assert_matches(reopened.reopened(), replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+        replayed = replaying.feed(call)
+    assert_matches(reopened, replayed, pagerank_tolerance=tolerance)
+    touched = {k for call in more for k in call["key"].tolist()}
+    for analysis in compared:
+        found = changes_of(reopened, analysis)
+        assert {k: found[k] for k in touched} == {k: replayed[k].changed[analysis] for k in touched}, analysis
+    assert_matches(reopened.reopened(), replayed, pagerank_tolerance=tolerance)
+
+
+@pytest.mark.parametrize("damage", ["a checkpoint's byte flipped", "a checkpoint of other analyses",
+                                    "a checkpoint cut short"])
+def test_a_damaged_checkpoint_is_refused_naming_the_file(tmp_path: Path, damage: str) -> None:
+    """Damage under a valid file checksum (the checkpoints file rewritten whole around it) is still caught,
+    by the checkpoint's own checks, and the shard comes up broken instead of without the key."""
+    from kelvane_ray.arrow_files import DIGEST, ROWS, read_checked, write_durably
+    from kelvane_ray.errors import ChangelogError
+    fleet, options = make(tmp_path, "weighted", 1)
+    for call in fleet_streams.stream(8, calls=3, **options):
+        fleet.ingest(call)
+    fleet.shards[0].snapshot()
+    folder, = (tmp_path / "shard-0000" / "snapshots").iterdir()
+    path = str(folder / "checkpoints.arrow")
+    table, metadata = read_checked(FS, path, fleet.shards[0].changelog.checkpoints_schema)
+    column = table.column("graph").to_pylist()
+    if damage == "a checkpoint's byte flipped":
+        data = bytearray(column[1])
+        data[len(data) // 2] ^= 0x10
+        column[1] = bytes(data)
+    elif damage == "a checkpoint of other analyses":
+        column[1] = table.column("weighted_graph")[1].as_py()
+    else:
+        column[1] = column[1][:-8]
+    damaged = table.set_column(1, "graph", pa.chunked_array([pa.array(column, type=pa.large_binary())]))
+    kept = {k: v for k, v in metadata.items() if k not in (ROWS, DIGEST)}
+    digest = write_durably(FS, path, damaged.schema.remove_metadata(), damaged.to_batches(), kept)
+    # The keys file names the checkpoints file's checksum; the new one is written in so that only the
+    # checkpoint itself is wrong.
+    keys_path = str(folder / "keys.arrow")
+    keys, key_metadata = read_checked(FS, keys_path, fleet.shards[0].changelog.keys_schema)
+    key_metadata = {k: v for k, v in key_metadata.items() if k not in (ROWS, DIGEST)}
+    write_durably(FS, keys_path, keys.schema.remove_metadata(), keys.to_batches(),
+                  {**key_metadata, b"kelvane_ray.edge_crc32": digest})
+    broken = fleet.reopened().shards[0]
+    assert broken.failure is not None and broken.failure[1] == path
+    assert f"snapshot file {path} holds a damaged checkpoint of key" in broken.failure[0]
+    with pytest.raises(ChangelogError, match="damaged checkpoint"):
+        broken.snapshot()
 
 
 def test_a_snapshot_is_written_once_per_state(tmp_path: Path) -> None:
