@@ -13,6 +13,7 @@
 
 #include "kelvane/checkpoint/checkpoint.hpp"
 #include "kelvane/checkpoint/crc32c.hpp"
+#include "graph_invariants.hpp"
 
 namespace kelvane {
 namespace {
@@ -81,7 +82,7 @@ struct Stream {
   const char* label;
 };
 
-class RoundTrip : public testing::TestWithParam<Stream> {};
+class RoundTrip : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
   const Stream stream = GetParam();
@@ -122,6 +123,7 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
 
   const auto expect_same = [&](int step) {
     SCOPED_TRACE(step);
+    kelvane::testing::expect_invariants(graph2);  // the storage a load builds is one the graph's own code keeps
     expect_same_graph(graph, graph2);
     EXPECT_EQ(bfs.distances(), bfs2.distances());
     EXPECT_EQ(bfs.affected_count(), bfs2.affected_count());
@@ -153,17 +155,17 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
     triangles.apply(batch);
     triangles2.apply(batch);
     expect_same(step);
-    if (testing::Test::HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RoundTrip,
-                         testing::Values(Stream{false, 300, 400, 0, false, "undirected"},
+                         ::testing::Values(Stream{false, 300, 400, 0, false, "undirected"},
                                          Stream{true, 300, 400, 0, false, "directed"},
                                          Stream{false, 2000, 30000, 0, false, "undirected folded"},
                                          Stream{true, 2000, 30000, 0, true, "directed compacted"},
                                          Stream{false, 500, 3000, 5, true, "undirected hub compacted"}),
-                         [](const testing::TestParamInfo<Stream>& param) {
+                         [](const ::testing::TestParamInfo<Stream>& param) {
                            std::string name = param.param.label;
                            for (char& c : name) c = c == ' ' ? '_' : c;
                            return name;
