@@ -262,3 +262,54 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Rewrites the payload CRC of every section, so that damage reaches the field checks behind it.
+void reseal(std::vector<unsigned char>& bytes) {
+  std::size_t at = ck::file_header_bytes;
+  while (at + ck::section_header_bytes <= bytes.size()) {
+    std::uint64_t size;
+    std::memcpy(&size, bytes.data() + at + 8, 8);
+    const std::size_t payload = at + ck::section_header_bytes;
+    if (payload + size + ck::section_trailer_bytes > bytes.size()) return;
+    const std::uint32_t crc = ck::crc32c(bytes.data() + payload, size);
+    std::memcpy(bytes.data() + payload + size, &crc, 4);
+    at = payload + size + ck::section_trailer_bytes;
+  }
+}
+
+TEST(Refusal, DamagedFieldsBehindValidChecksumsAreRefusedOrLoadSafely) {
+  std::mt19937_64 random(21);
+  DynamicGraph graph(0, false);
+  BasicIncrementalBFS<DynamicGraph> bfs(graph, 0);
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  BasicIncrementalKCore<DynamicGraph> kcore(graph);
+  const UpdateBatch batch = random_batch(random, 60, 200, 0.0);
+  bfs.apply(batch);
+  components.apply(batch);
+  kcore.apply(batch);
+  const std::vector<unsigned char> bytes = to_bytes(graph, {&bfs, &components, &kcore});
+  std::size_t refused = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<unsigned char> damaged = bytes;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = ck::file_header_bytes + random() % (damaged.size() - ck::file_header_bytes);
+      damaged[at] = static_cast<unsigned char>(random());
+    }
+    reseal(damaged);
+    try {
+      (void)from_bytes(damaged);  // a load that passes its checks indexes nothing out of range
+    } catch (const ck::CheckpointError&) {
+      ++refused;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  EXPECT_GT(refused, 1000u);
+}
+
+}  // namespace
+}  // namespace kelvane
