@@ -216,14 +216,14 @@ def test_analysis_keeps_its_graph_alive():
     assert sssp.distances == [3, 0, 4]
 
 
-def scipy_distances(model):
+def scipy_distances(model, source=0):
     n = model.vertex_count
     entries = [(u, v, w) for u, row in model.rows.items() for v, w in row.items()]
     rows = np.array([u for u, _, _ in entries], dtype=np.int64)
     cols = np.array([v for _, v, _ in entries], dtype=np.int64)
     weights = np.array([w for _, _, w in entries], dtype=np.float64)
     matrix = scipy.sparse.csr_array((weights, (rows, cols)), shape=(n, n))
-    return [U if np.isinf(d) else int(d) for d in scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=0)]
+    return [U if np.isinf(d) else int(d) for d in scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=source)]
 
 
 HUGE_WEIGHTS = [0, 1, U // 3, U // 2, U - 1, U, MAX_WEIGHT]
@@ -478,7 +478,7 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
         expected = weighted_distances(model.rows, model.vertex_count, source, U)
         assert follower.distances == expected, step
         if family != "near the cap":
-            assert expected == scipy_distances_from(model, source)
+            assert expected == scipy_distances(model, source)
         who = rng.randrange(3)
         if who == 2:
             shared.apply(kelvane_batch(records))  # behind both analyses' backs
@@ -492,14 +492,3 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
         assert [a.distances for a in sharing] == [d.distances for d in defined], step
     follower.recompute()
     assert follower.distances == expected
-
-
-def scipy_distances_from(model, source):
-    n = model.vertex_count
-    entries = [(u, v, w) for u, row in model.rows.items() for v, w in row.items()]
-    rows = np.array([u for u, _, _ in entries], dtype=np.int64)
-    cols = np.array([v for _, v, _ in entries], dtype=np.int64)
-    weights = np.array([w for _, _, w in entries], dtype=np.float64)
-    matrix = scipy.sparse.csr_array((weights, (rows, cols)), shape=(n, n))
-    found = scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=source)
-    return [U if np.isinf(d) else int(d) for d in found]

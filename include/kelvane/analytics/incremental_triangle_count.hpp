@@ -14,6 +14,7 @@
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -52,11 +53,61 @@ class BasicIncrementalTriangleCount {
   // by other means the first batch re-reads the degrees as construction does, in O(k log k).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
-    if (graph->version() != degrees_version) read_degrees();
-    for (const EdgeUpdate& update : batch.updates) apply_one(update);
+    group_begin(batch);
+    for (std::size_t i = 0; i < batch.updates.size(); ++i) {
+      group_before_record(batch, i);
+      graph->apply_update(batch.updates[i]);
+      group_after_record(batch, i);
+    }
     graph->bump_version();
     degrees_version = graph->version();
   }
+
+  // The graph version of the construction or the last apply.
+  std::uint64_t last_seen_version() const { return degrees_version; }
+  const Graph& bound_graph() const { return *graph; }
+
+ private:
+  // The steps of apply, for AnalysisGroup: begin before the graph changes, before_record and
+  // after_record around each record the graph applies, finish once it has the batch. A failure of
+  // the graph leaves the count describing the records it kept, as apply does; a failure of this
+  // count while following the records (out of memory) has it counted afresh from the graph.
+  void group_begin(const UpdateBatch&) {
+    if (graph->version() != degrees_version) read_degrees();
+  }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return true; }
+  void group_before_record(const UpdateBatch& batch, std::size_t index) {
+    const EdgeUpdate& update = batch.updates[index];
+    const bool add = update.kind == UpdateKind::add;
+    pending_changes_ = graph->has_edge(update.u, update.v) != add;
+    if (!pending_changes_) return;  // changes no edge, but may grow the vertex range
+    make_degree_room(std::max(update.u, update.v));
+    // A self-loop, or one direction of a pair whose other direction stays, leaves the adjacency unchanged.
+    const bool adjacency_changes = update.u != update.v && !(graph->directed() && graph->has_edge(update.v, update.u));
+    pending_closed_ = adjacency_changes ? common_neighbors(update.u, update.v) : 0;
+  }
+  void group_after_record(const UpdateBatch& batch, std::size_t index) {
+    if (pending_changes_) count_applied(batch.updates[index], pending_closed_);
+    pending_changes_ = false;
+  }
+  void group_finish(const UpdateBatch&) {
+    if (failed_while_following_) {
+      failed_while_following_ = false;
+      count_all();
+    }
+    degrees_version = graph->version();
+  }
+  void group_fail(const UpdateBatch&) {
+    if (failed_while_following_) {
+      failed_while_following_ = false;
+      count_all();
+    }
+  }
+  // Called by a group when before_record or after_record threw: the count no longer follows the graph.
+  void group_dropped() { failed_while_following_ = true; }
+
+ public:
 
  private:
   Graph* graph;
@@ -68,6 +119,10 @@ class BasicIncrementalTriangleCount {
   detail::LazyZeroVector<std::uint64_t> in_degrees;
   // The graph version the degrees describe; any other version means the graph changed behind us.
   std::uint64_t degrees_version = 0;
+  // Between before_record and after_record: whether the record changes an edge, and the triangles it closes or opens.
+  bool pending_changes_ = false;
+  std::uint64_t pending_closed_ = 0;
+  bool failed_while_following_ = false;
 
   std::uint64_t out_degree_of(VertexId x) const { return x < out_degrees.size() ? out_degrees[x] : 0; }
   std::uint64_t in_degree_of(VertexId x) const { return x < in_degrees.size() ? in_degrees[x] : 0; }
@@ -102,21 +157,11 @@ class BasicIncrementalTriangleCount {
     return count;
   }
 
-  void apply_one(const EdgeUpdate& update) {
+  // Nothing here can fail, so a failed update leaves count and degrees describing the graph.
+  void count_applied(const EdgeUpdate& update, std::uint64_t closed) {
     const VertexId u = update.u;
     const VertexId v = update.v;
-    const bool add = update.kind == UpdateKind::add;
-    if (graph->has_edge(u, v) == add) {
-      graph->apply_update(update);  // changes no edge, but may grow the vertex range
-      return;
-    }
-    make_degree_room(std::max(u, v));
-    // A self-loop, or one direction of a pair whose other direction stays, leaves the adjacency unchanged.
-    const bool adjacency_changes = u != v && !(graph->directed() && graph->has_edge(v, u));
-    const std::uint64_t closed = adjacency_changes ? common_neighbors(u, v) : 0;
-    graph->apply_update(update);
-    // Nothing below can fail, so a failed update leaves count and degrees describing the graph.
-    if (add) {
+    if (update.kind == UpdateKind::add) {
       triangle_count += closed;
       ++out_degrees[u];
       if (graph->directed()) {
