@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -140,6 +141,17 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
     EXPECT_EQ(pagerank.last_residual_linf(), pagerank2.last_residual_linf());
     EXPECT_EQ(pagerank.last_full_recompute_converged(), pagerank2.last_full_recompute_converged());
     EXPECT_EQ(triangles.value(), triangles2.value());
+    const auto expect_same_changes = [](const auto& a, const auto& b) {
+      EXPECT_EQ(a.changes_reported(), b.changes_reported());
+      EXPECT_TRUE(std::ranges::equal(a.changed_vertices(), b.changed_vertices()));
+      EXPECT_EQ(a.added_vertices(), b.added_vertices());
+      EXPECT_EQ(a.last_seen_version(), b.last_seen_version());
+    };
+    expect_same_changes(bfs, bfs2);
+    expect_same_changes(components, components2);
+    expect_same_changes(kcore, kcore2);
+    expect_same_changes(pagerank, pagerank2);
+    EXPECT_EQ(triangles.last_seen_version(), triangles2.last_seen_version());
   };
   expect_same(0);
   for (int step = 1; step <= 8; ++step) {
@@ -196,6 +208,8 @@ TEST(WeightedRoundTrip, DistancesAndRowsAgreeAfterEveryLaterBatch) {
     ck::MemorySource source(sink.bytes().data(), sink.bytes().size());
     auto loaded = std::get<ck::Loaded<WeightedDynamicGraph>>(ck::load(source));
     auto& sssp2 = *std::get<0>(loaded.analyses[0]);
+    EXPECT_TRUE(std::ranges::equal(sssp.changed_vertices(), sssp2.changed_vertices()));
+    EXPECT_EQ(sssp.last_seen_version(), sssp2.last_seen_version());
     for (int step = 0; step < 6; ++step) {
       const WeightedUpdateBatch batch = batch_of(step % 2 == 0 ? 20 : 400, 0.3);
       sssp.apply(batch);
@@ -206,6 +220,8 @@ TEST(WeightedRoundTrip, DistancesAndRowsAgreeAfterEveryLaterBatch) {
       ASSERT_EQ(sssp.distances(), sssp2.distances());
       EXPECT_EQ(sssp.last_affected(), sssp2.last_affected());
       EXPECT_EQ(sssp.last_full_run(), sssp2.last_full_run());
+      EXPECT_TRUE(std::ranges::equal(sssp.changed_vertices(), sssp2.changed_vertices()));
+      EXPECT_EQ(sssp.added_vertices(), sssp2.added_vertices());
     }
   }
 }

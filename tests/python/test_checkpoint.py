@@ -52,8 +52,16 @@ def observe_graph(graph):
 
 
 def observe(analysis, graph):
-    """Every value the analysis shows in Python."""
+    """Every value the analysis shows in Python, with what it reports as changed and whether it is current."""
     name = type(analysis).__name__
+    tracked = (kelvane_ext.is_current(analysis),)
+    if name != "IncrementalTriangleCount":
+        changed = kelvane_ext.changed_vertices(analysis)
+        tracked += (None if changed is None else changed.tolist(),)
+    return tracked, observe_values(analysis, graph, name)
+
+
+def observe_values(analysis, graph, name):
     if name == "IncrementalBFS" or name == "IncrementalWeightedSSSP":
         return analysis.distances
     if name == "IncrementalComponents":
