@@ -22,6 +22,8 @@ namespace kelvane::detail {
 
 template <class Value>
 class ChangeLog {
+  friend struct Access;
+
  public:
   // Starts an apply on a result of `known` entries; the marks of the last apply are dropped, O(its writes).
   void begin(std::size_t known) {
