@@ -235,7 +235,8 @@ class KeyGraphs:
         roots = np.asarray(_ext.component_roots(analysis))
         # Each vertex's label is the first (smallest) vertex with its root.
         _, first, inverse = np.unique(roots, return_index=True, return_inverse=True)
-        return first[inverse].astype(np.uint32)
+        labels: np.ndarray = first[inverse].astype(np.uint32)
+        return labels
 
     def component(self, vertex: int) -> int:
         """The label of a vertex's component: its smallest vertex."""
