@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
 namespace kelvane::detail {
@@ -96,9 +98,22 @@ class ChangeLog {
   std::span<const VertexId> changed() const { return changed_; }
 
  private:
+  // A grown range lists every added id: where the memory for that list is not there, the change set
+  // is reported unknown, as after a recompute, rather than the apply failing after its graph changed.
   void append_added(std::size_t now_count) {
-    for (std::size_t v = known_; v < now_count; ++v) changed_.push_back(static_cast<VertexId>(v));
     pending_ = false;
+    const std::size_t added = now_count > known_ ? now_count - known_ : 0;
+    try {
+      if (changed_.size() + added > changed_.capacity()) {
+        ensure_memory_for(memory_times(changed_.size() + added, sizeof(VertexId)));
+        changed_.reserve(changed_.size() + added);
+      }
+    } catch (const std::bad_alloc&) {
+      std::vector<VertexId>().swap(changed_);
+      reported_ = false;
+      return;
+    }
+    for (std::size_t v = known_; v < now_count; ++v) changed_.push_back(static_cast<VertexId>(v));
     reported_ = true;
   }
 
