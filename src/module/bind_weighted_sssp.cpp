@@ -30,9 +30,9 @@ void register_incremental_weighted_sssp(py::module_& module) {
   def_apply<WeightedUpdateBatch>(sssp,
                                  "Apply the batch to the graph and update the distances. While the analysis has seen "
                                  "every change of its graph, the repair costs Dijkstra over the vertices whose "
-                                 "distance changes (a full run past 40 % of the graph, or on a directed graph "
-                                 "when a shortest-path edge is removed or raised); otherwise a batch that removes an "
-                                 "edge or raises a weight runs Dijkstra in full.");
+                                 "distance changes (plus one pass over every row on a directed graph whose "
+                                 "shortest-path edge is removed or raised; a full run past 40 % of the graph); "
+                                 "otherwise a batch that removes an edge or raises a weight runs Dijkstra in full.");
   sssp.def("recompute", &SSSP::recompute,
            "Recompute every distance from the graph as it stands by Dijkstra. O((V + E) log E).");
   def_unreachable(sssp, "Distance of a vertex with no path from the source: 4611686018427387903 (2**62 - 1).");

@@ -8,11 +8,12 @@
 // weights alone, level by level in the order of the old distances (Ramalingam-Reps). Each affected
 // vertex starts from the path its lower levels still give it (an upper bound, as in KickStarter's
 // trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
-// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors; a
-// directed graph offers no in-adjacency, so there a batch that removes or lengthens a tight edge
-// recomputes in full, and one that changes only loose edges is repaired. An analysis that has not seen
-// every change takes the defined path: a batch with any removal or increase recomputes in full, any
-// other is relaxed into the distances as they stand.
+// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors. A
+// directed graph offers no in-adjacency: there every vertex downstream of a lengthened tight edge over
+// tight edges is reset, and one pass over all rows (no heap) finds the edges into that set before the
+// settle; changes of loose edges cost a lookup each. An analysis that has not seen every change takes
+// the defined path: a batch with any removal or increase recomputes in full, any other is relaxed into
+// the distances as they stand.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -79,9 +80,10 @@ class BasicIncrementalWeightedSSSP {
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
   //   for R the rows of A and of the candidates checked on the way, each read twice, plus the settle
   //   of the part of A that its lower levels do not reach as cheaply as its neighbours do;
+  // - directed, when a tight edge is removed or lengthened: the rows downstream of it over tight edges,
+  //   then one pass over every reachable row, O(V + E) without a heap;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
-  // A directed batch that removes or lengthens a tight edge, or an affected set beyond
-  // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
+  // Candidates beyond full_fallback_fraction of V run Dijkstra in full: O((V + E) log E).
   // Not following the graph: a batch of insertions and decreases (judged against the graph before it)
   // costs the seeding and the Dijkstra over the improved vertices; one with any removal or increase
   // runs Dijkstra in full.
@@ -105,9 +107,11 @@ class BasicIncrementalWeightedSSSP {
     changes_.forget();
   }
 
-  // The vertices whose distance the last apply changed, ascending (ids the apply added included);
-  // empty before the first apply and after recompute(), see changes_reported().
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
   [[nodiscard]] std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  [[nodiscard]] std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
   [[nodiscard]] bool changes_reported() const { return changes_.reported(); }
   // The graph version of the last construction, recompute or apply.
   [[nodiscard]] std::uint64_t last_seen_version() const { return seen_version_; }
@@ -351,10 +355,20 @@ class BasicIncrementalWeightedSSSP {
     for (const TightEdge& edge : tight_edges_) {
       const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
       if (now && *now <= edge.weight) continue;
-      if (!undirected) return false;
       queue_candidate(edge.head);
     }
-    if (!heap_.empty()) {
+    if (!undirected) {
+      if (heap_.empty()) {
+        relax_added_edges(batch);
+        return true;
+      }
+      if (!collect_descendants()) {
+        clear_marks();
+        return false;
+      }
+      last_affected_ = affected_.size();
+      reset_descendants();
+    } else if (!heap_.empty()) {
       const bool within_limit = collect_affected();
       last_affected_ = affected_.size();
       if (!within_limit) {
@@ -460,6 +474,56 @@ class BasicIncrementalWeightedSSSP {
       if (marked_.size() > limit) return false;
     }
     return true;
+  }
+
+  // Directed: with no in-edges to test for support, every vertex the heads reach over edges that may
+  // carry their shortest paths (d(x) + w <= d(y)) is taken as affected, a superset of the vertices whose
+  // distance rises. The source never is. False once they pass the fallback limit.
+  bool collect_descendants() {
+    const std::size_t limit = fallback_limit();
+    level_.clear();
+    for (const HeapEntry& entry : heap_) level_.push_back(entry.second);
+    heap_.clear();
+    while (!level_.empty()) {
+      const VertexId x = level_.back();
+      level_.pop_back();
+      if (x == source_) continue;
+      const std::uint64_t dx = value(x);
+      changes_.note(x, dx);  // its old distance, which the reset replaces
+      distances_[x] |= affected_bit;
+      affected_.push_back(x);
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
+        const std::uint64_t dy = value(y);
+        if (is_marked(y) || dy == unreachable || dy < dx || w > dy - dx) return;
+        distances_[y] |= queued_bit;
+        marked_.push_back(y);
+        level_.push_back(y);
+      });
+      if (marked_.size() > limit) return false;
+    }
+    return true;
+  }
+
+  // Directed: the affected vertices start again from the edges into them from outside the set, found
+  // by one pass over every row (no heap), then settle. O(V + E) for the pass.
+  void reset_descendants() {
+    for (const VertexId x : affected_) distances_[x] = affected_bit | unreachable;
+    const auto n = static_cast<VertexId>(distances_.size());
+    for (VertexId u = 0; u < n; ++u) {
+      if (is_affected(u)) continue;
+      const std::uint64_t du = value(u);  // the source may still carry its candidate mark
+      if (du == unreachable) continue;
+      detail::for_each_weighted(graph_->adjacency_map(u), [&](VertexId y, std::uint64_t w) {
+        std::uint64_t& slot = distances_[y];
+        if ((slot & affected_bit) == 0 || w > unreachable - du) return;
+        if (du + w < (slot & value_bits)) slot = affected_bit | (du + w);
+      });
+    }
+    clear_marks();
+    for (const VertexId x : affected_) {
+      if (distances_[x] != unreachable) heap_.emplace_back(distances_[x], x);
+    }
+    make_heap(heap_);
   }
 
   // Within one level, support passes along zero-weight edges from the members that have it.
