@@ -243,7 +243,12 @@ class Fleet:
             return cls(settings, fs, root, address=address, num_cpus=num_cpus, max_restarts=max_restarts,
                        shard_cpus=shard_cpus, lease_timeout=lease_timeout, query_timeout=query_timeout)
         except BaseException:
-            fs.delete_file(settings_path)  # nothing was logged yet: no fleet was made
+            # Nothing was logged yet: no fleet was made, and its empty folders go too.
+            fs.delete_file(settings_path)
+            for folder in [shard_folder(root, i) for i in range(settings.shards)] + [f"{root}/journal"]:
+                inside = fs.get_file_info(pafs.FileSelector(folder, allow_not_found=True, recursive=True))
+                if not any(info.type == pafs.FileType.File for info in inside):
+                    fs.delete_dir(folder)
             raise
 
     @classmethod

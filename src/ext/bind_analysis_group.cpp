@@ -148,8 +148,11 @@ py::object changed_vertices(const py::object& object) {
     } else {
       if (!analysis.changes_reported()) return;
       const std::span<const VertexId> ids = analysis.changed_vertices();
-      py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(ids.size()));
-      if (!ids.empty()) std::memcpy(out.mutable_data(), ids.data(), ids.size() * sizeof(VertexId));
+      const auto [first, end] = analysis.added_vertices();
+      py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(ids.size() + (end - first)));
+      std::uint32_t* const data = out.mutable_data();
+      if (!ids.empty()) std::memcpy(data, ids.data(), ids.size() * sizeof(VertexId));
+      for (std::size_t v = first; v < end; ++v) data[ids.size() + (v - first)] = static_cast<std::uint32_t>(v);
       result = std::move(out);
     }
   });

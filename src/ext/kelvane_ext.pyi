@@ -49,8 +49,7 @@ class AnalysisGroup(metaclass=_BindingType):
 
 def changed_vertices(analysis: _Analysis) -> npt.NDArray[np.uint32] | None: ...
 def is_current(analysis: _Analysis) -> bool: ...
-_Analysis = (kelvane.IncrementalBFS | kelvane.IncrementalComponents | kelvane.IncrementalKCore | kelvane.IncrementalPageRank
-             | kelvane.IncrementalTriangleCount | kelvane.IncrementalWeightedSSSP)
+
 
 class _BinaryWriter(Protocol):
     def write(self, data: memoryview, /) -> int | None: ...

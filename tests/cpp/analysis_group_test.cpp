@@ -31,7 +31,15 @@ namespace {
 
 using testing::FailingGraph;
 
-std::vector<VertexId> as_vector(std::span<const VertexId> ids) { return {ids.begin(), ids.end()}; }
+// The whole change set: the old range's changed ids, then every id the apply added.
+template <class Analysis>
+std::vector<VertexId> changes_of(const Analysis& analysis) {
+  const std::span<const VertexId> ids = analysis.changed_vertices();
+  std::vector<VertexId> all(ids.begin(), ids.end());
+  const auto [first, end] = analysis.added_vertices();
+  for (std::size_t v = first; v < end; ++v) all.push_back(static_cast<VertexId>(v));
+  return all;
+}
 
 // The ids whose entry differs between two full results; ids past the shorter one all count.
 template <class Value>
@@ -142,10 +150,10 @@ void expect_changes(const FullResults<Graph>& before, Analyses<Graph>& a, std::s
   SCOPED_TRACE(round);
   const FullResults<Graph> after(a);
   ASSERT_TRUE(a.bfs.changes_reported());
-  EXPECT_EQ(as_vector(a.bfs.changed_vertices()), diff(before.bfs, after.bfs));
-  EXPECT_EQ(as_vector(a.components.changed_vertices()), diff(before.components, after.components));
-  EXPECT_EQ(as_vector(a.kcore.changed_vertices()), diff(before.kcore, after.kcore));
-  EXPECT_EQ(as_vector(a.pagerank.changed_vertices()), diff(before.pagerank, after.pagerank));
+  EXPECT_EQ(changes_of(a.bfs), diff(before.bfs, after.bfs));
+  EXPECT_EQ(changes_of(a.components), diff(before.components, after.components));
+  EXPECT_EQ(changes_of(a.kcore), diff(before.kcore, after.kcore));
+  EXPECT_EQ(changes_of(a.pagerank), diff(before.pagerank, after.pagerank));
 }
 
 template <class Graph>
@@ -183,6 +191,11 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
   auto group = group_of(shared, grouped);
 
   Stream stream(seed, vertices);
+  // The paths the stream must take for the comparison to cover them: full solves and searches
+  // instead of repairs, and re-peels where the edge-by-edge repair gives way.
+  std::size_t pagerank_full_solves = 0;
+  std::size_t bfs_full_searches = 0;
+  std::size_t kcore_repeels = 0;
   for (std::size_t round = 0; round < 60; ++round) {
     const UpdateBatch batch = round % 13 == 12 ? UpdateBatch{} : stream.next(round);
     const FullResults<DynamicGraph> before(grouped);
@@ -199,15 +212,15 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
     // The analyses alone, gathered in one record to compare with the grouped ones.
     EXPECT_EQ(grouped.bfs.distances(), bfs.distances());
     EXPECT_EQ(grouped.bfs.affected_count(), bfs.affected_count());
-    EXPECT_EQ(as_vector(grouped.bfs.changed_vertices()), as_vector(bfs.changed_vertices()));
+    EXPECT_EQ(changes_of(grouped.bfs), changes_of(bfs));
     EXPECT_EQ(component_values(grouped.components), component_values(components));
     EXPECT_EQ(grouped.components.last_repaired_vertices(), components.last_repaired_vertices());
-    EXPECT_EQ(as_vector(grouped.components.changed_vertices()), as_vector(components.changed_vertices()));
+    EXPECT_EQ(changes_of(grouped.components), changes_of(components));
     EXPECT_EQ(grouped.kcore.core(), kcore.core());
     EXPECT_EQ(grouped.kcore.last_repaired_vertices(), kcore.last_repaired_vertices());
     EXPECT_EQ(detail::Access::last_apply_repeeled(grouped.kcore), detail::Access::last_apply_repeeled(kcore));
     EXPECT_EQ(detail::Access::last_local_work(grouped.kcore), detail::Access::last_local_work(kcore));
-    EXPECT_EQ(as_vector(grouped.kcore.changed_vertices()), as_vector(kcore.changed_vertices()));
+    EXPECT_EQ(changes_of(grouped.kcore), changes_of(kcore));
     EXPECT_EQ(bits(grouped.pagerank.values()), bits(pagerank.values()));
     EXPECT_EQ(grouped.pagerank.last_repaired_vertices(), pagerank.last_repaired_vertices());
     EXPECT_EQ(grouped.pagerank.last_repair_iterations(), pagerank.last_repair_iterations());
@@ -215,7 +228,7 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
               std::bit_cast<std::uint64_t>(pagerank.last_residual_l1()));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(grouped.pagerank.last_residual_linf()),
               std::bit_cast<std::uint64_t>(pagerank.last_residual_linf()));
-    EXPECT_EQ(as_vector(grouped.pagerank.changed_vertices()), as_vector(pagerank.changed_vertices()));
+    EXPECT_EQ(changes_of(grouped.pagerank), changes_of(pagerank));
     EXPECT_EQ(grouped.triangles.value(), triangles.value());
     EXPECT_EQ(shared.version(), graphs[0].version());
     EXPECT_EQ(grouped.kcore.last_seen_version(), shared.version());
@@ -225,6 +238,14 @@ TEST_P(GroupStreams, MembersMatchAnalysesAloneAndChangesMatchDiffs) {
       ADD_FAILURE() << "first difference after batch " << round;
       return;
     }
+    pagerank_full_solves += grouped.pagerank.last_full_recompute_converged() ? 1 : 0;
+    bfs_full_searches += grouped.bfs.affected_count() * 100 > 35 * shared.vertex_count() ? 1 : 0;
+    kcore_repeels += !batch.updates.empty() && detail::Access::last_apply_repeeled(grouped.kcore) ? 1 : 0;
+  }
+  EXPECT_GT(pagerank_full_solves, 0u);
+  EXPECT_GT(bfs_full_searches, 0u);
+  if (!directed) {
+    EXPECT_GT(kcore_repeels, 0u);
   }
 }
 
@@ -299,10 +320,10 @@ TEST(AnalysisGroup, FailingGraphLeavesEachMemberAsItsOwnApply) {
         EXPECT_EQ(grouped.kcore.last_repaired_vertices(), kcore.last_repaired_vertices());
         EXPECT_EQ(bits(grouped.pagerank.values()), bits(pagerank.values()));
         EXPECT_EQ(grouped.triangles.value(), triangles.value());
-        EXPECT_EQ(as_vector(grouped.bfs.changed_vertices()), as_vector(bfs.changed_vertices()));
-        EXPECT_EQ(as_vector(grouped.components.changed_vertices()), as_vector(components.changed_vertices()));
-        EXPECT_EQ(as_vector(grouped.kcore.changed_vertices()), as_vector(kcore.changed_vertices()));
-        EXPECT_EQ(as_vector(grouped.pagerank.changed_vertices()), as_vector(pagerank.changed_vertices()));
+        EXPECT_EQ(changes_of(grouped.bfs), changes_of(bfs));
+        EXPECT_EQ(changes_of(grouped.components), changes_of(components));
+        EXPECT_EQ(changes_of(grouped.kcore), changes_of(kcore));
+        EXPECT_EQ(changes_of(grouped.pagerank), changes_of(pagerank));
         // The change sets of a failed apply are those of what it did, fallbacks included.
         expect_changes(before, grouped, round);
         if (::testing::Test::HasFailure()) return;
@@ -360,9 +381,9 @@ TEST(AnalysisGroup, WeightedMembersMatchAloneAndChangesMatchDiffs) {
       alone_b.apply(batch);
       EXPECT_EQ(grouped_a.distances(), alone_a.distances());
       EXPECT_EQ(grouped_b.distances(), alone_b.distances());
-      EXPECT_EQ(as_vector(grouped_a.changed_vertices()), diff(before_a, grouped_a.distances()));
-      EXPECT_EQ(as_vector(grouped_b.changed_vertices()), diff(before_b, grouped_b.distances()));
-      EXPECT_EQ(as_vector(grouped_a.changed_vertices()), as_vector(alone_a.changed_vertices()));
+      EXPECT_EQ(changes_of(grouped_a), diff(before_a, grouped_a.distances()));
+      EXPECT_EQ(changes_of(grouped_b), diff(before_b, grouped_b.distances()));
+      EXPECT_EQ(changes_of(grouped_a), changes_of(alone_a));
       if (::testing::Test::HasFailure()) return;
     }
   }

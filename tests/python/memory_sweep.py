@@ -186,18 +186,20 @@ for _name, (_make, _read, _per_vertex) in GROWN.items():
             finish("done")
     """)
 
-# An analysis built over the largest graph that builds: the graph from a uint32 array (input freed),
+# An analysis built over a graph as large as builds: the graph from a uint32 array (input freed),
 # then the analysis; MemoryError from either leaves what exists as it was.
+# The graphs have 8 edges per vertex, so that the analysis's per-vertex cost grows with the size:
+# the unit is the build's 31.5 bytes per edge and an eighth of the analysis's own bytes per vertex.
 CONSTRUCTED = {
-    "IncrementalTriangleCount": ("kelvane.IncrementalTriangleCount", "a.value()", 64),
-    "IncrementalBFS": ("lambda g: kelvane.IncrementalBFS(g, 0)", "a.distances[:8]", 31.5),
-    "IncrementalComponents": ("kelvane.IncrementalComponents", "a.component(0)", 31.5),
-    "IncrementalKCore": ("kelvane.IncrementalKCore", "a.core[:8]", 48),
-    "IncrementalPageRank": ("kelvane.IncrementalPageRank", "a.values[:8]", 64),
+    "IncrementalTriangleCount": ("kelvane.IncrementalTriangleCount", "a.value()", 31.5 + 4 + 8.2 / 8),
+    "IncrementalBFS": ("lambda g: kelvane.IncrementalBFS(g, 0)", "a.distances[:8]", 31.5 + 6.3 / 8),
+    "IncrementalComponents": ("kelvane.IncrementalComponents", "a.component(0)", 31.5 + 9.0 / 8),
+    "IncrementalKCore": ("kelvane.IncrementalKCore", "a.core[:8]", 31.5 + 76.4 / 8),
+    "IncrementalPageRank": ("kelvane.IncrementalPageRank", "a.values[:8]", 31.5 + 72 / 8),
 }
 for _name, (_make, _read, _cost) in CONSTRUCTED.items():
     case(f"{_name} built over a graph", "edges", _cost, f"""
-        edges = random_edges(SIZE)
+        edges = random_edges(SIZE, vertices=max(SIZE // 8, 16))
         try:
             graph = kelvane.from_numpy_edges(edges)
         except MemoryError:

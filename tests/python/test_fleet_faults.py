@@ -22,6 +22,7 @@ import tempfile
 import textwrap
 import time
 import warnings
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -102,17 +103,19 @@ def subprocess_env() -> dict[str, str]:
 
 @pytest.fixture(scope="module")
 def closed_fleet(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[dict[str, np.ndarray]]]:
-    """A closed fleet of 3 shards: snapshots with records after them on the shards the last call names, a
-    snapshot with no record after it on the others."""
+    """A closed fleet of 3 shards: a snapshot with two records after it on the shard the last two calls
+    name, a snapshot with no record after it on the others."""
     location = tmp_path_factory.mktemp("faults") / "fleet"
     calls = fleet_streams.stream(60, keys=30, hot=2, calls=6)
     last = {"key": np.array([calls[0]["key"][0]] * 3), "u": np.array([0, 1, 2]), "v": np.array([1, 2, 0]),
             "op": np.array([1, 1, 1])}
+    after = {**last, "u": np.array([2, 3]), "v": np.array([3, 0]), "op": np.array([1, 1]), "key": last["key"][:2]}
     with Fleet.create(location, ANALYSES, shards=3, snapshot_rows=10**9) as fleet:
         fleet.ingest_stream(calls)
         fleet.snapshot()
         fleet.ingest(last)
-    return location, [*calls, last]
+        fleet.ingest(after)
+    return location, [*calls, last, after]
 
 
 def damaged_copy(closed: tuple[Path, list[Any]], tmp_path: Path) -> tuple[Path, list[Any], int, int]:
@@ -134,6 +137,8 @@ def snapshot_of(location: Path, shard: int) -> Path:
 
 CASES = {
     # what is damaged -> (the file, how)
+    "record in the middle, flipped": lambda loc, busy, idle: (log_of(loc, busy)[0], "flip"),
+    "record in the middle, deleted": lambda loc, busy, idle: (log_of(loc, busy)[0], "delete"),
     "record at the tail, flipped": lambda loc, busy, idle: (log_of(loc, busy)[-1], "flip"),
     "record at the tail, deleted": lambda loc, busy, idle: (log_of(loc, busy)[-1], "delete"),
     "snapshot with records after it, edges flipped":
@@ -257,10 +262,10 @@ def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path:
     dead._lease.abandon()  # its process hangs: no more heartbeats, its shards still up
     for handle in dead._handles:
         ray.kill(handle, no_restart=True)
-    started = time.monotonic()
+    beats = json.loads((location / "lease.json").read_text().rpartition("crc32")[0])["beats"]
     with Fleet.open(location, lease_timeout=1.0) as fleet:
-        assert time.monotonic() - started >= 0.5  # it watched the lease stand still first
-        assert fleet.opened.taken_over is not None and fleet.opened.taken_over["pid"] == os.getpid()
+        taken = fleet.opened.taken_over
+        assert taken is not None and taken["pid"] == os.getpid() and taken["beats"] == beats
         fleet.ingest(calls[1])
         # The old writer's own shards would check the lease before logging: they refuse its calls.
         from kelvane_ray.settings import FleetSettings
@@ -477,3 +482,40 @@ def test_deleting_keys_bulk_results_and_query_timeouts(tmp_path: Path) -> None:
             assert list(zip(*(rows.column(c).to_pylist() for c in ("key", "vertex", analysis)))) == expected
         with pytest.raises(KeyError, match=f"no key {gone[0]}"):
             fleet.results_table("kcore", [gone[0]])
+
+
+def test_a_shard_left_behind_by_a_crash_gets_its_calls_before_any_other(tmp_path: Path) -> None:
+    """The state a crash in the middle of a stream leaves when one shard lags: shards 0-2 logged calls 4-6,
+    shard 3 only up to 3, the journal holds 4-6 (written ahead, so vouching only for calls up to 3)."""
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(65, keys=60, hot=8, calls=7)
+    with Fleet.create(location, ANALYSES, shards=4) as fleet:
+        for call in calls[:6]:
+            done = fleet.ingest(call)
+            assert done.applied_shards == 4  # every call has rows for every shard
+    (location / "journal" / "closed.json").unlink()
+    segment = next((location / "journal").glob("0*.log"))
+    lines = []
+    for line in segment.read_bytes().splitlines():
+        body = json.loads(line.rpartition(b" ")[0])
+        body["acknowledged"] = min(body["acknowledged"], 3)
+        text = json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+        lines.append(text + b" %08x\n" % zlib.crc32(text))
+    segment.write_bytes(b"".join(lines))
+    for sequence in (4, 5, 6):
+        (location / "shard-0003" / "log" / f"{sequence:020d}.arrow").unlink()
+    with pytest.warns(RuntimeWarning, match="calls 4, 5, 6 did not reach every shard"):
+        fleet = Fleet.open(location)
+    with fleet:
+        assert fleet.unfinished_calls == [4, 5, 6] and fleet.next_sequence == 7
+        assert fleet.status().column("last_sequence").to_pylist() == [6, 6, 6, 3]
+        with pytest.raises(FleetError, match="repeat them in this order") as refused:
+            fleet.ingest(calls[6])
+        assert refused.value.logged == "none"
+        with pytest.raises(FleetError, match="repeat them in this order"):
+            fleet.ingest(calls[4], sequence=5)  # out of order
+        for sequence in (4, 5, 6):
+            again = fleet.ingest(calls[sequence - 1], sequence=sequence)
+            assert (again.applied_shards, again.skipped_shards) == (1, 3)
+        assert fleet.ingest(calls[6]).sequence == 7
+        assert_matches(fleet, calls)

@@ -1,8 +1,9 @@
 // The vertices whose result one apply changed, gathered from the writes the repair makes: each
 // vertex's value before its first write in the apply is kept, and when the apply ends the written
-// vertices whose value differs from it are listed, ascending, after which come the ids the apply
-// added to the range. A write costs one mark test; ending costs O(w log w) for w written vertices
-// below 4096 of them, O(w) from there (a radix sort) and when they were written in ascending order. A full recompute reports instead by comparing the
+// vertices whose value differs from it are listed, ascending; the ids the apply added to the range
+// are kept as that range, so a growth by millions of ids costs nothing here. A write costs one mark
+// test; ending costs O(w log w) for w written vertices below 4096 of them, O(w) from there (a radix
+// sort) and when they were written in ascending order. A full recompute reports instead by comparing the
 // values it replaced, O(n). The marks take one byte per vertex, mapped lazily: a range costs memory
 // only where vertices were written, and a page of 4096 marks faults once, at its first write.
 #pragma once
@@ -23,6 +24,8 @@ namespace kelvane::detail {
 
 template <class Value>
 class ChangeLog {
+  friend struct Access;
+
  public:
   // Starts an apply on a result of `known` entries; the marks of the last apply are dropped, O(its writes).
   void begin(std::size_t known) {
@@ -34,7 +37,7 @@ class ChangeLog {
   }
 
   // Called before v's value is overwritten with its value at that moment. Ids beyond the range the
-  // apply started on are reported as added, whatever their values.
+  // apply started on are reported as added, whatever their values, see added_end().
   // Listed before it is marked, so a failed append leaves no mark without its entry.
   void note(VertexId v, const Value& old_value) {
     if (v >= known_ || marks_[v] != 0) return;
@@ -87,6 +90,7 @@ class ChangeLog {
     pending_ = false;
     reported_ = false;
     changed_.clear();
+    added_end_ = known_;
   }
 
   // Whether an apply has ended since construction or the last forget().
@@ -94,11 +98,13 @@ class ChangeLog {
   // Whether begin() was called and the apply has not ended yet.
   bool pending() const { return pending_; }
   std::size_t known() const { return known_; }
+  // The ids of the old range whose value changed, ascending; then every id in [known(), added_end()).
   std::span<const VertexId> changed() const { return changed_; }
+  std::size_t added_end() const { return reported_ ? added_end_ : known_; }
 
  private:
   void append_added(std::size_t now_count) {
-    for (std::size_t v = known_; v < now_count; ++v) changed_.push_back(static_cast<VertexId>(v));
+    added_end_ = std::max(now_count, known_);
     pending_ = false;
     reported_ = true;
   }
@@ -130,6 +136,7 @@ class ChangeLog {
   static constexpr std::size_t radix_buckets = std::size_t{1} << 16;
 
   std::size_t known_ = 0;
+  std::size_t added_end_ = 0;
   bool pending_ = false;
   bool reported_ = false;
   struct Written {

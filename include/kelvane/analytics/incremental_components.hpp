@@ -211,9 +211,11 @@ class BasicIncrementalComponents {
     group_finish(batch);
   }
 
-  // The vertices whose component(v) the last apply changed, ascending (ids the apply added to the
-  // tracked range included); empty before the first apply, see changes_reported().
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
   std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
   bool changes_reported() const { return changes_.reported(); }
   // The graph version of the construction or the last apply.
   std::uint64_t last_seen_version() const { return seen_version; }

@@ -107,9 +107,11 @@ class BasicIncrementalWeightedSSSP {
     changes_.forget();
   }
 
-  // The vertices whose distance the last apply changed, ascending (ids the apply added included);
-  // empty before the first apply and after recompute(), see changes_reported().
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
   [[nodiscard]] std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  [[nodiscard]] std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
   [[nodiscard]] bool changes_reported() const { return changes_.reported(); }
   // The graph version of the last construction, recompute or apply.
   [[nodiscard]] std::uint64_t last_seen_version() const { return seen_version_; }

@@ -297,11 +297,19 @@ inline std::uint32_t graph_row_sections(const WeightedDynamicGraph&) { return 1;
 template <class Graph>
 std::unique_ptr<Graph> read_graph(SectionReader& reader, const GraphSummary& summary);
 
+// The rows section's vertex count must be the summary's, checked before a graph of that size is made.
+inline void expect_vertex_count(const Section& rows, const GraphSummary& summary) {
+  if (rows.peek_u64("vertex_count") != summary.vertex_count) {
+    rows.refuse("its vertex count disagrees with the graph section's " + std::to_string(summary.vertex_count));
+  }
+}
+
 template <>
 inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& reader, const GraphSummary& summary) {
   using detail::Access;
-  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   Section out = reader.next(out_rows_tag, "out rows");
+  expect_vertex_count(out, summary);
+  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   const std::uint64_t edges = read_rows(out, summary.vertex_count, Access::out_base(*graph));
   Access::out_base_edges(*graph) = edges;
   if (summary.directed) {
@@ -320,8 +328,9 @@ inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& rea
 template <>
 inline std::unique_ptr<WeightedDynamicGraph> read_graph<WeightedDynamicGraph>(SectionReader& reader,
                                                                              const GraphSummary& summary) {
-  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   Section rows = reader.next(weighted_rows_tag, "weighted rows");
+  expect_vertex_count(rows, summary);
+  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   read_weighted_rows(rows, *graph);
   detail::Access::current_version(*graph) = summary.version;
   return graph;

@@ -123,20 +123,22 @@ class DynamicGraph {
     return memory_add(built, std::max(rows, built));
   }
 
-  // The most memory apply(batch) may write: the bulk build's peak where a graph without edges takes
-  // the batch in bulk, otherwise per record what the net changes (keys, their sort's scratch, the
-  // merge's room in a pool grown geometrically) or the record-by-record path (spans relocated as they
-  // fill, the garbage they leave, the dirty lists, the fold after) write on each side.
+  // What apply(batch) writes on the path it takes first: the bulk build's peak where a graph without
+  // edges takes the batch in bulk; from 256 records with ids below 2^31, the net changes' keys and
+  // their sort's scratch and at least one pool entry per pair and side (the exact room is checked
+  // once the keys are sorted); otherwise record_peak_bytes.
   std::size_t apply_peak_bytes(const UpdateBatch& batch) const {
     const std::size_t count = batch.updates.size();
-    if (count >= net_change_min_records && holds_nothing()) {
-      const std::size_t pairs = memory_times(count, is_directed ? 1 : 2);
-      VertexId max_id = 0;
-      for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
-      const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
-      if (max_id < detail::BulkRows::id_limit && vertices / 4 <= pairs + BlockedRows::block_vertices) {
-        return bulk_peak_bytes(vertices, pairs, is_directed);
-      }
+    if (count < net_change_min_records) return record_peak_bytes(count, is_directed);
+    const std::size_t pairs = memory_times(count, is_directed ? 1 : 2);
+    VertexId max_id = 0;
+    for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
+    const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
+    if (holds_nothing() && max_id < detail::BulkRows::id_limit && vertices / 4 <= pairs + BlockedRows::block_vertices) {
+      return bulk_peak_bytes(vertices, pairs, is_directed);
+    }
+    if (detail::EdgeChangeList::fits(max_id)) {
+      return memory_times(pairs, 2 * sizeof(std::uint64_t) + 2 * sizeof(DeltaEntry));
     }
     return record_peak_bytes(count, is_directed);
   }
