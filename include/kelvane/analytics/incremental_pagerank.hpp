@@ -18,6 +18,7 @@
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/in_row_snapshot.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
+#include "kelvane/analytics/parallel_pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/graph/types.hpp"
@@ -41,6 +42,16 @@ class BasicIncrementalPageRank {
     recompute(fallback_max_iterations, fallback_tol);
   }
 
+  // The same analysis, to the bit, with its full solves (this one and every later one) on `threads`.
+  BasicIncrementalPageRank(Graph& graph, double damping, std::size_t threads)
+      : graph_(graph), damping_(damping), threads_(threads) {
+    recompute(fallback_max_iterations, fallback_tol);
+  }
+
+  // Threads of every later full solve: recompute, fallbacks and validation references.
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  std::size_t threads() const { return threads_; }
+
   const std::vector<double>& values() const { return values_; }
   double damping() const { return damping_; }
 
@@ -51,7 +62,7 @@ class BasicIncrementalPageRank {
   bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
 
   PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
-    return solve_pagerank(graph_, damping_, max_iterations, tol);
+    return solve_pagerank(graph_, damping_, max_iterations, tol, threads_);
   }
 
   void install_solve(PageRankSolve solve) {
@@ -296,6 +307,7 @@ class BasicIncrementalPageRank {
 
   Graph& graph_;
   double damping_;
+  std::size_t threads_ = 1;
   std::vector<double> values_;
   std::size_t last_repaired_vertices_ = 0;
   std::size_t last_repair_iterations_ = 0;
