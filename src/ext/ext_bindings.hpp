@@ -8,4 +8,6 @@ namespace kelvane::ext {
 // Fails the import unless kelvane's classes are registered where this module looks them up.
 void require_kelvane_classes();
 
+void register_parallel(pybind11::module_& module);
+
 }  // namespace kelvane::ext

@@ -11,4 +11,5 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   module.doc() = "Kelvane companion module: arrays in and out, analysis groups, parallel constructions";
   py::module_::import("kelvane");
   require_kelvane_classes();
+  register_parallel(module);
 }

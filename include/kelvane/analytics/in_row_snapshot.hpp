@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/graph/types.hpp"
+#include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
@@ -51,17 +52,10 @@ class InRowSnapshot {
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
-    entries_.assign(group_starts_[groups], padding_slot_);
+    entries_.resize(group_starts_[groups]);
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
     // positions.
-    for (std::size_t v = 0; v < n; ++v) {
-      const std::size_t p = positions_[v];
-      VertexId* entry = entries_.data() + group_starts_[p / lanes_] + p % lanes_;
-      graph.for_each_in_neighbor(static_cast<VertexId>(v), [&](VertexId u) {
-        *entry = slots_[u];
-        entry += lanes_;
-      });
-    }
+    for (std::size_t v = 0; v < n; ++v) write_row(graph, static_cast<VertexId>(v));
   }
 
   // The same snapshot, to the bit, taken by a team: every vertex's degrees, ranks and row are written
@@ -111,23 +105,10 @@ class InRowSnapshot {
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
     entries_.resize(group_starts_[groups]);
-    // Padding first, group by group, then every row over it; both by the member that owns the group.
     ChunkDispenser chunks(n, row_chunk);
-    team.run([&](std::size_t member) {
-      const auto [first, last] = even_share(groups, members, member);
-      std::fill(entries_.begin() + static_cast<std::ptrdiff_t>(group_starts_[first]),
-                entries_.begin() + static_cast<std::ptrdiff_t>(group_starts_[last]), padding_slot_);
-    });
     team.run([&](std::size_t) {
       chunks.drain([&](std::size_t begin, std::size_t end) {
-        for (std::size_t v = begin; v < end; ++v) {
-          const std::size_t p = positions_[v];
-          VertexId* entry = entries_.data() + group_starts_[p / lanes_] + p % lanes_;
-          graph.for_each_in_neighbor(static_cast<VertexId>(v), [&](VertexId u) {
-            *entry = slots_[u];
-            entry += lanes_;
-          });
-        }
+        for (std::size_t v = begin; v < end; ++v) write_row(graph, static_cast<VertexId>(v));
       });
     });
   }
@@ -193,7 +174,22 @@ class InRowSnapshot {
   static constexpr std::size_t share_lookahead_groups = 24;
   static constexpr std::size_t entry_lookahead = 192;
 
-  // Rows summed per chunk of the parallel snapshot's row fill.
+  // Writes v's row into its lane of its group, then the padding slot to the group's end: every entry
+  // is written once, by whoever writes its row.
+  template <class Graph>
+  void write_row(const Graph& graph, VertexId v) {
+    const std::size_t p = positions_[v];
+    const std::size_t g = p / lanes_;
+    VertexId* entry = entries_.data() + group_starts_[g] + p % lanes_;
+    graph.for_each_in_neighbor(v, [&](VertexId u) {
+      *entry = slots_[u];
+      entry += lanes_;
+    });
+    VertexId* const group_end = entries_.data() + group_starts_[g + 1];
+    for (; entry < group_end; entry += lanes_) *entry = padding_slot_;
+  }
+
+  // Rows written per chunk of the parallel snapshot's row fill.
   static constexpr std::size_t row_chunk = 4096;
 
   template <class Finish>
@@ -304,7 +300,7 @@ class InRowSnapshot {
   std::vector<VertexId> positions_;
   // Group g's entries are entries_[group_starts_[g] .. group_starts_[g + 1]), lane by lane.
   std::vector<std::uint64_t> group_starts_;
-  std::vector<VertexId> entries_;
+  BulkArray<VertexId> entries_;
 };
 
 }  // namespace kelvane

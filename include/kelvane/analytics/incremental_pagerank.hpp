@@ -75,6 +75,10 @@ class BasicIncrementalPageRank {
   }
 
   void recompute(std::size_t max_iterations, double tol) { install_solve(solve_full(max_iterations, tol)); }
+  // The same on `threads` for this solve only.
+  void recompute_on(std::size_t threads, std::size_t max_iterations, double tol) {
+    install_solve(solve_pagerank(graph_, damping_, max_iterations, tol, threads));
+  }
 
   // Size of the affected or repaired set at which a repair gives way to a full solve. fmax drops a
   // NaN product, so NaN, zero and negative fractions give 1; products past 2^64 saturate.

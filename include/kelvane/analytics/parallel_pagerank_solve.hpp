@@ -15,6 +15,7 @@
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
+#include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
@@ -43,7 +44,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
 
   // dangling_rank[v]: v's place among the dangling vertices, ascending; the dangling values of an
   // iteration are written there, so that one member sums them in the sequential order.
-  std::vector<VertexId> dangling_rank(n);
+  BulkArray<VertexId> dangling_rank(n);
   std::vector<std::size_t> dangling_before(members + 1, 0);
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
@@ -52,21 +53,25 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     dangling_before[member + 1] = own;
   });
   for (std::size_t member = 0; member < members; ++member) dangling_before[member + 1] += dangling_before[member];
-  std::vector<double> dangling_values(dangling_before[members]);
+  BulkArray<double> dangling_values(dangling_before[members]);
 
   std::vector<double> current(n);
   std::vector<double> next(n);
-  std::vector<double> share(rows.share_count(), 0.0);
-  std::vector<double> next_share(rows.share_count(), 0.0);
-  std::vector<double> sums(n);
+  // Slots of dangling vertices and the padding slot hold zero in both share arrays throughout.
+  BulkArray<double> share(rows.share_count());
+  BulkArray<double> next_share(rows.share_count());
+  BulkArray<double> sums(n);
+  for (std::size_t slot = n; slot < rows.share_count(); ++slot) share[slot] = next_share[slot] = 0.0;
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
     std::size_t rank = dangling_before[member];
     for (std::size_t u = begin; u < end; ++u) {
       current[u] = 1.0 / count;
+      next_share[slots[u]] = 0.0;
       if (degrees[u] == 0.0) {
         dangling_rank[u] = static_cast<VertexId>(rank++);
         dangling_values[dangling_rank[u]] = current[u];
+        share[slots[u]] = 0.0;
       } else {
         share[slots[u]] = current[u] / degrees[u];
       }

@@ -1,0 +1,73 @@
+"""Threads: the parallel forms of kelvane_ext against one core, with NetworKit at the same thread counts.
+
+For each computation with a parallel form the whole computation is timed at 1, 2, 4, 8 and 15 threads
+(KELVANE_BENCH_THREADS overrides, comma-separated), kelvane through kelvane_ext with threads=t and
+NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each time over the same
+implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
+minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
+(tolerance 0), on the undirected R-MAT graph with sinks spread evenly.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+
+import harness
+import kelvane
+import kelvane_ext
+
+DAMPING = 0.85
+ITERATIONS = 20
+
+
+def thread_counts() -> list[int]:
+    text = os.environ.get("KELVANE_BENCH_THREADS", "1,2,4,8,15")
+    return [int(t) for t in text.split(",") if t]
+
+
+def add_series(report, case: str, implementation: str, timings: dict) -> None:
+    one = timings[min(timings)].median
+    for threads, timing in timings.items():
+        report.add("threads", f"{case} @ {threads}", implementation, timing,
+                   note=f"speed-up {one / timing.median:.2f}x")
+
+
+def run(report: harness.Report, options) -> None:
+    n = 1 << options.scale
+    edges = harness.rmat_edges(options.scale, options.edge_factor)
+    counts = thread_counts()
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "pagerank").split(","))
+
+    graph = kelvane.Graph(n, False)
+    graph.apply(harness.fill_batch(edges))
+
+    if "pagerank" in wanted:
+        pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
+        add_series(report, "PageRank, 20 iterations", "kelvane_ext", {
+            t: harness.measure(lambda t=t: kelvane_ext.recompute(pagerank, threads=t, max_iterations=ITERATIONS,
+                                                                 tol=0.0), repeats=options.repeats)
+            for t in counts})
+        del pagerank
+        gc.collect()
+
+    nk = harness.peer("networkit")
+    if nk:
+        g = harness.networkit_graph(edges, n, directed=False)
+
+        def nk_series(case, work):
+            timings = {}
+            for t in counts:
+                nk.setNumberOfThreads(t)
+                timings[t] = harness.measure(work, repeats=options.repeats)
+            nk.setNumberOfThreads(1)
+            add_series(report, case, "networkit", timings)
+
+        if "pagerank" in wanted:
+            def nk_pagerank():
+                solver = nk.centrality.PageRank(g, damp=DAMPING, tol=0.0,
+                                                distributeSinks=nk.centrality.SinkHandling.DistributeSinks)
+                solver.maxIterations = ITERATIONS
+                solver.norm = nk.centrality.Norm.L1_NORM
+                solver.run()
+            nk_series("PageRank, 20 iterations", nk_pagerank)
