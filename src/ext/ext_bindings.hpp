@@ -9,5 +9,6 @@ namespace kelvane::ext {
 void require_kelvane_classes();
 
 void register_parallel(pybind11::module_& module);
+void register_parallel_import(pybind11::module_& module);
 
 }  // namespace kelvane::ext

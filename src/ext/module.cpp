@@ -12,4 +12,5 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   py::module_::import("kelvane");
   require_kelvane_classes();
   register_parallel(module);
+  register_parallel_import(module);
 }

@@ -20,7 +20,7 @@ using Int64Buffer = py::array_t<std::int64_t, py::array::c_style | py::array::fo
 
 }  // namespace
 
-DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
+DynamicGraph from_scipy_csr(py::handle csr, bool directed, std::size_t threads) {
   if (!has_attribute(csr, "indptr") || !has_attribute(csr, "indices") || !has_attribute(csr, "shape")) {
     throw std::invalid_argument("expected a SciPy CSR-like object with indptr, indices, and shape");
   }
@@ -57,7 +57,7 @@ DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
     }
   }
 
-  apply_records(graph, CsrRecords(offsets, targets, n, directed, edges));
+  apply_records(graph, CsrRecords(offsets, targets, n, directed, edges), threads);
   return graph;
 }
 

@@ -23,10 +23,12 @@
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
+#include "kelvane/graph/parallel_bulk_rows.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -107,10 +109,40 @@ class DynamicGraph {
   // std::bad_alloc with the graph untouched.
   template <class Records>
   bool apply_bulk(const Records& records) {
+    return apply_bulk_from(records, [&] {
+      VertexId max_id = 0;
+      records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
+      return max_id;
+    }, [&](std::size_t vertices) { return BulkRows::out_rows(records, vertices, is_directed); },
+       [](const BulkRows& out) { return out.transposed(); });
+  }
+
+  // The same graph, to the bit, with the rows built on `threads` threads (ParallelBulkRows) for
+  // record sources that a team can split; any other source, or one thread, takes apply_bulk.
+  template <class Records>
+  bool apply_bulk(const Records& records, std::size_t threads) {
+    if constexpr (SplittableRecords<Records>) {
+      if (threads > 1 && records.size() >= parallel_bulk_min_records) {
+        if (records.size() < net_change_min_records || !holds_nothing()) return false;
+        WorkerTeam team(threads);
+        return apply_bulk_from(records, [&] { return ParallelBulkRows::max_id(records, team); },
+            [&](std::size_t vertices) { return ParallelBulkRows::out_rows(records, vertices, is_directed, team); },
+            [&](const BulkRows& out) { return ParallelBulkRows::transposed(out, team); });
+      }
+    }
+    return apply_bulk(records);
+  }
+
+  // Below this many records a team costs more than it saves.
+  static constexpr std::size_t parallel_bulk_min_records = 1 << 16;
+
+ private:
+  template <class Records, class MaxId, class OutRows, class Transpose>
+  bool apply_bulk_from(const Records& records, MaxId&& find_max_id, OutRows&& build_out_rows,
+                       Transpose&& transpose) {
     const std::size_t count = records.size();
     if (count < net_change_min_records || !holds_nothing()) return false;
-    VertexId max_id = 0;
-    records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
+    const VertexId max_id = find_max_id();
     if (max_id >= BulkRows::id_limit) return false;
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
@@ -121,9 +153,9 @@ class DynamicGraph {
     const std::size_t sides = is_directed ? 2 : 1;
     ensure_memory_for(sides * (sizeof(std::uint64_t) * (vertices + 1) + 2 * sizeof(VertexId) * pairs));
 
-    BulkRows out_rows = BulkRows::out_rows(records, vertices, is_directed);
+    BulkRows out_rows = build_out_rows(vertices);
     BulkRows in_rows;
-    if (is_directed) in_rows = out_rows.transposed();
+    if (is_directed) in_rows = transpose(out_rows);
     // The maintenance after the batch: the pending entries are the whole batch, the base is empty.
     BuiltSide::Maintenance maintenance;
     maintenance.fold = out_rows.targets.size() >= fold_min_live_entries;
@@ -140,6 +172,7 @@ class DynamicGraph {
     return true;
   }
 
+ public:
   void maintain_storage() {
     SideView out = out_side();
     SideView in = in_side();
