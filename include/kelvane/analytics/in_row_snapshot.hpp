@@ -56,6 +56,7 @@ class InRowSnapshot {
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
     // positions.
     for (std::size_t v = 0; v < n; ++v) write_row(graph, static_cast<VertexId>(v));
+    pad_missing_lanes();
   }
 
   // The same snapshot, to the bit, taken by a team: every vertex's degrees, ranks and row are written
@@ -111,6 +112,7 @@ class InRowSnapshot {
         for (std::size_t v = begin; v < end; ++v) write_row(graph, static_cast<VertexId>(v));
       });
     });
+    pad_missing_lanes();
   }
 
   std::size_t vertex_count() const { return out_degrees_.size(); }
@@ -187,6 +189,16 @@ class InRowSnapshot {
     });
     VertexId* const group_end = entries_.data() + group_starts_[g + 1];
     for (; entry < group_end; entry += lanes_) *entry = padding_slot_;
+  }
+
+  // The lanes of the last group past the last position belong to no vertex: padding throughout.
+  void pad_missing_lanes() {
+    const std::size_t groups = group_starts_.size() - 1;
+    for (std::size_t p = vertex_count(); p < groups * lanes_; ++p) {
+      for (std::uint64_t k = group_starts_[groups - 1] + p % lanes_; k < group_starts_[groups]; k += lanes_) {
+        entries_[k] = padding_slot_;
+      }
+    }
   }
 
   // Rows written per chunk of the parallel snapshot's row fill.

@@ -49,7 +49,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
     std::size_t own = 0;
-    for (std::size_t v = begin; v < end; ++v) own += degrees[v] == 0.0 ? 1 : 0;
+    for (std::size_t v = begin; v < end; ++v) own += degrees[v] == 0.0 ? std::size_t{1} : std::size_t{0};
     dangling_before[member + 1] = own;
   });
   for (std::size_t member = 0; member < members; ++member) dangling_before[member + 1] += dangling_before[member];
