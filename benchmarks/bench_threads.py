@@ -51,9 +51,16 @@ def run(report: harness.Report, options) -> None:
         del pagerank
         gc.collect()
 
+    if "triangles" in wanted:
+        add_series(report, "triangle count", "kelvane_ext", {
+            t: harness.measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
+                               repeats=options.repeats)
+            for t in counts})
+
     nk = harness.peer("networkit")
     if nk:
         g = harness.networkit_graph(edges, n, directed=False)
+        g.indexEdges()
 
         def nk_series(case, work):
             timings = {}
@@ -71,3 +78,6 @@ def run(report: harness.Report, options) -> None:
                 solver.norm = nk.centrality.Norm.L1_NORM
                 solver.run()
             nk_series("PageRank, 20 iterations", nk_pagerank)
+        if "triangles" in wanted:
+            # The total is the sum of the per-vertex counts over three.
+            nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())

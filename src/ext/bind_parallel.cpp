@@ -11,6 +11,7 @@
 #include "ext/ext_bindings.hpp"
 #include "ext/parallel_arguments.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
+#include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 
 namespace py = pybind11;
@@ -47,6 +48,11 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     const double damping = bound[0].cast<double>();
     DynamicGraph& target = graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalPageRank>(target, damping, threads), graph);
+  }
+  if (cls.is(py::type::of<IncrementalTriangleCount>())) {
+    bind_arguments("construct", args, 2, kwargs, {});
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalTriangleCount>(target, threads), graph);
   }
   no_parallel_form("construct", cls);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/parallel_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
@@ -24,6 +25,20 @@ class BasicIncrementalTriangleCount {
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
+
+  // The same count and degrees, with the count taken on `threads` threads (count_triangles_on).
+  BasicIncrementalTriangleCount(Graph& bound_graph, std::size_t threads) : graph(&bound_graph) {
+    if (threads <= 1) {
+      count_all();
+      return;
+    }
+    WorkerTeam team(threads);
+    const std::size_t n = graph->vertex_count();
+    read_degrees_on(team, out_degrees, n, [this](VertexId x) { return graph->out_degree(x); });
+    if (graph->directed()) read_degrees_on(team, in_degrees, n, [this](VertexId x) { return graph->in_degree(x); });
+    degrees_version = graph->version();
+    triangle_count = count_triangles_on(team, *graph, [this](VertexId x) { return walk_length(x); });
+  }
 
   std::uint64_t value() const { return triangle_count; }
 
