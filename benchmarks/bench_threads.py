@@ -37,10 +37,14 @@ def run(report: harness.Report, options) -> None:
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "pagerank").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,triangles,kcore,components").split(","))
 
-    graph = kelvane.Graph(n, False)
-    graph.apply(harness.fill_batch(edges))
+    if "build" in wanted:
+        add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
+            t: harness.measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
+            for t in counts})
+        gc.collect()
+    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts))
 
     if "pagerank" in wanted:
         pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
@@ -50,6 +54,14 @@ def run(report: harness.Report, options) -> None:
             for t in counts})
         del pagerank
         gc.collect()
+
+    if "bfs" in wanted:
+        source = int(edges[0, 0])
+        bfs = kelvane_ext.construct(kelvane.IncrementalBFS, graph, source, threads=1)
+        add_series(report, "BFS", "kelvane_ext", {
+            t: harness.measure(lambda t=t: kelvane_ext.recompute(bfs, threads=t), repeats=options.repeats)
+            for t in counts})
+        del bfs
 
     if "triangles" in wanted:
         add_series(report, "triangle count", "kelvane_ext", {
@@ -70,6 +82,8 @@ def run(report: harness.Report, options) -> None:
             nk.setNumberOfThreads(1)
             add_series(report, case, "networkit", timings)
 
+        if "build" in wanted:
+            nk_series("bulk build (from_numpy_edges)", lambda: harness.networkit_graph(edges, n, directed=False))
         if "pagerank" in wanted:
             def nk_pagerank():
                 solver = nk.centrality.PageRank(g, damp=DAMPING, tol=0.0,
@@ -78,6 +92,8 @@ def run(report: harness.Report, options) -> None:
                 solver.norm = nk.centrality.Norm.L1_NORM
                 solver.run()
             nk_series("PageRank, 20 iterations", nk_pagerank)
+        if "bfs" in wanted:
+            nk_series("BFS", lambda: nk.distance.BFS(g, int(edges[0, 0]), storePaths=False).run())
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())

@@ -10,6 +10,7 @@
 
 #include "ext/ext_bindings.hpp"
 #include "ext/parallel_arguments.hpp"
+#include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
@@ -20,6 +21,7 @@ namespace kelvane::ext {
 namespace {
 
 using IncrementalPageRank = BasicIncrementalPageRank<DynamicGraph>;
+using IncrementalBFS = BasicIncrementalBFS<DynamicGraph>;
 
 // The new analysis keeps its graph alive, as the class's own constructor makes it.
 template <class Analysis>
@@ -49,6 +51,12 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     DynamicGraph& target = graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalPageRank>(target, damping, threads), graph);
   }
+  if (cls.is(py::type::of<IncrementalBFS>())) {
+    const auto bound = bind_arguments("construct", args, 2, kwargs, {{"source", py::object()}});
+    const VertexId source = vertex_id_argument(bound[0], "source");
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalBFS>(target, source, threads), graph);
+  }
   if (cls.is(py::type::of<IncrementalTriangleCount>())) {
     bind_arguments("construct", args, 2, kwargs, {});
     DynamicGraph& target = graph_argument(graph);
@@ -69,6 +77,11 @@ void recompute(const py::args& args, py::kwargs kwargs) {
     analysis.cast<IncrementalPageRank&>().recompute_on(threads, max_iterations, tol);
     return;
   }
+  if (py::isinstance<IncrementalBFS>(analysis)) {
+    bind_arguments("recompute", args, 1, kwargs, {});
+    analysis.cast<IncrementalBFS&>().recompute_on(threads);
+    return;
+  }
   no_parallel_form("recompute", py::type::handle_of(analysis));
 }
 
@@ -76,6 +89,10 @@ void set_threads(const py::handle& analysis, const py::handle& threads) {
   const std::size_t count = thread_count(threads);
   if (py::isinstance<IncrementalPageRank>(analysis)) {
     analysis.cast<IncrementalPageRank&>().set_threads(count);
+    return;
+  }
+  if (py::isinstance<IncrementalBFS>(analysis)) {
+    analysis.cast<IncrementalBFS&>().set_threads(count);
     return;
   }
   no_parallel_form("set_threads", py::type::handle_of(analysis));

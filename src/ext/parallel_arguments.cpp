@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ std::size_t thread_count(const py::handle& threads) {
   constexpr long long most = 1024;
   if (overflow > 0 || count > most) return static_cast<std::size_t>(most);
   return static_cast<std::size_t>(count);
+}
+
+std::uint32_t vertex_id_argument(const py::handle& value, const char* what) {
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be an int in 0 .. 4294967295");
+  }
+  int overflow = 0;
+  const long long id = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || id < 0 || id > 0xFFFFFFFFll) {
+    throw py::type_error(std::string(what) + " must be an int in 0 .. 4294967295");
+  }
+  return static_cast<std::uint32_t>(id);
 }
 
 std::size_t take_threads(py::kwargs& kwargs) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ std::vector<pybind11::object> bind_arguments(const std::string& function, const 
 // None: the cores this process may use; otherwise an int of at least 1 (bool and float are TypeError,
 // zero and negative ValueError).
 std::size_t thread_count(const pybind11::handle& threads);
+
+// An int in 0 .. 2^32 - 1, or TypeError naming `what`, as the module's own conversions reject the rest.
+std::uint32_t vertex_id_argument(const pybind11::handle& value, const char* what);
 
 // Pops `threads` from kwargs and converts it.
 std::size_t take_threads(pybind11::kwargs& kwargs);

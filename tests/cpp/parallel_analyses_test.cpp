@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "parallel_graphs.hpp"
@@ -40,6 +41,34 @@ TEST_P(ParallelAnalyses, TriangleCountsMatchAndFollowLaterBatches) {
       parallel.apply(batch);
       fresh.apply(batch);
       EXPECT_EQ(parallel.value(), fresh.value());
+    }
+  }
+}
+
+TEST_P(ParallelAnalyses, BreadthFirstDistancesMatchAndFollowLaterBatches) {
+  // A hub of the skewed part, a vertex of a small component, an isolated one and one past the range.
+  for (const VertexId source : {VertexId{0}, VertexId{1} << 13, VertexId{(1 << 14) + 5}, VertexId{1u << 20}}) {
+    SCOPED_TRACE(source);
+    DynamicGraph sequential_graph = graph_for(GetParam(), 12);
+    BasicIncrementalBFS<DynamicGraph> sequential(sequential_graph, source);
+    for (const std::size_t threads : thread_counts()) {
+      SCOPED_TRACE(threads);
+      DynamicGraph graph = graph_for(GetParam(), 12);
+      BasicIncrementalBFS<DynamicGraph> parallel(graph, source, threads);
+      ASSERT_EQ(parallel.distances(), sequential.distances());
+      EXPECT_TRUE(parallel.scratch_is_clear());
+      if (threads != 3) continue;
+      DynamicGraph twin = graph_for(GetParam(), 12);
+      BasicIncrementalBFS<DynamicGraph> fresh(twin, source);
+      for (std::uint64_t round = 0; round < 3; ++round) {
+        // Small batches repair; a large one falls back to a full search, on the analysis's threads.
+        const UpdateBatch batch = random_later_batch(50 + round, 13, round == 1 ? 30000 : 200);
+        parallel.apply(batch);
+        fresh.apply(batch);
+        ASSERT_EQ(parallel.distances(), fresh.distances());
+      }
+      parallel.recompute_on(8);
+      EXPECT_EQ(parallel.distances(), fresh.distances());
     }
   }
 }

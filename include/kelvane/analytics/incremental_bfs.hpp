@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvane/analytics/edge_key_set.hpp"
+#include "kelvane/analytics/parallel_bfs.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -27,6 +28,27 @@ class BasicIncrementalBFS {
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
   BasicIncrementalBFS(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+
+  // The same distances, with this search and every later full one (recompute, fallbacks) on `threads`.
+  BasicIncrementalBFS(Graph& graph, VertexId source, std::size_t threads)
+      : graph_(&graph), source_(source), threads_(threads) {
+    recompute();
+  }
+
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  std::size_t threads() const { return threads_; }
+
+  // One full search on `threads` threads (breadth_first_on), with the distances of recompute().
+  void recompute_on(std::size_t threads) {
+    if (threads <= 1) return search_all();
+    const std::size_t n = graph_->vertex_count();
+    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
+    distances_.assign(n, unreachable);
+    grow_scratch(n);
+    if (source_ >= n) return;
+    WorkerTeam team(threads);
+    breadth_first_on(team, *graph_, source_, distances_.data(), n);
+  }
 
   const std::vector<std::uint32_t>& distances() const { return distances_; }
   VertexId source() const { return source_; }
@@ -83,7 +105,10 @@ class BasicIncrementalBFS {
   // in-row for a frontier member, reading rows in order and testing a small bitmap instead of
   // scattering over the graph. A bottom-up level that reads more than four times the frontier's
   // out-edges finishes top-down, so no level costs much more than its top-down expansion.
-  void recompute() {
+  void recompute() { recompute_on(threads_); }
+
+ private:
+  void search_all() {
     const std::size_t n = graph_->vertex_count();
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
     distances_.assign(n, unreachable);
@@ -105,7 +130,6 @@ class BasicIncrementalBFS {
     frontier_.resize(tail);
   }
 
- private:
   static constexpr std::size_t bottom_up_divisor = 20;
   static constexpr std::size_t bottom_up_budget_factor = 4;
 
@@ -413,6 +437,7 @@ class BasicIncrementalBFS {
   std::vector<VertexId> worklist_;
   // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
   LazyZeroVector<VertexId> frontier_;
+  std::size_t threads_ = 1;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
