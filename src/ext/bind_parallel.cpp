@@ -14,6 +14,7 @@
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace py = pybind11;
 
@@ -108,6 +109,8 @@ void register_parallel(py::module_& module) {
   module.def("recompute", &recompute,
              "recompute(analysis, *args, threads=None, **kwargs): the analysis's recompute on threads threads, "
              "with the values of the sequential recompute.");
+  module.def("available_threads", &available_threads,
+             "The cores this process may run on (its affinity mask): what threads=None means.");
   module.def("set_threads", &set_threads, py::arg("analysis"), py::arg("threads"),
              "Threads for the full passes the analysis makes from now on (fallbacks of apply, recompute); "
              "None: the cores this process may use.");

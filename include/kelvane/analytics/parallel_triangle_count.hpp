@@ -102,6 +102,9 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
       });
     }
   };
+  // Lengths apart from the offsets: a member turning its lengths into offsets must not meet the next
+  // member's first length.
+  BulkArray<std::uint64_t> lengths(count);
   std::vector<std::uint64_t> offsets(count + 1, 0);
   ChunkDispenser sizing(count, chunk);
   team.run([&](std::size_t) {
@@ -109,7 +112,7 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
       for (std::size_t i = begin; i < end; ++i) {
         std::uint64_t length = 0;
         for_each_forward(linked[i], [&length](VertexId) { ++length; });
-        offsets[std::size_t{rank[linked[i]]} + 1] = length;
+        lengths[rank[linked[i]]] = length;
       }
     });
   });
@@ -117,7 +120,7 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(count, members, member);
     std::uint64_t total = 0;
-    for (std::size_t r = begin; r < end; ++r) total += offsets[r + 1];
+    for (std::size_t r = begin; r < end; ++r) total += lengths[r];
     piece_totals[member + 1] = total;
   });
   for (std::size_t member = 0; member < members; ++member) piece_totals[member + 1] += piece_totals[member];
@@ -125,12 +128,12 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
     const auto [begin, end] = even_share(count, members, member);
     std::uint64_t at = piece_totals[member];
     for (std::size_t r = begin; r < end; ++r) {
-      const std::uint64_t length = offsets[r + 1];
       offsets[r] = at;
-      at += length;
+      at += lengths[r];
     }
   });
   offsets[count] = piece_totals[members];
+  lengths = {};
   BulkArray<VertexId> forward(offsets[count]);
   ChunkDispenser filling(count, chunk);
   team.run([&](std::size_t) {
