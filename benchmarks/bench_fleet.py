@@ -9,6 +9,8 @@ through a fleet of each shard count, and through one process that keeps the same
 kelvane alone (no Ray, no changelog): updates per second of the whole stream, ingest calls included.
 Changelog overhead: one shard in this process, calls of --overhead-keys keys x 1,000 updates each;
 the time to make each call durable against the time to apply it.
+Small calls: a fleet of --latency-shards shards takes --latency-calls calls of 40 rows each (a few keys,
+one ingest each); the latency of one call, p50 and p99.
 Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
 from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
 actor at the longest.
@@ -125,6 +127,29 @@ def fleet_run(stream: list[dict[str, np.ndarray]], analyses: list[str], shards: 
             "busy": [s["busy_seconds"] for s in status]}
 
 
+# ------------------------------------------------------------------------------ small calls
+
+def small_calls(folder: str, analyses: list[str], shards: int, calls: int) -> list[float]:
+    """Seconds of each of `calls` ingest calls of 40 rows (4 keys x 10), after a few to warm up."""
+    import ray
+    from kelvane_ray import Fleet
+    rng = np.random.default_rng(5)
+    start_ray(shards)
+    try:
+        with Fleet.create(folder, analyses, shards=shards, snapshot_rows=None) as fleet:
+            seconds = []
+            for index in range(calls + 20):
+                data = {"key": np.repeat(rng.integers(0, 1000, 4), 10), "u": rng.integers(0, 50, 40),
+                        "v": rng.integers(0, 50, 40), "op": (rng.random(40) < 0.8).astype(np.uint8)}
+                start = time.perf_counter()
+                fleet.ingest(data, progress=False)
+                if index >= 20:
+                    seconds.append(time.perf_counter() - start)
+    finally:
+        ray.shutdown()
+    return seconds
+
+
 # ------------------------------------------------------------------------------ changelog overhead
 
 def changelog_overhead(folder: str, keys: int, per_key: int, calls: int, analyses: list[str]) -> dict[str, float]:
@@ -217,7 +242,9 @@ def main() -> int:
     parser.add_argument("--analyses", default=ANALYSES_DEFAULT)
     parser.add_argument("--overhead-keys", type=int, default=500)
     parser.add_argument("--recovery-rows", default="200000,1000000,4000000")
-    parser.add_argument("--only", default="throughput,overhead,recovery")
+    parser.add_argument("--latency-shards", type=int, default=4)
+    parser.add_argument("--latency-calls", type=int, default=500)
+    parser.add_argument("--only", default="throughput,latency,overhead,recovery")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--json", default="")
     options = parser.parse_args()
@@ -264,6 +291,13 @@ def main() -> int:
             print(f"  {shards} shards: best {rate:,.0f} upd/s, keys per shard {best[shards]['keys']}, updates per "
                   f"shard {rows}", flush=True)
         print(f"  load average {os.getloadavg()}", flush=True)
+    if "latency" in only:
+        with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
+            seconds = small_calls(f"{d}/fleet", analyses, options.latency_shards, options.latency_calls)
+        case = f"{options.latency_calls} calls of 40 rows, {options.latency_shards} shards"
+        for label, quantile in (("p50", 50), ("p99", 99)):
+            report.add("small calls", case, f"latency {label}", value=float(np.percentile(seconds, quantile)) * 1e3,
+                       unit="ms")
     if "overhead" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = changelog_overhead(d, options.overhead_keys, 1000, 4, analyses)

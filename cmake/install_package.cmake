@@ -10,6 +10,24 @@ target_include_directories(kelvane_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE
 install(TARGETS kelvane_headers EXPORT kelvane-targets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.hpp")
+install(FILES ${PROJECT_BINARY_DIR}/include/kelvane/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvane)
+# pkg-config: `pkg-config --cflags kelvane` gives the include path and -ffp-contract=off. Header-only, so
+# it goes to the architecture-independent folder that pkg-config searches.
+# The prefix is found from the file's own place, so that `cmake --install --prefix` anywhere holds.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_DATADIR})
+  set(kelvane_pc_prefix ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH kelvane_pc_up /root/${CMAKE_INSTALL_DATADIR}/pkgconfig /root)
+  string(REGEX REPLACE "/$" "" kelvane_pc_up "${kelvane_pc_up}")
+  set(kelvane_pc_prefix "\${pcfiledir}/${kelvane_pc_up}")
+endif()
+if(IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(kelvane_pc_includedir ${CMAKE_INSTALL_INCLUDEDIR})
+else()
+  set(kelvane_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvane.pc.in ${PROJECT_BINARY_DIR}/kelvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kelvane.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 install(EXPORT kelvane-targets NAMESPACE kelvane:: DESTINATION ${kelvane_package_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kelvane)
 

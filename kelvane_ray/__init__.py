@@ -13,14 +13,15 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from .errors import ChangelogError, FleetError, UpdateError
+from .errors import ChangelogError, FleetError, QueryTimeout, StorageError, UpdateError, WriterError
 from .settings import ANALYSES
 
 if TYPE_CHECKING:
     from .fleet import Fleet
     from .pipeline import Ingested
 
-__all__ = ["ANALYSES", "ChangelogError", "Fleet", "FleetError", "Ingested", "UpdateError"]
+__all__ = ["ANALYSES", "ChangelogError", "Fleet", "FleetError", "Ingested", "QueryTimeout", "StorageError",
+           "UpdateError", "WriterError"]
 
 
 def __getattr__(name: str) -> Any:

@@ -3,15 +3,20 @@
 Every file carries in its schema metadata the number of rows and a CRC-32 of its values and metadata. A file
 cut short loses the IPC footer; blocks lost by a crash before the data reached the disk break the CRC.
 Either way `read_checked` refuses the file instead of returning something else than what was written.
-On a local file system a write is durable once the file and its folder are fsync'ed; on object stores
-and other remote file systems, once the output stream has closed (the upload is complete).
+Files are written under a temporary name, fsync'ed, then moved into place and their folder fsync'ed, so a
+crash leaves a file whole under its name or a temporary file beside it, never a part of it under its name.
+On object stores and other remote file systems, an upload is whole once its stream has closed, and the
+file is written straight to its name.
 """
 
 from __future__ import annotations
 
+import json
 import os
+import secrets
 import zlib
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -72,35 +77,126 @@ def sync_folder(filesystem: pafs.FileSystem, folder: str) -> None:
             os.close(descriptor)
 
 
-def _make_durable(filesystem: pafs.FileSystem, path: str) -> None:
-    where = local_path(filesystem, path)
-    if where is not None:
-        descriptor = os.open(where, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
+TEMPORARY = ".tmp-"
+
+
+def is_temporary(path: str) -> bool:
+    """Whether a name is that of a file being written (or left by a write that never finished)."""
+    return TEMPORARY in path.rsplit("/", 1)[-1]
+
+
+def temporary_name(path: str) -> str:
+    return f"{path}{TEMPORARY}{os.getpid()}-{secrets.token_hex(4)}"
+
+
+def _fsync_file(where: str) -> None:
+    descriptor = os.open(where, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def publish(filesystem: pafs.FileSystem, temporary: str, path: str, *, exclusive: bool) -> None:
+    """Moves a whole, durable file (or folder) from its temporary name into place and makes the move durable.
+    exclusive: FileExistsError if `path` exists (a second writer), else the file replaces it."""
+    where, final = local_path(filesystem, temporary), local_path(filesystem, path)
+    if where is not None and final is not None:
+        if exclusive and not os.path.isdir(where):
+            os.link(where, final)  # fails if the name is taken, unlike a rename
+            os.unlink(where)
+        elif exclusive:
+            if os.path.lexists(final):
+                raise FileExistsError(f"{path} exists")
+            os.rename(where, final)  # a folder: refused if the name holds a non-empty folder
+        else:
+            os.replace(where, final)
         sync_folder(filesystem, path.rsplit("/", 1)[0])
+        return
+    if exclusive and filesystem.get_file_info(path).type != pafs.FileType.NotFound:
+        raise FileExistsError(f"{path} exists")
+    filesystem.move(temporary, path)
+
+
+def _discard(filesystem: pafs.FileSystem, path: str) -> None:
+    try:
+        info = filesystem.get_file_info(path)
+        if info.type == pafs.FileType.Directory:
+            filesystem.delete_dir(path)
+        elif info.type == pafs.FileType.File:
+            filesystem.delete_file(path)
+    except OSError:
+        pass  # the storage that failed the write may fail this too; open sets the leftover aside
+
+
+def _write(filesystem: pafs.FileSystem, path: str, exclusive: bool, fill: Callable[[pa.NativeFile], None],
+           direct: bool) -> None:
+    """Writes a file under a temporary name, makes it durable, then publishes it. On a remote file system
+    an upload is whole or absent, so `direct` writes there straight to the final name."""
+    if direct and local_path(filesystem, path) is None:
+        if exclusive and filesystem.get_file_info(path).type != pafs.FileType.NotFound:
+            raise FileExistsError(f"{path} exists")
+        with filesystem.open_output_stream(path) as sink:
+            fill(sink)
+        return
+    temporary = temporary_name(path)
+    try:
+        with filesystem.open_output_stream(temporary) as sink:
+            fill(sink)
+        where = local_path(filesystem, temporary)
+        if where is not None:
+            _fsync_file(where)
+        publish(filesystem, temporary, path, exclusive=exclusive)
+    except BaseException:
+        _discard(filesystem, temporary)
+        raise
 
 
 def write_durably(filesystem: pafs.FileSystem, path: str, schema: pa.Schema, batches: list[pa.RecordBatch],
-                  metadata: Mapping[bytes, bytes]) -> bytes:
-    """Writes the batches as one Arrow IPC file and returns its checksum once it is durable."""
+                  metadata: Mapping[bytes, bytes], *, exclusive: bool = False) -> bytes:
+    """Writes the batches as one Arrow IPC file and returns its checksum once it is durable under its name.
+    A crash before that leaves at most a temporary file (see is_temporary), never a part of this one."""
     described = {**metadata, ROWS: str(sum(b.num_rows for b in batches)).encode()}
     digest = str(_file_crc(batches, described)).encode()
     full = schema.with_metadata({**described, DIGEST: digest})
-    with filesystem.open_output_stream(path) as sink:
+
+    def fill(sink: pa.NativeFile) -> None:
         with pa.ipc.new_file(sink, full) as writer:
             for batch in batches:
                 writer.write_batch(batch)
-    _make_durable(filesystem, path)
+    _write(filesystem, path, exclusive, fill, direct=True)
     return digest
 
 
-def write_bytes_durably(filesystem: pafs.FileSystem, path: str, data: bytes) -> None:
-    with filesystem.open_output_stream(path) as sink:
-        sink.write(data)
-    _make_durable(filesystem, path)
+def write_bytes_durably(filesystem: pafs.FileSystem, path: str, data: bytes, *, exclusive: bool = False) -> None:
+    """Writes a small file whole under its name (see write_durably)."""
+    _write(filesystem, path, exclusive, lambda sink: sink.write(data), direct=True)
+
+
+def write_checked_json(filesystem: pafs.FileSystem, path: str, body: Mapping[str, Any], *,
+                       exclusive: bool = False) -> None:
+    """A JSON file whose last line holds the CRC-32 of the text before it, written durably."""
+    text = json.dumps(body, indent=2, sort_keys=True) + "\n"
+    write_bytes_durably(filesystem, path, (text + f"crc32 {zlib.crc32(text.encode()):08x}\n").encode(),
+                        exclusive=exclusive)
+
+
+def read_checked_json(filesystem: pafs.FileSystem, path: str) -> dict[str, Any]:
+    """The body of a file written by write_checked_json; DamagedFile unless it is whole, FileNotFoundError
+    when there is none."""
+    with filesystem.open_input_stream(path) as source:
+        data = source.read()
+    text, _, last = data.rstrip(b"\n").rpartition(b"\n")
+    text += b"\n"
+    if not last.startswith(b"crc32 ") or last[6:] != b"%08x" % zlib.crc32(text):
+        raise DamagedFile(f"{path} fails its checksum (damaged, or not written by a fleet)")
+    try:
+        body = json.loads(text)
+    except ValueError as error:
+        raise DamagedFile(f"{path} is not JSON: {error}") from error
+    if not isinstance(body, dict):
+        raise DamagedFile(f"{path} holds no JSON object")
+    return body
 
 
 def read_checked(filesystem: pafs.FileSystem, path: str, schema: pa.Schema) -> tuple[pa.Table, dict[bytes, bytes]]:

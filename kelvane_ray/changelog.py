@@ -1,15 +1,18 @@
 """One shard's changelog: each applied call as a numbered Arrow IPC file, and snapshots that cut replay short.
 
     <shard folder>/log/<sequence>.arrow          the rows one call gave this shard, grouped by key
-    <shard folder>/snapshots/<sequence>/edges.arrow, keys.arrow
-                                                 every key's edges and vertex count after that call
-    <shard folder>/torn/                         files found damaged at the end of the log, set aside
+    <shard folder>/snapshots/<sequence>/edges.arrow, keys.arrow, calls.arrow
+                                                 every key's edges and vertex count after that call, and
+                                                 the checksum of every call logged up to it
+    <shard folder>/torn/                         temporary files left by writes a crash cut short
 
-A record is durable before the shard applies it, so the log is never behind the graphs. A crash while a
-record is being written can leave that one record torn; recovery sets it aside and the call counts as
-never made. Damage anywhere else is refused: the log would be missing a call that was applied. Old
-records and snapshots are deleted only after a newer snapshot is durable, so a crash while a snapshot is
-written falls back to the one before it.
+A record is durable before the shard applies it, so the log is never behind the graphs. Every file is
+written under a temporary name and moved into place once durable (see arrow_files), and record names are
+taken exclusively, so a crash leaves either the whole file or a temporary one; temporary files found at
+open are set aside into torn/ and reported. A file under its final name that cannot be read back whole,
+or a record missing from the chain, is damage: opening refuses it with a ChangelogError naming the file,
+because the log would otherwise lack a call that was acknowledged. Old records and snapshots are deleted
+only after a newer snapshot is durable.
 """
 
 from __future__ import annotations
@@ -20,7 +23,10 @@ from dataclasses import dataclass
 import pyarrow as pa
 import pyarrow.fs as pafs
 
-from .arrow_files import DIGEST, ROWS, DamagedFile, read_checked, sync_folder, write_durably
+import numpy as np
+
+from .arrow_files import (DIGEST, ROWS, DamagedFile, is_temporary, local_path, publish, read_checked, sync_folder,
+                          temporary_name, write_durably)
 from .errors import ChangelogError
 
 SEQUENCE = b"kelvane_ray.sequence"
@@ -28,6 +34,10 @@ PREVIOUS = b"kelvane_ray.previous"
 KIND = b"kelvane_ray.kind"
 EDGE_ROWS = b"kelvane_ray.edge_rows"
 EDGE_DIGEST = b"kelvane_ray.edge_crc32"
+CALLS_DIGEST = b"kelvane_ray.calls_crc32"
+CALL_CRC = b"kelvane_ray.call_crc32"
+CALL_SHARDS = b"kelvane_ray.call_shards"
+CALLS_SCHEMA = pa.schema([("sequence", pa.uint64()), ("crc", pa.uint32())])
 _DIGITS = 20
 
 
@@ -57,6 +67,15 @@ class Snapshot:
     sequence: int
     keys: pa.Table
     edges: pa.Table
+    calls: pa.Table
+
+
+@dataclass(frozen=True)
+class Record:
+    sequence: int
+    table: pa.Table
+    crc: int
+    shards: tuple[int, ...]
 
 
 def _name(sequence: int) -> str:
@@ -71,7 +90,8 @@ def _sequence_of(name: str) -> int | None:
 class Changelog:
     """The log and snapshots of one shard under one folder of a pyarrow file system."""
 
-    def __init__(self, filesystem: pafs.FileSystem, folder: str, string_keys: bool, weighted: bool) -> None:
+    def __init__(self, filesystem: pafs.FileSystem, folder: str, string_keys: bool, weighted: bool, *,
+                 create: bool = False) -> None:
         self.filesystem, self.folder = filesystem, folder.rstrip("/")
         self.log_folder = f"{self.folder}/log"
         self.snapshot_folder = f"{self.folder}/snapshots"
@@ -80,7 +100,17 @@ class Changelog:
         self.edges_schema = edges_schema(string_keys, weighted)
         self.keys_schema = keys_schema(string_keys)
         for where in (self.log_folder, self.snapshot_folder):
-            filesystem.create_dir(where, recursive=True)
+            if create:
+                filesystem.create_dir(where, recursive=True)
+            elif filesystem.get_file_info(where).type != pafs.FileType.Directory:
+                # A shard that opened empty here would silently drop every call it acknowledged.
+                raise ChangelogError(f"the changelog folder {where} is missing (is the fleet's storage mounted "
+                                     "here?)", where)
+        # Every call logged (sequence -> CRC-32 of its rows as the driver sent them), snapshots included:
+        # a repeated call is skipped only if it is the very call logged under its number.
+        self.calls: dict[int, int] = {}
+        # Temporary files of writes that never finished, found at open and moved to torn/.
+        self.set_aside: list[str] = []
         # Records and rows logged since the last snapshot, for status and for deciding when to snapshot.
         self.records = 0
         self.rows = 0
@@ -91,29 +121,54 @@ class Changelog:
 
     # ------------------------------------------------------------ writing
 
-    def append(self, sequence: int, batch: pa.RecordBatch) -> None:
-        """Makes one call's rows durable as the record `sequence`."""
+    def record_path(self, sequence: int) -> str:
+        return f"{self.log_folder}/{_name(sequence)}.arrow"
+
+    def append(self, sequence: int, batch: pa.RecordBatch, crc: int = 0, shards: tuple[int, ...] = ()) -> None:
+        """Makes one call's rows durable as the record `sequence` (FileExistsError if another writer took
+        that name), with the checksum of the call's rows for this shard and the shards the call names."""
         if sequence <= self.last_sequence:
             raise ValueError(f"record {sequence} would follow record {self.last_sequence}")
-        write_durably(self.filesystem, f"{self.log_folder}/{_name(sequence)}.arrow", self.record_schema,
+        write_durably(self.filesystem, self.record_path(sequence), self.record_schema,
                       [batch], {KIND: b"record", SEQUENCE: str(sequence).encode(),
-                                PREVIOUS: str(self.last_sequence).encode()})
+                                PREVIOUS: str(self.last_sequence).encode(), CALL_CRC: str(crc).encode(),
+                                CALL_SHARDS: ",".join(map(str, shards)).encode()}, exclusive=True)
         self.last_sequence = sequence
+        self.calls[sequence] = crc
         self.records += 1
         self.rows += batch.num_rows
 
     def write_snapshot(self, keys: pa.RecordBatch, edges: list[pa.RecordBatch]) -> None:
-        """Makes a snapshot of the state after the last record durable, then drops what it replaces."""
+        """Makes a snapshot of the state after the last record durable, then drops what it replaces. The
+        files go into a temporary folder that is moved into place once all three are durable."""
         sequence = self.last_sequence
         folder = f"{self.snapshot_folder}/{_name(sequence)}"
-        self.filesystem.create_dir(folder, recursive=True)
-        edge_metadata = {KIND: b"snapshot-edges", SEQUENCE: str(sequence).encode()}
-        edge_digest = write_durably(self.filesystem, f"{folder}/edges.arrow", self.edges_schema, edges, edge_metadata)
-        key_metadata = {KIND: b"snapshot-keys", SEQUENCE: str(sequence).encode(),
-                        EDGE_ROWS: str(sum(b.num_rows for b in edges)).encode(), EDGE_DIGEST: edge_digest}
-        # The keys file goes last: a snapshot without a whole keys file is incomplete.
-        write_durably(self.filesystem, f"{folder}/keys.arrow", self.keys_schema, [keys], key_metadata)
-        sync_folder(self.filesystem, self.snapshot_folder)
+        local = local_path(self.filesystem, folder) is not None
+        target = temporary_name(folder) if local else folder
+        self.filesystem.create_dir(target, recursive=True)
+        try:
+            edge_metadata = {KIND: b"snapshot-edges", SEQUENCE: str(sequence).encode()}
+            edge_digest = write_durably(self.filesystem, f"{target}/edges.arrow", self.edges_schema, edges,
+                                        edge_metadata)
+            numbers = np.fromiter(self.calls, dtype=np.uint64, count=len(self.calls))
+            crcs = np.fromiter(self.calls.values(), dtype=np.uint32, count=len(self.calls))
+            calls = pa.record_batch([pa.array(numbers), pa.array(crcs)], schema=CALLS_SCHEMA)
+            calls_digest = write_durably(self.filesystem, f"{target}/calls.arrow", CALLS_SCHEMA, [calls],
+                                         {KIND: b"snapshot-calls", SEQUENCE: str(sequence).encode()})
+            key_metadata = {KIND: b"snapshot-keys", SEQUENCE: str(sequence).encode(),
+                            EDGE_ROWS: str(sum(b.num_rows for b in edges)).encode(), EDGE_DIGEST: edge_digest,
+                            CALLS_DIGEST: calls_digest}
+            write_durably(self.filesystem, f"{target}/keys.arrow", self.keys_schema, [keys], key_metadata)
+            if local:
+                sync_folder(self.filesystem, target)
+                publish(self.filesystem, target, folder, exclusive=True)
+        except BaseException:
+            if local:
+                try:
+                    self.filesystem.delete_dir(target)
+                except OSError:
+                    pass  # set aside at the next open
+            raise
         self.records = self.rows = 0
         self.snapshot_sequence = sequence
         self._drop_before(sequence)
@@ -146,49 +201,71 @@ class Changelog:
     def _snapshot_folders(self) -> list[tuple[str, int]]:
         return self._listing(self.snapshot_folder, False)
 
-    def _set_aside(self, path: str) -> None:
-        self.filesystem.create_dir(self.torn_folder, recursive=True)
-        self.filesystem.move(path, f"{self.torn_folder}/{path.rsplit('/', 1)[-1]}")
-        sync_folder(self.filesystem, self.torn_folder)
-        sync_folder(self.filesystem, path.rsplit("/", 1)[0])
+    def set_aside_leftovers(self) -> list[str]:
+        """Moves the temporary files and folders of unfinished writes into torn/; returns where they went."""
+        moved = []
+        for folder in (self.log_folder, self.snapshot_folder):
+            for info in self.filesystem.get_file_info(pafs.FileSelector(folder, allow_not_found=True)):
+                if is_temporary(info.path):
+                    self.filesystem.create_dir(self.torn_folder, recursive=True)
+                    target = f"{self.torn_folder}/{info.path.rsplit('/', 1)[-1]}"
+                    self.filesystem.move(info.path, target)
+                    moved.append(target)
+            if moved:
+                sync_folder(self.filesystem, folder)
+        if moved:
+            sync_folder(self.filesystem, self.torn_folder)
+        self.set_aside += moved
+        return moved
 
     def _read_snapshot(self, folder: str, sequence: int) -> Snapshot:
-        keys, key_metadata = read_checked(self.filesystem, f"{folder}/keys.arrow", self.keys_schema)
-        edges, edge_metadata = read_checked(self.filesystem, f"{folder}/edges.arrow", self.edges_schema)
-        if key_metadata.get(SEQUENCE) != str(sequence).encode() or edge_metadata.get(SEQUENCE) != str(sequence).encode():
-            raise DamagedFile(f"{folder} holds a snapshot of another sequence number")
+        parts = {}
+        for name, schema in (("keys", self.keys_schema), ("edges", self.edges_schema), ("calls", CALLS_SCHEMA)):
+            path = f"{folder}/{name}.arrow"
+            try:
+                parts[name] = read_checked(self.filesystem, path, schema)
+            except DamagedFile as error:
+                missing = self.filesystem.get_file_info(path).type == pafs.FileType.NotFound
+                why = "" if missing else ": " + (str(error).removeprefix(path).lstrip(": ") or str(error))
+                raise ChangelogError(f"snapshot file {path} is {'missing' if missing else 'damaged'}{why}",
+                                     path) from error
+        (keys, key_metadata), (edges, edge_metadata), (calls, calls_metadata) = \
+            parts["keys"], parts["edges"], parts["calls"]
+        where = f"{folder}/keys.arrow"
+        if {m.get(SEQUENCE) for m in (key_metadata, edge_metadata, calls_metadata)} != {str(sequence).encode()}:
+            raise ChangelogError(f"snapshot {folder} holds files of another sequence number", where)
         if key_metadata.get(EDGE_ROWS) != edge_metadata.get(ROWS) \
-                or key_metadata.get(EDGE_DIGEST) != edge_metadata.get(DIGEST):
-            raise DamagedFile(f"{folder}: the edges file is not the one its keys file was written with")
+                or key_metadata.get(EDGE_DIGEST) != edge_metadata.get(DIGEST) \
+                or key_metadata.get(CALLS_DIGEST) != calls_metadata.get(DIGEST):
+            raise ChangelogError(f"snapshot {folder}: its edges or calls file is not the one its keys file was "
+                                 "written with", where)
         if sum(keys.column("edges").to_pylist()) != edges.num_rows:
-            raise DamagedFile(f"{folder}: the keys file counts other edges than the edges file holds")
-        return Snapshot(sequence, keys, edges)
+            raise ChangelogError(f"snapshot {folder}: the keys file counts other edges than the edges file holds",
+                                 where)
+        return Snapshot(sequence, keys, edges, calls)
 
     def latest_snapshot(self) -> Snapshot | None:
-        """The newest whole snapshot; an incomplete newest one (a crash while writing it) is set aside, and
-        replay then starts from the one before it (the records it would have replaced are still there)."""
+        """The newest snapshot, which must be whole (ChangelogError naming the file otherwise); older ones,
+        left by a crash before they were deleted, are deleted now."""
         folders = self._snapshot_folders()
-        for index in range(len(folders) - 1, -1, -1):
-            folder, sequence = folders[index]
-            try:
-                return self._read_snapshot(folder, sequence)
-            except DamagedFile as error:
-                if index != len(folders) - 1:
-                    raise ChangelogError(f"snapshot {folder} is damaged and is not the newest: {error}") from error
-                self.filesystem.create_dir(self.torn_folder, recursive=True)
-                self.filesystem.move(folder, f"{self.torn_folder}/snapshot-{_name(sequence)}")
-                sync_folder(self.filesystem, self.snapshot_folder)
-        return None
+        if not folders:
+            return None
+        folder, sequence = folders[-1]
+        snapshot = self._read_snapshot(folder, sequence)
+        for older, _ in folders[:-1]:
+            self.filesystem.delete_dir(older)
+        return snapshot
 
-    def replay(self, snapshot: Snapshot | None) -> Iterator[tuple[int, pa.Table]]:
-        """Every record after the snapshot (or all of them), in order. A damaged final record is set aside
-        and skipped; damage before the end, or a record missing anywhere, raises ChangelogError. Records
-        the snapshot already holds (left by a crash right after it was written) are deleted."""
+    def replay(self, snapshot: Snapshot | None) -> Iterator[Record]:
+        """Every record after the snapshot (or all of them), in order. A damaged record, or one missing from
+        the chain, raises ChangelogError naming the file. Records the snapshot already holds (left by a
+        crash right after it was written) are deleted."""
         after = snapshot.sequence if snapshot is not None else 0
         self.snapshot_sequence = self.last_sequence = after
         self.records = self.rows = 0
-        files = self._log_files()
-        for index, (path, sequence) in enumerate(files):
+        self.calls = {} if snapshot is None else dict(zip(snapshot.calls.column("sequence").to_pylist(),
+                                                          snapshot.calls.column("crc").to_pylist()))
+        for path, sequence in self._log_files():
             if sequence <= after:
                 self.filesystem.delete_file(path)
                 continue
@@ -197,16 +274,18 @@ class Changelog:
                 if metadata.get(SEQUENCE) != str(sequence).encode():
                     raise DamagedFile(f"{path} holds the record {metadata.get(SEQUENCE)!r}")
                 previous = int(metadata.get(PREVIOUS, b"-1"))
+                crc = int(metadata.get(CALL_CRC, b"0"))
+                named = metadata.get(CALL_SHARDS, b"")
+                shards = tuple(int(x) for x in named.split(b",")) if named else ()
             except (DamagedFile, ValueError) as error:
-                if index != len(files) - 1:
-                    raise ChangelogError(f"changelog record {path} is damaged and is not the last one: {error}") \
-                        from error
-                self._set_aside(path)
-                return
+                why = str(error).removeprefix(path).lstrip(": ") or str(error)
+                raise ChangelogError(f"changelog record {path} is damaged: {why}", path) from error
             if previous != self.last_sequence:
+                missing = self.record_path(previous) if previous > self.last_sequence else path
                 raise ChangelogError(f"the changelog in {self.folder} misses the records between "
-                                     f"{self.last_sequence} and {sequence}")
+                                     f"{self.last_sequence} and {sequence} ({missing})", missing)
             self.last_sequence = sequence
+            self.calls[sequence] = crc
             self.records += 1
             self.rows += table.num_rows
-            yield sequence, table
+            yield Record(sequence, table, crc, shards)

@@ -30,6 +30,7 @@ class Ingested:
     keys: int
     applied_shards: int
     skipped_shards: int
+    warnings: tuple[str, ...] = ()  # snapshots that could not be written (retried at the next call)
 
 
 @dataclass
@@ -39,23 +40,34 @@ class Call:
     sequence: int
     rows: int
     batches: dict[int, pa.RecordBatch]
-    answers: dict[int, dict[str, Any]] = field(default_factory=dict)
-    sent: bool = False
+    crcs: dict[int, int] = field(default_factory=dict)
+    answers: dict[int, dict[str, Any]] = field(default_factory=dict)  # from shards that hold the call
+    failures: dict[int, dict[str, Any]] = field(default_factory=dict)  # refusals and failed writes
+    sent: set[int] = field(default_factory=set)
 
     @property
     def done(self) -> bool:
         return len(self.answers) == len(self.batches)
 
     def outcome(self) -> Ingested:
-        applied = sum(1 for answer in self.answers.values() if answer["applied"])
+        applied = sum(1 for answer in self.answers.values() if answer["status"] == "applied")
         keys = sum(answer["keys"] for answer in self.answers.values())  # shards hold disjoint keys
-        return Ingested(self.sequence, self.rows, keys, applied, len(self.answers) - applied)
+        notes = tuple(a["snapshot_error"] for a in self.answers.values() if a.get("snapshot_error"))
+        return Ingested(self.sequence, self.rows, keys, applied, len(self.answers) - applied, notes)
+
+
+class CallFailed(Exception):
+    """A shard refused a call or could not log it; the fleet turns this into the caller's FleetError."""
+
+    def __init__(self, answer: dict[str, Any], call: Call) -> None:
+        super().__init__(answer["message"])
+        self.answer, self.call = answer, call
 
 
 class Pipeline:
     """The calls not yet answered by all their shards, in sequence order, and each shard's call in flight."""
 
-    def __init__(self, send: Callable[[int, int, pa.RecordBatch], Any], retries: int, where: str,
+    def __init__(self, send: Callable[[int, Call], Any], retries: int, where: str,
                  on_rows: Callable[[int], None]) -> None:
         self.send, self.retries, self.where, self.on_rows = send, retries, where, on_rows
         self.calls: list[Call] = []
@@ -81,8 +93,19 @@ class Pipeline:
 
     def _send(self, shard: int, call: Call) -> None:
         self.busy.add(shard)
-        call.sent = True
-        self.in_flight[self.send(shard, call.sequence, call.batches[shard])] = (shard, call)
+        call.sent.add(shard)
+        self.in_flight[self.send(shard, call)] = (shard, call)
+
+    def drain(self) -> None:
+        """After a failure: waits for the calls in flight (sending nothing more) to know how far each got."""
+        while self.in_flight:
+            ready, _ = ray.wait(list(self.in_flight), num_returns=1)
+            shard, call = self.in_flight.pop(ready[0])
+            try:
+                answer = ray.get(ready[0])
+            except Exception:  # noqa: BLE001 - a shard lost now: its part of the call stays unknown
+                continue
+            (call.answers if answer["status"] in ("applied", "skipped") else call.failures)[shard] = answer
 
     def wait(self) -> list[Ingested]:
         """Waits for one answer; returns the calls that all their shards have now answered."""
@@ -90,7 +113,7 @@ class Pipeline:
         shard, call = self.in_flight.pop(ready[0])
         self.busy.discard(shard)
         try:
-            call.answers[shard] = ray.get(ready[0])
+            answer = ray.get(ready[0])
         except ray.exceptions.RayActorError as error:
             # Dead, or alive but out of reach (restarting and replaying its changelog, which takes as long
             # as it takes, or a dropped connection): the call goes again, which is safe. A shard that died
@@ -104,12 +127,16 @@ class Pipeline:
             time.sleep(min(0.02 * 2 ** (self.deaths.get(shard, 0) + self.waits.get(shard, 0)), 1.0))
             self._send(shard, call)
             return []
+        if answer["status"] not in ("applied", "skipped"):
+            call.failures[shard] = answer
+            raise CallFailed(answer, call)
+        call.answers[shard] = answer
         self.on_rows(call.batches[shard].num_rows)
         finished = [c for c in self.calls if c.done]
         self.calls = [c for c in self.calls if not c.done]
         self._send_ready()
         return [c.outcome() for c in finished]
 
-    def unfinished(self) -> list[int]:
-        """The calls that some shard may have applied and another has not: they must be repeated."""
-        return [c.sequence for c in self.calls if c.sent or c.answers]
+    def unfinished(self) -> list[Call]:
+        """The calls not yet held by every shard they name (after drain: those that failed or were cut)."""
+        return [c for c in self.calls if not c.done]

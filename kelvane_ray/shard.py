@@ -3,8 +3,11 @@
 The fleet runs each shard as a Ray actor. Starting (and every restart by Ray) rebuilds the keys from the
 newest snapshot and replays the records after it. A call is made durable in the changelog before any of
 its rows is applied, and is applied by exactly the code that replays it, so a replay reaches the state
-the shard had. Calls carry sequence numbers; one the shard has already logged is acknowledged and not
-applied again, which makes a retried call apply exactly once.
+the shard had. Calls carry sequence numbers and the checksum of the shard's rows; a call logged before
+under its number with the same checksum is acknowledged and not applied again, which makes a retried call
+apply exactly once, while a call under a logged number with other rows, or one older than the shard's
+last call that it never logged, is refused. A shard whose files are damaged or missing comes up broken:
+it answers every call with the ChangelogError it met, instead of opening without what it had logged.
 """
 
 from __future__ import annotations
@@ -18,11 +21,14 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.fs as pafs
 
-from .arrow_files import write_durably
+from .arrow_files import batches_crc, write_durably
 from .changelog import Changelog, Snapshot
+from .errors import ChangelogError
+from .lease import read_lease
 from .key_graphs import KeyGraphs, Result
 from .partition import group_by_key
 from .settings import FleetSettings
+from .updates import DELETE
 
 Key = int | str
 _SNAPSHOT_CHUNK = 1 << 20
@@ -44,19 +50,30 @@ def key_runs(keys: pa.Array) -> np.ndarray:
 class Shard:
     """One shard's keys and changelog; its methods are the calls the fleet makes."""
 
-    def __init__(self, settings_json: str, index: int, filesystem: pafs.FileSystem, root: str) -> None:
+    def __init__(self, settings_json: str, index: int, filesystem: pafs.FileSystem, root: str,
+                 create: bool = False) -> None:
         self.settings = FleetSettings.from_json(settings_json, "the fleet's settings")
-        self.index = index
+        self.index, self.filesystem, self.root = index, filesystem, root
         self.string_keys = self.settings.keys == "string"
-        self.changelog = Changelog(filesystem, shard_folder(root, index), self.string_keys, self.settings.weighted)
         self.keys: dict[Key, KeyGraphs] = {}
         self.snapshot_edges = 0
         self.busy_seconds = 0.0  # spent logging and applying calls since this start
-        snapshot = self.changelog.latest_snapshot()
-        if snapshot is not None:
-            self._restore(snapshot)
-        for _, table in self.changelog.replay(snapshot):
-            self._apply_record(table)
+        self.snapshot_error = ""  # why the last snapshot could not be written ("" once one was)
+        self.failure: tuple[str, str | None] | None = None  # the ChangelogError this shard met, and its file
+        self.shards_of_records: dict[int, tuple[int, ...]] = {}  # the shards each record's call names
+        try:
+            self.changelog = Changelog(filesystem, shard_folder(root, index), self.string_keys,
+                                       self.settings.weighted, create=create)
+            self.changelog.set_aside_leftovers()
+            snapshot = self.changelog.latest_snapshot()
+            if snapshot is not None:
+                self._restore(snapshot)
+            for record in self.changelog.replay(snapshot):
+                self._apply_record(record.table)
+                self.shards_of_records[record.sequence] = record.shards
+        except ChangelogError as error:
+            self.keys = {}
+            self.failure = (str(error), error.path)
 
     # ------------------------------------------------------------ applying
 
@@ -82,21 +99,67 @@ class Shard:
         u, v, ops = (np.asarray(table.column(name)).tolist() for name in ("u", "v", "op"))
         weights = np.asarray(table.column("weight")).tolist() if self.settings.weighted else None
         for key, start, end in zip(names, runs[:-1].tolist(), runs[1:].tolist()):
+            if ops[start] == DELETE:
+                self.keys.pop(key, None)
+                continue
             graphs = self.keys.get(key)
             if graphs is None:
                 graphs = self.keys[key] = KeyGraphs(self.settings)
             graphs.apply(u[start:end], v[start:end], ops[start:end],
                          weights[start:end] if weights is not None else None)
 
-    def apply(self, sequence: int, batch: pa.RecordBatch) -> dict[str, Any]:
-        """Logs and applies one call's rows for this shard unless the call was logged before."""
+    def _answer(self, status: str, **more: Any) -> dict[str, Any]:
+        last = self.changelog.last_sequence if self.failure is None else 0
+        return {"status": status, "shard": self.index, "last_sequence": last, "snapshot_error": self.snapshot_error,
+                **more}
+
+    def apply(self, sequence: int, batch: pa.RecordBatch, crc: int | None = None, shards: tuple[int, ...] = (),
+              owner: str | None = None) -> dict[str, Any]:
+        """Logs and applies one call's rows for this shard unless this very call was logged before. `crc` is
+        the CRC-32 of the rows as sent (checked here), `shards` the shards the call names, `owner` the lease
+        the writer holds (checked against the location's lease file before anything is logged)."""
+        if self.failure is not None:
+            return self._answer("refused", message=self.failure[0], path=self.failure[1], kind="changelog")
         if not batch.schema.equals(self.changelog.record_schema):
             raise TypeError(f"shard {self.index} got rows with the columns {batch.schema}")
         started = time.perf_counter()
+        received = batches_crc([batch])
+        if crc is not None and received != crc:
+            return self._answer("refused", kind="transfer",
+                                message=f"shard {self.index} got rows of call {sequence} whose checksum differs "
+                                        "from the one sent")
         batch, keys = group_by_key(batch)
+        logged = self.changelog.calls.get(sequence)
+        if logged is not None:
+            if logged != received:
+                return self._answer("refused", kind="rows", message=(
+                    f"shard {self.index} logged call {sequence} with other rows; a repeated call must bring the "
+                    "rows it had"))
+            return self._answer("skipped", keys=keys)
         if sequence <= self.changelog.last_sequence:
-            return {"applied": False, "keys": keys, "last_sequence": self.changelog.last_sequence}
-        self.changelog.append(sequence, batch)
+            return self._answer("refused", kind="order", message=(
+                f"shard {self.index} never logged call {sequence} but has logged call "
+                f"{self.changelog.last_sequence} after it: a call cannot come in after later ones"))
+        if owner is not None:
+            try:
+                held = read_lease(self.filesystem, self.root)
+            except (ChangelogError, OSError) as error:
+                held, why = None, str(error)
+            else:
+                why = "the lease file is gone"
+            if held is None or held["owner"] != owner:
+                return self._answer("refused", kind="writer", message=(
+                    f"shard {self.index} refuses call {sequence}: the writer that sent it no longer holds the "
+                    f"fleet's lease ({'another writer holds it' if held is not None else why})"))
+        try:
+            self.changelog.append(sequence, batch, received, tuple(shards))
+        except FileExistsError:
+            return self._answer("refused", kind="writer", message=(
+                f"shard {self.index} found a record of call {sequence} it did not write: another writer logs "
+                "to this fleet"))
+        except OSError as error:
+            return self._answer("failed", message=f"shard {self.index} could not log call {sequence}: {error}")
+        self.shards_of_records[sequence] = tuple(shards)
         try:
             self._apply_record(batch)
         except BaseException:
@@ -105,14 +168,37 @@ class Shard:
             os._exit(70)
         snapshot_rows = self.settings.snapshot_rows
         if snapshot_rows is not None and self.changelog.rows >= max(snapshot_rows, self.snapshot_edges):
-            self.snapshot()
+            self._snapshot_or_note()
         self.busy_seconds += time.perf_counter() - started
-        return {"applied": True, "keys": keys, "last_sequence": sequence}
+        return self._answer("applied", keys=keys)
+
+    def _snapshot_or_note(self) -> int:
+        """A snapshot now; a failure to write it fails nothing (the records it would replace stay, and the
+        next call tries again), it is only reported."""
+        try:
+            written = self.snapshot()
+        except OSError as error:
+            self.snapshot_error = f"shard {self.index} could not write a snapshot of call " \
+                                  f"{self.changelog.last_sequence}: {error}"
+            return 0
+        self.snapshot_error = ""
+        return written
+
+    def logged(self, sequences: list[int]) -> dict[str, Any]:
+        """For each number, the checksum this shard logged it with (None: not logged); the shards the calls
+        of its records name; and how it opened."""
+        if self.failure is not None:
+            return {"failure": self.failure}
+        return {"failure": None, "crcs": {s: self.changelog.calls.get(s) for s in sequences},
+                "records": dict(self.shards_of_records), "last_sequence": self.changelog.last_sequence,
+                "set_aside": list(self.changelog.set_aside)}
 
     def snapshot(self) -> int:
         """Writes every key's edges as the snapshot of the last record; returns the edges written. Without
         a record since the last snapshot there is nothing to write (and that snapshot must not be
         written over)."""
+        if self.failure is not None:
+            raise ChangelogError(self.failure[0], self.failure[1])
         if self.changelog.records == 0:
             return 0
         keys, vertices, counts, parts = [], [], [], []
@@ -128,6 +214,8 @@ class Shard:
         edge_batches = self._edge_batches(keys, parts)
         self.changelog.write_snapshot(key_table, edge_batches)
         self.snapshot_edges = sum(counts)
+        last = self.changelog.last_sequence
+        self.shards_of_records = {s: named for s, named in self.shards_of_records.items() if s > last}
         return self.snapshot_edges
 
     def _edge_batch(self, keys: list[Key], parts: list[tuple[np.ndarray, np.ndarray, np.ndarray | None]]) \
@@ -160,6 +248,30 @@ class Shard:
         wanted = list(self.keys) if keys is None else keys
         found = {k: self.keys[k].result(analysis) for k in wanted if k in self.keys}
         return found, [k for k in wanted if k not in self.keys]
+
+    def results_table(self, analysis: str, per_vertex: bool, keys: list[Key] | None) \
+            -> tuple[pa.RecordBatch, list[Key]]:
+        """The results of the named keys (all when None) as columns, and the keys this shard does not hold."""
+        wanted = list(self.keys) if keys is None else [k for k in keys if k in self.keys]
+        missing = [] if keys is None else [k for k in keys if k not in self.keys]
+        key_type = self.changelog.keys_schema.field("key").type if self.failure is None else \
+            (pa.string() if self.string_keys else pa.int64())
+        values = [self.keys[k].result(analysis) for k in wanted]
+        value_type = pa.int64() if analysis == "triangles" else pa.float64() if analysis == "pagerank" else \
+            pa.uint64() if analysis in ("bfs", "sssp") else pa.uint32()
+        key_array = pa.array(wanted, type=key_type)
+        if analysis == "triangles":
+            return pa.record_batch({"key": key_array, analysis: pa.array(values, type=value_type)}), missing
+        lists = [v for v in values if isinstance(v, list)]  # every per-vertex result is a list
+        lengths = np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
+        flat = pa.array(np.concatenate([np.asarray(v) for v in lists]) if lists else [], type=value_type)
+        if not per_vertex:
+            offsets = pa.array(np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32))
+            return pa.record_batch({"key": key_array, analysis: pa.ListArray.from_arrays(offsets, flat)}), missing
+        rows = np.repeat(np.arange(len(wanted)), lengths)
+        vertex = np.arange(int(lengths.sum()), dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+        return pa.record_batch({"key": key_array.take(pa.array(rows)), "vertex": pa.array(vertex.astype(np.uint32)),
+                                analysis: flat}), missing
 
     def component(self, key: Key, vertex: int) -> int | None:
         graphs = self.keys.get(key)
@@ -199,10 +311,13 @@ class Shard:
             columns[name] = pa.array(values, type=pa.float64() if name == "pagerank_top_value" else pa.int64())
         return pa.record_batch(columns)
 
-    def status(self) -> dict[str, int | float]:
+    def status(self) -> dict[str, Any]:
+        log = self.changelog if self.failure is None else None
         return {"shard": self.index, "keys": len(self.keys),
                 "edges": sum(graphs.edge_count for graphs in self.keys.values()),
-                "changelog_records": self.changelog.records, "changelog_rows": self.changelog.rows,
-                "last_sequence": self.changelog.last_sequence,
-                "snapshot_sequence": self.changelog.snapshot_sequence, "busy_seconds": self.busy_seconds,
-                "pid": os.getpid()}
+                "changelog_records": log.records if log else 0, "changelog_rows": log.rows if log else 0,
+                "last_sequence": log.last_sequence if log else 0,
+                "snapshot_sequence": log.snapshot_sequence if log else 0, "busy_seconds": self.busy_seconds,
+                "pid": os.getpid(), "snapshot_error": self.snapshot_error,
+                "set_aside": list(log.set_aside) if log else [],
+                "failure": self.failure[0] if self.failure else ""}

@@ -20,6 +20,7 @@ from .errors import UpdateError
 from .settings import FleetSettings
 
 REMOVE, ADD, UPDATE = 0, 1, 2
+DELETE = 3  # in changelog records only: the key and its graphs are deleted (one row per key, u = v = 0)
 OPERATIONS = ("remove", "add", "update")
 _MAX_INT64 = 2**63 - 1
 _MAX_UINT64 = 2**64 - 1
@@ -42,7 +43,11 @@ class Updates:
 
 def _columns(data: Any) -> dict[str, Any]:
     if isinstance(data, (pa.Table, pa.RecordBatch)):
-        return {name: data.column(name) for name in data.column_names}
+        names = data.column_names
+        twice = [name for name in names if names.count(name) > 1]
+        if twice:
+            raise UpdateError(f"column {twice[0]!r} is given {names.count(twice[0])} times")
+        return {name: data.column(index) for index, name in enumerate(names)}
     if isinstance(data, Mapping):
         names = list(data)
         bad = [n for n in names if not isinstance(n, str)]
@@ -53,16 +58,32 @@ def _columns(data: Any) -> dict[str, Any]:
                       f"arrays, got {type(data).__name__}")
 
 
-def _arrow(values: Any, name: str) -> pa.Array:
+def _too_large(values: Any, name: str, error: Exception) -> UpdateError:
+    """The UpdateError of a column holding a Python integer beyond 64 bits, naming its first such row."""
+    try:
+        for row, value in enumerate(values):
+            if isinstance(value, int) and not -(2**63) <= value <= _MAX_UINT64:
+                return UpdateError(f"column {name!r}: row {row} holds {value}, which does not fit in 64 bits")
+    except TypeError:
+        pass
+    return UpdateError(f"column {name!r} cannot be read as an array: {error}")
+
+
+def _to_arrow(values: Any, name: str) -> pa.Array:
     try:
         if isinstance(values, pa.ChunkedArray):
-            array = values.combine_chunks()
-        elif isinstance(values, pa.Array):
-            array = values
-        else:
-            array = pa.array(values)
+            return values.combine_chunks()
+        if isinstance(values, pa.Array):
+            return values
+        return pa.array(values)
+    except OverflowError as error:
+        raise _too_large(values, name, error) from error
     except (pa.ArrowException, TypeError, ValueError) as error:
         raise UpdateError(f"column {name!r} cannot be read as an array: {error}") from error
+
+
+def _arrow(values: Any, name: str) -> pa.Array:
+    array = _to_arrow(values, name)
     if isinstance(array.type, pa.DictionaryType):
         array = array.dictionary_decode()
     if array.null_count:
@@ -92,7 +113,19 @@ def _keys(array: pa.Array, string_keys: bool) -> pa.Array:
         if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)
                 or pa.types.is_string_view(array.type)):
             raise UpdateError(f"column 'key' must hold strings on a fleet of string keys, got {array.type}")
-        return array.cast(pa.string())
+        strings = array.cast(pa.string())
+        try:
+            strings.validate(full=True)
+        except pa.ArrowInvalid as error:
+            raw = strings.cast(pa.binary())
+            for index in range(len(raw)):
+                try:
+                    raw[index].as_py().decode()
+                except UnicodeDecodeError as bad:
+                    raise UpdateError(f"column 'key': row {index} is not valid UTF-8 ({bad.reason} at byte "
+                                      f"{bad.start})") from error
+            raise UpdateError(f"column 'key' is not a valid string array: {error}") from error
+        return strings
     if not pa.types.is_integer(array.type):
         raise UpdateError(f"column 'key' must hold integers on a fleet of integer keys, got {array.type}")
     values = array.to_numpy(zero_copy_only=False)
@@ -124,11 +157,7 @@ def _operations(array: pa.Array, weighted: bool) -> np.ndarray:
 
 
 def _weights(values: Any, ops: np.ndarray) -> np.ndarray:
-    try:
-        array = values.combine_chunks() if isinstance(values, pa.ChunkedArray) else \
-            values if isinstance(values, pa.Array) else pa.array(values)
-    except (pa.ArrowException, TypeError, ValueError) as error:
-        raise UpdateError(f"column 'weight' cannot be read as an array: {error}") from error
+    array = _to_arrow(values, "weight")
     if not (pa.types.is_integer(array.type) or pa.types.is_null(array.type)):
         raise UpdateError(f"column 'weight' must hold non-negative integers, got {array.type}")
     missing = array.is_null().to_numpy(zero_copy_only=False)

@@ -66,7 +66,8 @@ def check_sdist(path: Path) -> list[str]:
                      "src/module/module.cpp", "src/ext/module.cpp", "src/ext/kelvane_ext.pyi",
                      "include/kelvane/graph/dynamic_graph.hpp",
                      "cmake/install_package.cmake", "cmake/kelvane-config.cmake.in",
-                     "cmake/kelvane-config-version.cmake.in", "PKG-INFO", *COMPANION) if n not in names]
+                     "cmake/kelvane-config-version.cmake.in", "cmake/version.hpp.in", "cmake/kelvane.pc.in",
+                     "include/kelvane/kelvane.hpp", "PKG-INFO", *COMPANION) if n not in names]
         problems += [f"{path.name}: holds build output {n}" for n in names if n.startswith("build/")]
         top = sdist.getnames()[0].split("/")[0]
         member = sdist.extractfile(f"{top}/PKG-INFO")

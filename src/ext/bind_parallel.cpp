@@ -105,15 +105,16 @@ void register_parallel(py::module_& module) {
   module.def("construct", &construct,
              "construct(cls, graph, *args, threads=None, **kwargs): a new analysis of kelvane class cls on "
              "graph, built on threads threads (None: the cores this process may use), with the values the "
-             "class's own constructor gives. The analysis keeps the count for its later full passes.");
+             "class's own constructor gives. The analysis keeps the count for its later full passes. Cost: the "
+             "class's construction over threads, e.g. O((V + E) / threads) per PageRank iteration.");
   module.def("recompute", &recompute,
              "recompute(analysis, *args, threads=None, **kwargs): the analysis's recompute on threads threads, "
-             "with the values of the sequential recompute.");
+             "with the values of the sequential recompute. O((V + E) / threads) per pass.");
   module.def("available_threads", &available_threads,
-             "The cores this process may run on (its affinity mask): what threads=None means.");
+             "The cores this process may run on (its affinity mask): what threads=None means. O(1).");
   module.def("set_threads", &set_threads, py::arg("analysis"), py::arg("threads"),
              "Threads for the full passes the analysis makes from now on (fallbacks of apply, recompute); "
-             "None: the cores this process may use.");
+             "None: the cores this process may use. O(1).");
 }
 
 }  // namespace kelvane::ext

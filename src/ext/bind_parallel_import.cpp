@@ -23,27 +23,31 @@ void register_parallel_import(py::module_& module) {
       },
       py::arg("edges"), py::arg("directed") = false, py::kw_only(), py::arg("threads") = py::none(),
       "kelvane.from_numpy_edges with the rows built on threads threads (None: the cores this process may "
-      "use); the same Graph.");
+      "use); the same Graph. O(N / threads) plus the row sorts.");
   module.def(
       "from_scipy_csr",
       [](const py::object& csr, bool directed, const py::object& threads) {
         return from_scipy_csr(csr, directed, thread_count(threads));
       },
       py::arg("csr"), py::arg("directed") = false, py::kw_only(), py::arg("threads") = py::none(),
-      "kelvane.from_scipy_csr with the rows built on threads threads; the same Graph.");
+      "kelvane.from_scipy_csr with the rows built on threads threads; the same Graph. O(rows + entries), the build "
+      "over threads.");
   module.def(
       "from_arrow_columns",
       [](const py::object& src, const py::object& dst, bool directed, const py::object& threads) {
         return from_arrow_columns(src, dst, directed, thread_count(threads));
       },
       py::arg("src"), py::arg("dst"), py::arg("directed") = false, py::kw_only(), py::arg("threads") = py::none(),
-      "kelvane.from_arrow_columns with the rows built on threads threads; the same Graph.");
+      "kelvane.from_arrow_columns with the rows built on threads threads; the same Graph. O(rows / threads) plus "
+      "the row sorts.");
   module.def(
       "from_arrow_table",
       [](const py::object& table, const std::string& src, const std::string& dst, bool directed,
          const py::object& threads) { return from_arrow_table(table, src, dst, directed, thread_count(threads)); },
       py::arg("table"), py::arg("src") = "src", py::arg("dst") = "dst", py::arg("directed") = false, py::kw_only(),
-      py::arg("threads") = py::none(), "kelvane.from_arrow_table with the rows built on threads threads; the same Graph.");
+      py::arg("threads") = py::none(),
+      "kelvane.from_arrow_table with the rows built on threads threads; the same Graph. O(rows / threads) plus the "
+      "row sorts.");
 }
 
 }  // namespace kelvane::ext

@@ -8,6 +8,10 @@ namespace kelvane::ext {
 // Fails the import unless kelvane's classes are registered where this module looks them up.
 void require_kelvane_classes();
 
+void register_batch_arrays(pybind11::module_& module);
+void register_result_arrays(pybind11::module_& module);
+void register_edge_export(pybind11::module_& module);
+void register_weighted_import(pybind11::module_& module);
 void register_parallel(pybind11::module_& module);
 void register_parallel_import(pybind11::module_& module);
 

@@ -11,6 +11,10 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   module.doc() = "Kelvane companion module: arrays in and out, analysis groups, parallel constructions";
   py::module_::import("kelvane");
   require_kelvane_classes();
+  register_batch_arrays(module);
+  register_result_arrays(module);
+  register_edge_export(module);
+  register_weighted_import(module);
   register_parallel(module);
   register_parallel_import(module);
 }

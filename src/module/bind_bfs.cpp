@@ -7,8 +7,8 @@
 #include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -18,28 +18,22 @@ namespace kelvane::bindings {
 
 void register_incremental_bfs(py::module_& module) {
   using BFS = BasicIncrementalBFS<DynamicGraph>;
-  py::class_<BFS>(module, "IncrementalBFS")
-      .def(py::init([](BoundRef<DynamicGraph> graph, VertexId source) {
-             return std::make_unique<BFS>(graph.get(), source);
-           }),
-           py::arg("graph"), py::arg("source"), py::keep_alive<1, 2>(),
-           "Track unweighted distances from source in graph (kept alive meanwhile), starting with a full "
-           "breadth-first search. O(vertices + edges).")
-      .def_property_readonly(
-          "distances", [](const BFS& bfs) { return bfs.distances(); },
-          "Distance of every vertex from the source, indexed by vertex id, as a new list; 4294967295 "
-          "for vertices without a path. O(vertices).")
-      .def(
-          "apply", [](BFS& bfs, BoundRef<const UpdateBatch> batch) { bfs.apply(*batch); },
-          "Apply the batch to the graph and repair the distances around its changed edges. Costs the "
-          "batch plus the region whose distances change; when a removal strands more than 35 % of the "
-          "vertices, a full search instead, O(vertices + edges). A source that the graph's range "
-          "reaches only now starts at distance 0.")
-      .def("recompute", &BFS::recompute,
-           "Recompute every distance from the graph with a full breadth-first search. O(vertices + edges).")
-      .def_property_readonly_static(
-          "unreachable", [](const py::object&) { return BFS::unreachable; },
-          "Distance reported for a vertex without a path from the source: 4294967295.");
+  auto bfs = analysis_class<BFS, DynamicGraph, VertexId>(
+      module, "IncrementalBFS",
+      "Track unweighted distances from source in graph (kept alive meanwhile), starting with a full "
+      "breadth-first search. O(vertices + edges).",
+      py::arg("graph"), py::arg("source"));
+  def_result_list<&BFS::distances>(bfs, "distances",
+                                   "Distance of every vertex from the source, indexed by vertex id, as a new list; "
+                                   "4294967295 for vertices without a path. O(vertices).");
+  def_apply<UpdateBatch>(bfs,
+                         "Apply the batch to the graph and repair the distances around its changed edges. Costs "
+                         "the batch plus the region whose distances change; when a removal strands more than 35 % "
+                         "of the vertices, a full search instead, O(vertices + edges). A source that the graph's "
+                         "range reaches only now starts at distance 0.");
+  bfs.def("recompute", &BFS::recompute,
+          "Recompute every distance from the graph with a full breadth-first search. O(vertices + edges).");
+  def_unreachable(bfs, "Distance reported for a vertex without a path from the source: 4294967295.");
 }
 
 }  // namespace kelvane::bindings

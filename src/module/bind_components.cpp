@@ -6,8 +6,8 @@
 #include "kelvane/analytics/incremental_components.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -17,20 +17,19 @@ namespace kelvane::bindings {
 
 void register_incremental_components(py::module_& module) {
   using Components = BasicIncrementalComponents<DynamicGraph>;
-  py::class_<Components>(module, "IncrementalComponents")
-      .def(py::init([](BoundRef<DynamicGraph> graph) { return std::make_unique<Components>(graph.get()); }),
-           py::arg("graph"), py::keep_alive<1, 2>(),
-           "Track the connected components of graph (weak components when directed), built from its "
-           "current edges. O(V + E).")
-      .def(
-          "component", [](Components& components, VertexId v) { return components.component(v); },
-          "Root vertex of v's component: two vertices share a component exactly when their roots are "
-          "equal. An id the analysis does not track yet is its own root. Near O(1).")
-      .def(
-          "apply", [](Components& components, BoundRef<const UpdateBatch> batch) { components.apply(*batch); },
-          "Apply the batch to the graph and repair the components. Additions cost one union each; a "
-          "removal rebuilds the components its endpoints were in, whole. Returns None.")
-      .def_property_readonly("last_repaired_vertices", &Components::last_repaired_vertices,
+  auto components = analysis_class<Components, DynamicGraph>(
+      module, "IncrementalComponents",
+      "Track the connected components of graph (weak components when directed), built from its current "
+      "edges. O(V + E).",
+      py::arg("graph"));
+  components.def(
+      "component", [](Components& forest, VertexId v) { return forest.component(v); },
+      "Root vertex of v's component: two vertices share a component exactly when their roots are equal. An "
+      "id the analysis does not track yet is its own root. Near O(1).");
+  def_apply<UpdateBatch>(components,
+                         "Apply the batch to the graph and repair the components. Additions cost one union each; a "
+                         "removal rebuilds the components its endpoints were in, whole. Returns None.");
+  components.def_property_readonly("last_repaired_vertices", &Components::last_repaired_vertices,
                              "Number of vertices whose component the last construction or apply rebuilt.");
 }
 

@@ -9,8 +9,8 @@
 #include "kelvane/analytics/incremental_kcore.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -20,21 +20,18 @@ namespace kelvane::bindings {
 
 void register_incremental_kcore(py::module_& module) {
   using KCore = BasicIncrementalKCore<DynamicGraph>;
-  py::class_<KCore>(module, "IncrementalKCore")
-      .def(py::init([](BoundRef<DynamicGraph> graph) { return std::make_unique<KCore>(graph.get()); }),
-           py::arg("graph"), py::keep_alive<1, 2>(),
-           "Compute the core number of every vertex of graph; on a directed graph a vertex's degree is "
-           "its in-degree plus its out-degree. O(V + E).")
-      .def_property_readonly(
-          "core", [](const KCore& kcore) { return std::vector<std::uint32_t>(kcore.core()); },
-          "Core numbers as a new list, index = vertex id. O(V).")
-      .def(
-          "apply", [](KCore& kcore, BoundRef<const UpdateBatch> batch) { kcore.apply(*batch); },
-          "Apply the batch to the graph and repair the core numbers: undirected, edge by edge around "
-          "each changed edge (O(1) for most edges), re-peeling the touched components, O(C + R) for their "
-          "C vertices and R row entries, only where that is cheaper; directed, everything is recomputed, "
-          "O(V + E). Returns None.")
-      .def("recompute", &KCore::recompute, "Recompute every core number from the graph. O(V + E).")
+  auto kcore = analysis_class<KCore, DynamicGraph>(
+      module, "IncrementalKCore",
+      "Compute the core number of every vertex of graph; on a directed graph a vertex's degree is its "
+      "in-degree plus its out-degree. O(V + E).",
+      py::arg("graph"));
+  def_result_list<&KCore::core>(kcore, "core", "Core numbers as a new list, index = vertex id. O(V).");
+  def_apply<UpdateBatch>(kcore,
+                         "Apply the batch to the graph and repair the core numbers: undirected, edge by edge "
+                         "around each changed edge (O(1) for most edges), re-peeling the touched components, "
+                         "O(C + R) for their C vertices and R row entries, only where that is cheaper; directed, "
+                         "everything is recomputed, O(V + E). Returns None.");
+  kcore.def("recompute", &KCore::recompute, "Recompute every core number from the graph. O(V + E).")
       .def_property_readonly("last_repaired_vertices", &KCore::last_repaired_vertices,
                              "Number of vertices whose core number the last construction, recompute or "
                              "apply recomputed: for a batch on an undirected graph, the vertices of the "

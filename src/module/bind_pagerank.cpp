@@ -11,8 +11,8 @@
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -48,17 +48,14 @@ void register_pagerank_validation(py::module_& module) {
 }
 
 void register_incremental_pagerank(py::module_& module) {
-  py::class_<IncrementalPageRank>(module, "IncrementalPageRank")
-      .def(py::init([](BoundRef<DynamicGraph> graph, double damping) {
-             return std::make_unique<IncrementalPageRank>(graph.get(), damping);
-           }),
-           py::arg("graph"), py::arg("damping") = 0.85, py::keep_alive<1, 2>(),
-           "Bind to graph (kept alive) and solve PageRank in full: power iteration from the uniform "
-           "vector, at most 200 iterations at tolerance 1e-12. damping defaults to 0.85. "
-           "O(vertices + edges) per iteration.")
-      .def_property_readonly(
-          "values", [](const IncrementalPageRank& pagerank) { return pagerank.values(); },
-          "PageRank value per vertex as a new list. O(vertices).")
+  auto pagerank_class = analysis_class<IncrementalPageRank, DynamicGraph, double>(
+      module, "IncrementalPageRank",
+      "Bind to graph (kept alive) and solve PageRank in full: power iteration from the uniform vector, at most "
+      "200 iterations at tolerance 1e-12. damping defaults to 0.85. O(vertices + edges) per iteration.",
+      py::arg("graph"), py::arg("damping") = 0.85);
+  def_result_list<&IncrementalPageRank::values>(pagerank_class, "values",
+                                                "PageRank value per vertex as a new list. O(vertices).");
+  pagerank_class
       .def(
           "apply",
           [](IncrementalPageRank& pagerank, BoundRef<const UpdateBatch> batch, std::size_t local_iterations,

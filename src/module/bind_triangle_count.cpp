@@ -6,8 +6,8 @@
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -16,19 +16,17 @@ template class kelvane::BasicIncrementalTriangleCount<kelvane::DynamicGraph>;
 namespace kelvane::bindings {
 
 void register_incremental_triangle_count(py::module_& module) {
-  py::class_<IncrementalTriangleCount>(module, "IncrementalTriangleCount")
-      .def(py::init([](BoundRef<DynamicGraph> graph) { return std::make_unique<IncrementalTriangleCount>(graph.get()); }),
-           py::keep_alive<1, 2>(),
-           "Count the triangles of the graph and keep the count current through apply(). Self-loops are "
-           "in no triangle; on a directed graph the count is that of the undirected graph with an edge "
-           "wherever either direction is present. Keeps the graph alive. O(m^1.5) at worst.")
-      .def("value", &IncrementalTriangleCount::value, "Current number of triangles, as an int. O(1).")
-      .def(
-          "apply",
-          [](IncrementalTriangleCount& counter, BoundRef<const UpdateBatch> batch) { counter.apply(*batch); },
-          "Apply the batch's records to the graph in order, moving the count by the triangles each record "
-          "closes or opens, then count one graph version (storage maintenance is left to later graph "
-          "batches). An empty batch does nothing. O(min(d_u, d_v) log max(d_u, d_v)) per record.");
+  auto counter = analysis_class<IncrementalTriangleCount, DynamicGraph>(
+      module, "IncrementalTriangleCount",
+      "Count the triangles of the graph and keep the count current through apply(). Self-loops are in no "
+      "triangle; on a directed graph the count is that of the undirected graph with an edge wherever either "
+      "direction is present. Keeps the graph alive. O(m^1.5) at worst.");
+  counter.def("value", &IncrementalTriangleCount::value, "Current number of triangles, as an int. O(1).");
+  def_apply<UpdateBatch>(counter,
+                         "Apply the batch's records to the graph in order, moving the count by the triangles each "
+                         "record closes or opens, then count one graph version (storage maintenance is left to "
+                         "later graph batches). An empty batch does nothing. O(min(d_u, d_v) log max(d_u, d_v)) "
+                         "per record.");
 }
 
 }  // namespace kelvane::bindings

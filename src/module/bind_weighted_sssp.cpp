@@ -9,8 +9,8 @@
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
+#include "module/analysis_bindings.hpp"
 #include "module/bindings.hpp"
-#include "module/bound_ref.hpp"
 
 namespace py = pybind11;
 
@@ -20,27 +20,20 @@ namespace kelvane::bindings {
 
 void register_incremental_weighted_sssp(py::module_& module) {
   using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
-  py::class_<SSSP>(module, "IncrementalWeightedSSSP")
-      .def(py::init([](BoundRef<WeightedDynamicGraph> graph, VertexId source) {
-             return std::make_unique<SSSP>(graph.get(), source);
-           }),
-           py::arg("graph"), py::arg("source"), py::keep_alive<1, 2>(),
-           "Bind to a WeightedGraph and compute weighted distances from source by Dijkstra. "
-           "O((V + E) log E).")
-      .def_property_readonly(
-          "distances", [](const SSSP& sssp) -> const std::vector<std::uint64_t>& { return sssp.distances(); },
-          "Distance of every vertex from the source as a new list, index = vertex id; unreachable "
-          "(4611686018427387903) where no path exists.")
-      .def(
-          "apply", [](SSSP& sssp, BoundRef<const WeightedUpdateBatch> batch) { sssp.apply(*batch); },
-          "Apply the batch to the graph and update the distances: incrementally when it only adds edges or "
-          "lowers weights (cost proportional to the improved region), by a full Dijkstra run when it removes "
-          "an edge or raises a weight.")
-      .def("recompute", &SSSP::recompute,
-           "Recompute every distance from the graph as it stands by Dijkstra. O((V + E) log E).")
-      .def_property_readonly_static(
-          "unreachable", [](const py::object&) { return SSSP::unreachable; },
-          "Distance of a vertex with no path from the source: 4611686018427387903 (2**62 - 1).");
+  auto sssp = analysis_class<SSSP, WeightedDynamicGraph, VertexId>(
+      module, "IncrementalWeightedSSSP",
+      "Bind to a WeightedGraph and compute weighted distances from source by Dijkstra. O((V + E) log E).",
+      py::arg("graph"), py::arg("source"));
+  def_result_list<&SSSP::distances>(sssp, "distances",
+                                    "Distance of every vertex from the source as a new list, index = vertex id; "
+                                    "unreachable (4611686018427387903) where no path exists.");
+  def_apply<WeightedUpdateBatch>(sssp,
+                                 "Apply the batch to the graph and update the distances: incrementally when it only "
+                                 "adds edges or lowers weights (cost proportional to the improved region), by a full "
+                                 "Dijkstra run when it removes an edge or raises a weight.");
+  sssp.def("recompute", &SSSP::recompute,
+           "Recompute every distance from the graph as it stands by Dijkstra. O((V + E) log E).");
+  def_unreachable(sssp, "Distance of a vertex with no path from the source: 4611686018427387903 (2**62 - 1).");
 }
 
 }  // namespace kelvane::bindings

@@ -53,6 +53,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 constexpr std::uint32_t U = BasicIncrementalBFS<DynamicGraph>::unreachable;
 using Edges = std::vector<std::pair<VertexId, VertexId>>;
 
@@ -199,7 +201,7 @@ TEST_P(AffectedSets, MatchTheParentStructure) {
   EXPECT_EQ(affected_of(bfs), c.affected);
   EXPECT_EQ(bfs.affected_count(), c.affected.size());
   EXPECT_EQ(bfs.distances(), c.distances);
-  EXPECT_TRUE(bfs.scratch_is_clear());
+  EXPECT_TRUE(Access::scratch_is_clear(bfs));
 }
 
 const Edges path_10 = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}};
@@ -292,7 +294,7 @@ TEST_P(RandomBatches, MatchRecomputeAndLeaveScratchClear) {
     } else if (bfs.affected_count() > 0) {
       ++repairs;
     }
-    ASSERT_TRUE(bfs.scratch_is_clear()) << round;
+    ASSERT_TRUE(Access::scratch_is_clear(bfs)) << round;
     const BasicIncrementalBFS<DynamicGraph> fresh(graph, 0);
     ASSERT_EQ(bfs.distances(), fresh.distances()) << round;
   }
@@ -431,7 +433,7 @@ TEST(IncrementalBFS, GraphFailingMidBatchLeavesDistancesOfTheGraphAsItStands) {
   EXPECT_THROW(bfs.apply(make_batch({remove(1, 2), add(0, 3)})), std::bad_alloc);
   EXPECT_FALSE(graph.has_edge(1, 2));
   EXPECT_FALSE(graph.has_edge(0, 3));
-  EXPECT_TRUE(bfs.scratch_is_clear());
+  EXPECT_TRUE(Access::scratch_is_clear(bfs));
   EXPECT_EQ(bfs.distances(), (std::vector<std::uint32_t>{0, 1, 6, 5, 1, 2, 3, 4}));
   graph.fail_before = ProbeGraph::never;
   bfs.apply(make_batch({add(0, 3)}));
@@ -451,7 +453,7 @@ TEST(IncrementalBFS, StaleAnalysisStaysSafeAndRecomputeRestoresIt) {
       graph.remove_edge(pick(rng) % 50, pick(rng) % 50);
     }
     bfs.apply(random_batch(rng, graph, bfs.distances()));
-    ASSERT_TRUE(bfs.scratch_is_clear());
+    ASSERT_TRUE(Access::scratch_is_clear(bfs));
     ASSERT_EQ(bfs.distances().size(), graph.vertex_count());
   }
   bfs.recompute();

@@ -16,6 +16,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using testing::base_row_of;
 using testing::expect_invariants;
 
@@ -38,21 +40,21 @@ std::vector<VertexId> dirty_with_entries(std::vector<VertexId> ids, const DeltaO
 void expect_same_storage(const DynamicGraph& built, const DynamicGraph& reference) {
   ASSERT_EQ(built.vertex_count(), reference.vertex_count());
   ASSERT_EQ(built.version(), reference.version());
-  ASSERT_EQ(built.out_base.blocks.size(), reference.out_base.blocks.size());
-  EXPECT_EQ(built.out_delta.live_entries, reference.out_delta.live_entries);
-  EXPECT_EQ(built.in_delta.live_entries, reference.in_delta.live_entries);
-  EXPECT_EQ(built.out_base_edges, reference.out_base_edges);
-  EXPECT_EQ(built.in_base_edges, reference.in_base_edges);
-  EXPECT_EQ(dirty_with_entries(built.out_dirty, built.out_delta),
-            dirty_with_entries(reference.out_dirty, reference.out_delta));
-  EXPECT_EQ(dirty_with_entries(built.in_dirty, built.in_delta), dirty_with_entries(reference.in_dirty, reference.in_delta));
+  ASSERT_EQ(Access::out_base(built).blocks.size(), Access::out_base(reference).blocks.size());
+  EXPECT_EQ(Access::out_delta(built).live_entries, Access::out_delta(reference).live_entries);
+  EXPECT_EQ(Access::in_delta(built).live_entries, Access::in_delta(reference).live_entries);
+  EXPECT_EQ(Access::out_base_edges(built), Access::out_base_edges(reference));
+  EXPECT_EQ(Access::in_base_edges(built), Access::in_base_edges(reference));
+  EXPECT_EQ(dirty_with_entries(Access::out_dirty(built), Access::out_delta(built)),
+            dirty_with_entries(Access::out_dirty(reference), Access::out_delta(reference)));
+  EXPECT_EQ(dirty_with_entries(Access::in_dirty(built), Access::in_delta(built)), dirty_with_entries(Access::in_dirty(reference), Access::in_delta(reference)));
   for (VertexId x = 0; x < built.vertex_count(); ++x) {
     ASSERT_EQ(built.neighbors(x), reference.neighbors(x)) << "row of " << x;
     ASSERT_EQ(built.in_neighbors(x), reference.in_neighbors(x)) << "in-row of " << x;
-    ASSERT_EQ(base_row_of(built.out_reads(), x), base_row_of(reference.out_reads(), x)) << "base row of " << x;
-    ASSERT_EQ(base_row_of(built.in_reads(), x), base_row_of(reference.in_reads(), x)) << "in base row of " << x;
-    ASSERT_EQ(entries_of(built.out_delta, x), entries_of(reference.out_delta, x)) << "span of " << x;
-    ASSERT_EQ(entries_of(built.in_delta, x), entries_of(reference.in_delta, x)) << "in span of " << x;
+    ASSERT_EQ(base_row_of(Access::out_reads(built), x), base_row_of(Access::out_reads(reference), x)) << "base row of " << x;
+    ASSERT_EQ(base_row_of(Access::in_reads(built), x), base_row_of(Access::in_reads(reference), x)) << "in base row of " << x;
+    ASSERT_EQ(entries_of(Access::out_delta(built), x), entries_of(Access::out_delta(reference), x)) << "span of " << x;
+    ASSERT_EQ(entries_of(Access::in_delta(built), x), entries_of(Access::in_delta(reference), x)) << "in span of " << x;
   }
   expect_invariants(built);
 }
@@ -159,11 +161,11 @@ TEST(BulkBuild, FoldsRowsOfFourAndKeepsShorterOnesPending) {
     }
     DynamicGraph g(0, directed);
     ASSERT_TRUE(g.apply_bulk(BatchRecords(batch)));
-    ASSERT_NE(g.out_rewritten.find(7), nullptr);
-    EXPECT_EQ(g.out_rewritten.find(7)->size(), 4u);
-    EXPECT_EQ(g.out_rewritten.find(16400), nullptr);
-    EXPECT_EQ(g.out_delta.entries(16400).size(), 3u);
-    EXPECT_EQ(g.out_base_edges, 4u * 16384);
+    ASSERT_NE(Access::out_rewritten(g).find(7), nullptr);
+    EXPECT_EQ(Access::out_rewritten(g).find(7)->size(), 4u);
+    EXPECT_EQ(Access::out_rewritten(g).find(16400), nullptr);
+    EXPECT_EQ(Access::out_delta(g).entries(16400).size(), 3u);
+    EXPECT_EQ(Access::out_base_edges(g), 4u * 16384);
     EXPECT_EQ(g.version(), 1u);
     expect_invariants(g);
   }
@@ -238,8 +240,8 @@ TEST(BulkBuild, RunningOutOfMemoryLeavesTheGraphAsItWas) {
       EXPECT_THROW(g.apply_bulk(FailingRecords(batch, pass)), std::bad_alloc);
       EXPECT_EQ(g.vertex_count(), 10u);
       EXPECT_EQ(g.version(), 0u);
-      EXPECT_TRUE(g.out_delta.pool.empty());
-      EXPECT_TRUE(g.in_dirty.empty());
+      EXPECT_TRUE(Access::out_delta(g).pool.empty());
+      EXPECT_TRUE(Access::in_dirty(g).empty());
       ASSERT_TRUE(g.apply_bulk(BatchRecords(batch)));
       expect_same_storage(g, reference);
     }

@@ -23,6 +23,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using testing::FailingGraph;
 
 // Smallest vertex of each vertex's weak component, by breadth-first search over both sides.
@@ -68,13 +70,13 @@ void expect_matches_graph(BasicIncrementalComponents<Graph>& components, const G
 // stay within log2 of the vertex count; no vertex is left marked.
 template <class Graph>
 void expect_forest_invariants(const BasicIncrementalComponents<Graph>& components) {
-  const std::size_t n = components.parent.size();
-  ASSERT_EQ(components.rank.size(), n);
-  ASSERT_EQ(components.next_member.size(), n);
+  const std::size_t n = Access::parent(components).size();
+  ASSERT_EQ(Access::rank(components).size(), n);
+  ASSERT_EQ(Access::next_member(components).size(), n);
   const auto root_and_height = [&](VertexId x) {
     std::size_t height = 0;
-    while (components.parent[x] != x) {
-      x = components.parent[x];
+    while (Access::parent(components)[x] != x) {
+      x = Access::parent(components)[x];
       ++height;
     }
     return std::pair{x, height};
@@ -82,8 +84,8 @@ void expect_forest_invariants(const BasicIncrementalComponents<Graph>& component
   std::map<VertexId, std::set<VertexId>> members;
   for (std::size_t v = 0; v < n; ++v) {
     const auto [root, height] = root_and_height(static_cast<VertexId>(v));
-    EXPECT_LE(height, components.rank[root]);
-    EXPECT_LE(components.rank[v], std::log2(static_cast<double>(n)));
+    EXPECT_LE(height, Access::rank(components)[root]);
+    EXPECT_LE(Access::rank(components)[v], std::log2(static_cast<double>(n)));
     members[root].insert(static_cast<VertexId>(v));
   }
   for (const auto& [root, set] : members) {
@@ -91,14 +93,14 @@ void expect_forest_invariants(const BasicIncrementalComponents<Graph>& component
     VertexId x = root;
     do {
       EXPECT_TRUE(ring.insert(x).second) << "ring of " << root << " revisits " << x;
-      x = components.next_member[x];
+      x = Access::next_member(components)[x];
     } while (x != root && ring.size() <= n);
     EXPECT_EQ(ring, set);
   }
-  for (const VertexId mark : components.local_index) {
+  for (const VertexId mark : Access::local_index(components)) {
     EXPECT_EQ(mark, BasicIncrementalComponents<Graph>::not_marked);
   }
-  for (const std::uint64_t bits : components.marked_bits) EXPECT_EQ(bits, 0u);
+  for (const std::uint64_t bits : Access::marked_bits(components)) EXPECT_EQ(bits, 0u);
 }
 
 UpdateBatch random_batch(std::mt19937& rng, std::size_t vertices, std::size_t size, double remove_share) {
@@ -141,7 +143,7 @@ TEST(Components, InsertOnlyBatchesNeverTouchTheMarks) {
   DynamicGraph graph(1000, false);
   BasicIncrementalComponents<DynamicGraph> components(graph);
   for (int round = 0; round < 20; ++round) components.apply(random_batch(rng, 1200, 50, 0.0));
-  EXPECT_TRUE(components.local_index.empty());
+  EXPECT_TRUE(Access::local_index(components).empty());
   EXPECT_EQ(components.last_repaired_vertices(), 0u);
   expect_matches_graph(components, graph);
 }
@@ -156,16 +158,16 @@ TEST(Components, ScratchIsReusedBetweenBatches) {
   components.apply(removals);
   ASSERT_GT(components.last_repaired_vertices(), 250u);
   components.apply(random_batch(rng, 300, 400, 0.0));
-  const VertexId* marks = components.local_index.data();
-  const VertexId* roots = components.affected_roots.data();
-  const VertexId* listed = components.marked_vertices.data();
-  const VertexId* local = components.local_parent.data();
+  const VertexId* marks = Access::local_index(components).data();
+  const VertexId* roots = Access::affected_roots(components).data();
+  const VertexId* listed = Access::marked_vertices(components).data();
+  const VertexId* local = Access::local_parent(components).data();
   for (int round = 0; round < 10; ++round) {
     components.apply(random_batch(rng, 300, 100, 0.5));
-    EXPECT_EQ(components.local_index.data(), marks);
-    EXPECT_EQ(components.affected_roots.data(), roots);
-    EXPECT_EQ(components.marked_vertices.data(), listed);
-    EXPECT_EQ(components.local_parent.data(), local);
+    EXPECT_EQ(Access::local_index(components).data(), marks);
+    EXPECT_EQ(Access::affected_roots(components).data(), roots);
+    EXPECT_EQ(Access::marked_vertices(components).data(), listed);
+    EXPECT_EQ(Access::local_parent(components).data(), local);
   }
   expect_forest_invariants(components);
 }
@@ -301,11 +303,11 @@ TEST_P(ComponentsRandom, RootsAndRanksAreThoseOfThePlainForest) {
     const std::size_t repaired = components.last_repaired_vertices();
     scanned += repaired > components.tracked_vertex_count() / 16 ? 1 : 0;
     listed += repaired > 0 && repaired <= components.tracked_vertex_count() / 16 ? 1 : 0;
-    ASSERT_EQ(components.tracked_vertex_count(), plain.parent.size());
-    for (VertexId v = 0; v < plain.parent.size(); ++v) {
+    ASSERT_EQ(components.tracked_vertex_count(), Access::parent(plain).size());
+    for (VertexId v = 0; v < Access::parent(plain).size(); ++v) {
       ASSERT_EQ(components.component(v), plain.find(v)) << "round " << round << " vertex " << v;
     }
-    ASSERT_EQ(components.rank, plain.rank) << "round " << round;
+    ASSERT_EQ(Access::rank(components), Access::rank(plain)) << "round " << round;
   }
   EXPECT_GT(scanned, 5);
   EXPECT_GT(listed, 0);
@@ -359,7 +361,7 @@ TEST_P(ComponentsListing, EveryListingGivesThePlainForest) {
     for (VertexId v = 0; v < n; ++v) {
       ASSERT_EQ(components.component(v), plain.find(v)) << shape.name << " round " << round << " vertex " << v;
     }
-    ASSERT_EQ(components.rank, plain.rank) << shape.name << " round " << round;
+    ASSERT_EQ(Access::rank(components), Access::rank(plain)) << shape.name << " round " << round;
     expect_forest_invariants(components);
   }
   if (shape.star_leaves > n / 16 || shape.hubs) {
@@ -430,9 +432,9 @@ TEST(Components, RebuildWithoutRoomToCopyRowsGivesTheSameForest) {
       failing.apply(batch);
       EXPECT_FALSE(failing_graph.fail_next_visit) << "the rebuild read no row";
       copies_refused += copies ? 1 : 0;
-      ASSERT_EQ(plain.parent, failing.parent);
-      ASSERT_EQ(plain.rank, failing.rank);
-      ASSERT_EQ(plain.next_member, failing.next_member);
+      ASSERT_EQ(Access::parent(plain), Access::parent(failing));
+      ASSERT_EQ(Access::rank(plain), Access::rank(failing));
+      ASSERT_EQ(Access::next_member(plain), Access::next_member(failing));
       expect_forest_invariants(failing);
     }
     EXPECT_GT(copies_refused, 5);

@@ -14,6 +14,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using testing::expect_invariants;
 using Model = std::set<std::pair<VertexId, VertexId>>;
 
@@ -84,9 +86,9 @@ TEST_P(RandomBatches, InvariantsAndRowsHoldThroughFoldsAndCompaction) {
     const std::size_t size = sizes[round % std::size(sizes)];
     const VertexId range = round < 10 ? 120 : 3000;
     UpdateBatch batch = random_batch(rng, size, range, model);
-    const std::uint64_t base_edges_before = g.out_base_edges + g.in_base_edges;
+    const std::uint64_t base_edges_before = Access::out_base_edges(g) + Access::in_base_edges(g);
     g.apply(batch);
-    if (g.out_base_edges + g.in_base_edges != base_edges_before) ++rounds_that_folded;
+    if (Access::out_base_edges(g) + Access::in_base_edges(g) != base_edges_before) ++rounds_that_folded;
     apply_to_model(model, batch, directed);
     ++version;
     ASSERT_EQ(g.version(), version);
@@ -94,9 +96,9 @@ TEST_P(RandomBatches, InvariantsAndRowsHoldThroughFoldsAndCompaction) {
     expect_rows_match(g, model);
     if (round % 7 == 6) {
       g.compact();
-      EXPECT_EQ(g.out_delta.live_entries, 0u);
-      EXPECT_TRUE(g.out_delta.pool.empty());
-      EXPECT_TRUE(g.in_delta.pool.empty());
+      EXPECT_EQ(Access::out_delta(g).live_entries, 0u);
+      EXPECT_TRUE(Access::out_delta(g).pool.empty());
+      EXPECT_TRUE(Access::in_delta(g).pool.empty());
       EXPECT_EQ(g.version(), version);
       expect_invariants(g);
       expect_rows_match(g, model);
@@ -119,13 +121,13 @@ TEST_P(RandomBatches, NetChangeApplicationMatchesRecordByRecord) {
     stepwise.maintain_storage();
     apply_to_model(model, batch, directed);
     ASSERT_EQ(whole.vertex_count(), stepwise.vertex_count());
-    ASSERT_EQ(whole.out_delta.live_entries, stepwise.out_delta.live_entries);
-    ASSERT_EQ(whole.out_base_edges, stepwise.out_base_edges);
-    ASSERT_EQ(whole.in_base_edges, stepwise.in_base_edges);
+    ASSERT_EQ(Access::out_delta(whole).live_entries, Access::out_delta(stepwise).live_entries);
+    ASSERT_EQ(Access::out_base_edges(whole), Access::out_base_edges(stepwise));
+    ASSERT_EQ(Access::in_base_edges(whole), Access::in_base_edges(stepwise));
     for (VertexId u = 0; u < whole.vertex_count(); ++u) {
       ASSERT_EQ(whole.neighbors(u), stepwise.neighbors(u));
       ASSERT_EQ(whole.in_neighbors(u), stepwise.in_neighbors(u));
-      ASSERT_EQ(testing::base_row_of(whole.out_reads(), u), testing::base_row_of(stepwise.out_reads(), u));
+      ASSERT_EQ(testing::base_row_of(Access::out_reads(whole), u), testing::base_row_of(Access::out_reads(stepwise), u));
     }
     expect_invariants(whole);
     expect_invariants(stepwise);
@@ -166,8 +168,8 @@ TEST_P(RandomBatches, SmallBatchesWhileTheFoldTriggerStaysActive) {
       expect_rows_match(g, model);
     }
   }
-  EXPECT_GE(g.out_delta.live_entries, DynamicGraph::fold_min_live_entries);
-  EXPECT_GT(g.out_base_edges, 0u);  // some of the re-edited vertices folded
+  EXPECT_GE(Access::out_delta(g).live_entries, DynamicGraph::fold_min_live_entries);
+  EXPECT_GT(Access::out_base_edges(g), 0u);  // some of the re-edited vertices folded
   expect_invariants(g);
   expect_rows_match(g, model);
   g.compact();
@@ -188,13 +190,13 @@ TEST(Fold, SixtyFiveThousandInsertionsFoldTheSourceRow) {
   for (const bool directed : {true, false}) {
     DynamicGraph g(1, directed);
     g.apply(star_from_zero(65536));
-    ASSERT_NE(g.out_rewritten.find(0), nullptr);
-    EXPECT_EQ(g.out_rewritten.find(0)->size(), 65536u);
-    EXPECT_EQ(g.out_delta.spans[0].count, 0u);
-    EXPECT_EQ(g.out_base_edges, directed ? 65536u : 65536u + 0u);
+    ASSERT_NE(Access::out_rewritten(g).find(0), nullptr);
+    EXPECT_EQ(Access::out_rewritten(g).find(0)->size(), 65536u);
+    EXPECT_EQ(Access::out_delta(g).spans[0].count, 0u);
+    EXPECT_EQ(Access::out_base_edges(g), directed ? 65536u : 65536u + 0u);
     // The leaves hold one pending entry each (directed: on the in side; undirected: on both sides).
-    EXPECT_EQ(g.out_delta.live_entries, directed ? 0u : 65536u);
-    EXPECT_EQ(g.in_delta.live_entries, 65536u);
+    EXPECT_EQ(Access::out_delta(g).live_entries, directed ? 0u : 65536u);
+    EXPECT_EQ(Access::in_delta(g).live_entries, 65536u);
     std::vector<VertexId> expected(65536);
     for (VertexId v = 0; v < 65536; ++v) expected[v] = v + 1;
     EXPECT_EQ(g.neighbors(0), expected);
@@ -205,8 +207,8 @@ TEST(Fold, SixtyFiveThousandInsertionsFoldTheSourceRow) {
 TEST(Fold, BelowTheTriggerNothingFolds) {
   DynamicGraph g(1, true);
   g.apply(star_from_zero(65535));
-  EXPECT_EQ(g.out_rewritten.find(0), nullptr);
-  EXPECT_EQ(g.out_delta.live_entries, 65535u);
+  EXPECT_EQ(Access::out_rewritten(g).find(0), nullptr);
+  EXPECT_EQ(Access::out_delta(g).live_entries, 65535u);
   expect_invariants(g);
 }
 
@@ -217,18 +219,18 @@ TEST(Fold, InSideFoldsAlsoWhenOnlyItHasLargeSpans) {
   UpdateBatch batch;
   for (VertexId u = 1; u <= 65536; ++u) batch.add(u, 0);
   g.apply(batch);
-  ASSERT_NE(g.in_rewritten.find(0), nullptr);
-  EXPECT_EQ(g.in_rewritten.find(0)->size(), 65536u);
-  EXPECT_EQ(g.in_delta.live_entries, 0u);
-  EXPECT_EQ(g.out_delta.live_entries, 65536u);
+  ASSERT_NE(Access::in_rewritten(g).find(0), nullptr);
+  EXPECT_EQ(Access::in_rewritten(g).find(0)->size(), 65536u);
+  EXPECT_EQ(Access::in_delta(g).live_entries, 0u);
+  EXPECT_EQ(Access::out_delta(g).live_entries, 65536u);
   expect_invariants(g);
   // Removing an edge of the folded in-row leaves an absent entry; re-adding it erases the entry.
   g.remove_edge(5, 0);
-  EXPECT_EQ(g.in_delta.entries(0).size(), 1u);
-  EXPECT_FALSE(g.in_delta.entries(0)[0].present);
+  EXPECT_EQ(Access::in_delta(g).entries(0).size(), 1u);
+  EXPECT_FALSE(Access::in_delta(g).entries(0)[0].present);
   expect_invariants(g);
   g.add_edge(5, 0);
-  EXPECT_EQ(g.in_delta.entries(0).size(), 0u);
+  EXPECT_EQ(Access::in_delta(g).entries(0).size(), 0u);
   expect_invariants(g);
 }
 
@@ -237,11 +239,11 @@ TEST(Repack, MostlyGarbagePoolIsRepackedAfterAnyBatch) {
   // insertion makes the out pool 15 slots for 5 live entries (garbage 0.67 > 0.6).
   DynamicGraph g(8, true);
   for (VertexId v = 1; v <= 4; ++v) g.add_edge(0, v);
-  EXPECT_EQ(g.out_delta.pool.size(), 7u);
+  EXPECT_EQ(Access::out_delta(g).pool.size(), 7u);
   g.add_edge(0, 5);
-  EXPECT_EQ(g.out_delta.pool.size(), 5u);
-  EXPECT_EQ(g.out_delta.spans[0].capacity, 5u);
-  EXPECT_EQ(g.out_delta.spans[0].offset, 0u);
+  EXPECT_EQ(Access::out_delta(g).pool.size(), 5u);
+  EXPECT_EQ(Access::out_delta(g).spans[0].capacity, 5u);
+  EXPECT_EQ(Access::out_delta(g).spans[0].offset, 0u);
   expect_invariants(g);
 }
 
@@ -255,9 +257,9 @@ TEST(Repack, AfterAFoldTheLowerThresholdApplies) {
     for (VertexId v = 1; v <= folded; ++v) batch.add(0, v);
     for (VertexId u = 1; u <= kept; ++u) batch.add(u, 0);
     g.apply(batch);
-    ASSERT_NE(g.out_rewritten.find(0), nullptr);
-    EXPECT_EQ(g.out_delta.live_entries, kept);
-    EXPECT_EQ(g.out_delta.pool.size(), repacked ? kept : kept + folded);
+    ASSERT_NE(Access::out_rewritten(g).find(0), nullptr);
+    EXPECT_EQ(Access::out_delta(g).live_entries, kept);
+    EXPECT_EQ(Access::out_delta(g).pool.size(), repacked ? kept : kept + folded);
     expect_invariants(g);
   }
 }
@@ -270,14 +272,14 @@ TEST(Compact, FoldsEverythingAndASecondCallDoesNothing) {
   const std::uint64_t version = g.version();
   g.compact();
   EXPECT_EQ(g.version(), version);
-  EXPECT_TRUE(g.out_delta.pool.empty());
-  EXPECT_TRUE(g.in_delta.pool.empty());
-  EXPECT_TRUE(g.out_dirty.empty());
-  EXPECT_EQ(g.out_base_edges, 5u);  // 1-2, 2-1, 0-0, 3-1, 1-3
+  EXPECT_TRUE(Access::out_delta(g).pool.empty());
+  EXPECT_TRUE(Access::in_delta(g).pool.empty());
+  EXPECT_TRUE(Access::out_dirty(g).empty());
+  EXPECT_EQ(Access::out_base_edges(g), 5u);  // 1-2, 2-1, 0-0, 3-1, 1-3
   EXPECT_EQ(g.neighbors(1), (std::vector<VertexId>{2, 3}));
   expect_invariants(g);
   g.compact();
-  EXPECT_EQ(g.out_base_edges, 5u);
+  EXPECT_EQ(Access::out_base_edges(g), 5u);
   expect_invariants(g);
 }
 
@@ -287,10 +289,10 @@ TEST(Growth, UpdatesGrowBothSidesAcrossBlocks) {
   EXPECT_EQ(g.vertex_count(), 6u);
   g.remove_edge(70000, 1);
   EXPECT_EQ(g.vertex_count(), 70001u);
-  EXPECT_EQ(g.out_base.blocks.size(), 2u);
-  EXPECT_EQ(g.out_base.blocks[1].first_vertex, 65536u);
-  EXPECT_EQ(g.out_base.blocks[1].size, 70001u - 65536u);
-  EXPECT_TRUE(g.out_base.blocks[0].offsets.empty());  // a block without targets keeps no offsets
+  EXPECT_EQ(Access::out_base(g).blocks.size(), 2u);
+  EXPECT_EQ(Access::out_base(g).blocks[1].first_vertex, 65536u);
+  EXPECT_EQ(Access::out_base(g).blocks[1].size, 70001u - 65536u);
+  EXPECT_TRUE(Access::out_base(g).blocks[0].offsets.empty());  // a block without targets keeps no offsets
   EXPECT_TRUE(g.neighbors(70000).empty());
   expect_invariants(g);
 }
@@ -305,10 +307,10 @@ TEST(Growth, AFarIdLeavesEveryRowBetweenEmpty) {
     g.apply(star_from_zero(600));  // a net-change batch into the grown range; row 0 folds at compaction
     g.compact();
     EXPECT_EQ(g.vertex_count(), (std::size_t{1} << 28) + 1);
-    EXPECT_EQ(g.out_base.blocks.size(), (std::size_t{1} << 12) + 1);
+    EXPECT_EQ(Access::out_base(g).blocks.size(), (std::size_t{1} << 12) + 1);
     for (const VertexId x : {VertexId{601}, VertexId{70000}, VertexId{1} << 27, (VertexId{1} << 28) - 1}) {
       EXPECT_TRUE(g.neighbors(x).empty()) << x;
-      EXPECT_EQ(g.out_delta.spans[x].capacity, 0u);
+      EXPECT_EQ(Access::out_delta(g).spans[x].capacity, 0u);
     }
     const std::vector<VertexId> row_of_3 = directed ? std::vector<VertexId>{VertexId{1} << 28}
                                                     : std::vector<VertexId>{0, VertexId{1} << 28};
@@ -322,7 +324,7 @@ TEST(Copies, OwnTheirFoldedRows) {
   DynamicGraph original(1, false);
   original.apply(star_from_zero(70000));
   original.compact();
-  ASSERT_NE(original.out_rewritten.find(0), nullptr);
+  ASSERT_NE(Access::out_rewritten(original).find(0), nullptr);
   DynamicGraph copy = original;
   for (VertexId v = 1; v <= 70000; v += 2) copy.remove_edge(0, v);
   copy.compact();

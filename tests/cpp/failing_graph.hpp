@@ -12,6 +12,8 @@
 
 namespace kelvane::testing {
 
+using namespace kelvane::detail;
+
 class FailingGraph {
  public:
   FailingGraph(std::size_t vertices, bool directed) : inner(vertices, directed) {}

@@ -11,6 +11,8 @@
 
 namespace kelvane::testing {
 
+using namespace kelvane::detail;
+
 inline std::vector<VertexId> base_row_of(const ConstSideView& side, VertexId x) {
   const auto row = side.base_row(x);
   return {row.begin(), row.end()};
@@ -58,16 +60,16 @@ inline void expect_side_invariants(const ConstSideView& side, const DeltaOverlay
 // All seven storage invariants, checked on the members themselves.
 inline void expect_invariants(const DynamicGraph& g) {
   const std::size_t n = g.vertex_count();
-  ASSERT_EQ(g.out_base.vertex_count, g.in_base.vertex_count);
-  expect_side_invariants(g.out_reads(), g.out_delta, g.out_dirty, g.out_base_edges, n, "out side");
-  expect_side_invariants(g.in_reads(), g.in_delta, g.in_dirty, g.in_base_edges, n, "in side");
+  ASSERT_EQ(Access::out_base(g).vertex_count, Access::in_base(g).vertex_count);
+  expect_side_invariants(Access::out_reads(g), Access::out_delta(g), Access::out_dirty(g), Access::out_base_edges(g), n, "out side");
+  expect_side_invariants(Access::in_reads(g), Access::in_delta(g), Access::in_dirty(g), Access::in_base_edges(g), n, "in side");
   std::uint64_t out_total = 0;
   std::uint64_t in_total = 0;
   for (VertexId u = 0; u < n; ++u) {
     out_total += g.out_degree(u);
     in_total += g.in_degree(u);
     g.for_each_out_neighbor(u, [&](VertexId v) {
-      ASSERT_TRUE(g.in_reads().has(v, u)) << u << " -> " << v << " missing from the in side";
+      ASSERT_TRUE(Access::in_reads(g).has(v, u)) << u << " -> " << v << " missing from the in side";
       if (!g.directed()) {
         ASSERT_TRUE(g.has_edge(v, u)) << "undirected edge held one way: " << u << " " << v;
       }

@@ -12,6 +12,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 constexpr VertexId leaves = 70000;
 
 // Hub 0 joined to every leaf 1 .. leaves, and the leaves joined in a path: one triangle {0, i, i + 1}
@@ -26,7 +28,7 @@ UpdateBatch fan() {
 TEST(IncrementalTriangleCount, CountsThroughFoldedRows) {
   DynamicGraph graph(leaves + 1, false);
   graph.apply(fan());
-  ASSERT_NE(graph.out_rewritten.find(0), nullptr);
+  ASSERT_NE(Access::out_rewritten(graph).find(0), nullptr);
   IncrementalTriangleCount counter(graph);
   EXPECT_EQ(counter.value(), leaves - 1);
 
@@ -47,12 +49,12 @@ TEST(IncrementalTriangleCount, LeavesStorageMaintenanceToTheGraph) {
   counter.apply(fan());
   EXPECT_EQ(counter.value(), leaves - 1);
   EXPECT_EQ(graph.version(), 1u);
-  EXPECT_EQ(graph.out_rewritten.find(0), nullptr);
+  EXPECT_EQ(Access::out_rewritten(graph).find(0), nullptr);
   testing::expect_invariants(graph);
-  EXPECT_EQ(graph.out_delta.live_entries, 2 * (2 * std::uint64_t{leaves} - 1));
+  EXPECT_EQ(Access::out_delta(graph).live_entries, 2 * (2 * std::uint64_t{leaves} - 1));
 
   graph.apply(UpdateBatch{{EdgeUpdate{0, 1, UpdateKind::add, 0}}});
-  EXPECT_NE(graph.out_rewritten.find(0), nullptr);
+  EXPECT_NE(Access::out_rewritten(graph).find(0), nullptr);
   EXPECT_EQ(IncrementalTriangleCount(graph).value(), leaves - 1);
 }
 

@@ -14,6 +14,8 @@
 
 namespace kelvane::testing {
 
+using namespace kelvane::detail;
+
 class RepeelReference {
  public:
   explicit RepeelReference(DynamicGraph& graph) : graph_(graph) { recompute(); }

@@ -23,6 +23,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using testing::FailingGraph;
 using testing::RepeelReference;
 
@@ -131,12 +133,12 @@ std::size_t endpoint_component_vertices(const Graph& graph, const UpdateBatch& b
 // and max-core degrees are what its row gives and bound its core as the method needs.
 template <class Graph>
 void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& graph) {
-  ASSERT_TRUE(kcore.follows_graph());
+  ASSERT_TRUE(Access::follows_graph(kcore));
   const std::size_t n = graph.vertex_count();
   const std::vector<std::uint32_t>& core = kcore.core();
   ASSERT_EQ(core.size(), n);
   ASSERT_EQ(core, fresh_core(const_cast<Graph&>(graph)));
-  const auto& components = kcore.components;
+  const auto& components = Access::components(kcore);
   const std::vector<std::uint32_t> truth = component_of(graph);
   std::map<std::uint32_t, std::uint32_t> truth_of_label;
   std::map<std::uint32_t, std::uint64_t> vertices_of_label;
@@ -179,8 +181,8 @@ void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& 
     if (free.count(label)) { EXPECT_EQ(components.vertex_count(label), 0u); }
   }
 
-  const auto& cores = kcore.cores;
-  const CoreOrder& order = cores.order;
+  const auto& cores = Access::cores(kcore);
+  const CoreOrder& order = Access::order(cores);
   std::vector<std::uint8_t> listed(n, 0);
   for (std::uint32_t level = 0; level < order.level_count(); ++level) {
     VertexId previous = CoreOrder::none;
@@ -216,8 +218,8 @@ void expect_local_state(const BasicIncrementalKCore<Graph>& kcore, const Graph& 
     EXPECT_EQ(cores.scan[x].state, OrderBasedCores<Graph>::untouched);
     EXPECT_EQ(cores.scan[x].count, 0u);
   }
-  for (const std::uint32_t mark : kcore.local_index) EXPECT_EQ(mark, BasicIncrementalKCore<Graph>::not_candidate);
-  EXPECT_TRUE(kcore.candidate_list.empty());
+  for (const std::uint32_t mark : Access::local_index(kcore)) EXPECT_EQ(mark, BasicIncrementalKCore<Graph>::not_candidate);
+  EXPECT_TRUE(Access::candidate_list(kcore).empty());
 }
 
 DynamicGraph hubbed_graph(std::mt19937& rng, std::size_t vertices) {
@@ -236,7 +238,7 @@ TEST_P(KCoreStreams, EdgeByEdgeRepairMatchesTheDefinedRepeel) {
   DynamicGraph graph = hubbed_graph(rng, 240);
   DynamicGraph reference_graph = graph;
   BasicIncrementalKCore<DynamicGraph> kcore(graph);
-  kcore.local_work_factor = factor;
+  Access::local_work_factor(kcore) = factor;
   RepeelReference reference(reference_graph);
   expect_local_state(kcore, graph);
   int local = 0, repeeled = 0;
@@ -249,7 +251,7 @@ TEST_P(KCoreStreams, EdgeByEdgeRepairMatchesTheDefinedRepeel) {
     ASSERT_EQ(kcore.core(), reference.core) << "round " << round;
     ASSERT_EQ(kcore.last_repaired_vertices(), reference.last_repaired_vertices) << "round " << round;
     expect_local_state(kcore, graph);
-    (kcore.last_apply_repeeled ? repeeled : local) += 1;
+    (Access::last_apply_repeeled(kcore) ? repeeled : local) += 1;
   }
   if (factor == 1.0) { EXPECT_GT(local, 50); }
   if (factor == 0.0) { EXPECT_GT(repeeled, 40); }
@@ -299,10 +301,10 @@ TEST(KCore, ComponentSearchCostFollowsTheSmallerSide) {
     BasicIncrementalKCore<DynamicGraph> kcore(graph);
     kcore.apply(one(UpdateKind::remove, 499, 500));
     expect_local_state(kcore, graph);
-    EXPECT_FALSE(kcore.last_apply_repeeled);
+    EXPECT_FALSE(Access::last_apply_repeeled(kcore));
     EXPECT_EQ(kcore.last_repaired_vertices(), 1000u);
-    EXPECT_NE(kcore.components.label(0), kcore.components.label(999));
-    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(0)), 500u);
+    EXPECT_NE(Access::components(kcore).label(0), Access::components(kcore).label(999));
+    EXPECT_EQ(Access::components(kcore).vertex_count(Access::components(kcore).label(0)), 500u);
     kcore.apply(one(UpdateKind::add, 499, 500));
     expect_local_state(kcore, graph);
     EXPECT_EQ(kcore.last_repaired_vertices(), 1000u);
@@ -326,19 +328,19 @@ TEST(KCore, ComponentSearchCostFollowsTheSmallerSide) {
     kcore.apply(one(UpdateKind::remove, 7, 2000));
     expect_local_state(kcore, graph);
     EXPECT_EQ(kcore.last_repaired_vertices(), 2003u);
-    EXPECT_LT(kcore.last_local_work, 60u);
-    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(2001)), 3u);
+    EXPECT_LT(Access::last_local_work(kcore), 60u);
+    EXPECT_EQ(Access::components(kcore).vertex_count(Access::components(kcore).label(2001)), 3u);
     kcore.apply(one(UpdateKind::remove, 2000, 2001));  // the same from the small side
-    EXPECT_LT(kcore.last_local_work, 30u);
+    EXPECT_LT(Access::last_local_work(kcore), 30u);
     // An edge inside the component: the searches meet long before either covers it.
     const std::vector<VertexId> row = graph.neighbors(100);
     kcore.apply(one(UpdateKind::remove, 100, row.back()));
     expect_local_state(kcore, graph);
-    EXPECT_LT(kcore.last_local_work, 2000u);
+    EXPECT_LT(Access::last_local_work(kcore), 2000u);
     EXPECT_EQ(kcore.last_repaired_vertices(), 2000u);
     // Joining the pieces back relabels the smaller side only.
     kcore.apply(one(UpdateKind::add, 2002, 1500));
-    EXPECT_LT(kcore.last_local_work, 40u);
+    EXPECT_LT(Access::last_local_work(kcore), 40u);
     expect_local_state(kcore, graph);
   }
   // A star: every leaf cut off and put back costs about the centre's row at most.
@@ -350,9 +352,9 @@ TEST(KCore, ComponentSearchCostFollowsTheSmallerSide) {
     BasicIncrementalKCore<DynamicGraph> kcore(graph);
     for (VertexId x = 1; x <= 50; x += 7) {
       kcore.apply(one(UpdateKind::remove, x % 2 == 0 ? 0 : x, x % 2 == 0 ? x : 0));
-      EXPECT_LT(kcore.last_local_work, 60u);
+      EXPECT_LT(Access::last_local_work(kcore), 60u);
       expect_local_state(kcore, graph);
-      EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(x)), 1u);
+      EXPECT_EQ(Access::components(kcore).vertex_count(Access::components(kcore).label(x)), 1u);
       EXPECT_EQ(kcore.last_repaired_vertices(), endpoint_component_vertices(graph, one(UpdateKind::add, 0, x)));
     }
     UpdateBatch back;
@@ -374,10 +376,10 @@ TEST(KCore, ComponentSearchCostFollowsTheSmallerSide) {
     kcore.apply(one(UpdateKind::remove, 0, 1));
     expect_local_state(kcore, graph);
     EXPECT_EQ(kcore.core(), std::vector<std::uint32_t>(100, 1));
-    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(50)), 100u);
+    EXPECT_EQ(Access::components(kcore).vertex_count(Access::components(kcore).label(50)), 100u);
     kcore.apply(one(UpdateKind::remove, 50, 51));
     expect_local_state(kcore, graph);
-    EXPECT_EQ(kcore.components.vertex_count(kcore.components.label(50)), 50u);
+    EXPECT_EQ(Access::components(kcore).vertex_count(Access::components(kcore).label(50)), 50u);
     UpdateBatch close;
     close.add(50, 51);
     close.add(1, 0);
@@ -396,7 +398,7 @@ TEST(KCore, MarksClearAndScratchIsReused) {
   graph.apply(random_batch(rng, 500, 900, 0.0));
   BasicIncrementalKCore<DynamicGraph> kcore(graph);
   // A budget of 0 gives way to the re-peel after the first record, here of every vertex's component.
-  kcore.local_work_factor = 0.0;
+  Access::local_work_factor(kcore) = 0.0;
   UpdateBatch everything;
   const VertexId some = graph.neighbors(0).empty() ? 0 : graph.neighbors(0).front();
   everything.remove(0, some);
@@ -404,17 +406,17 @@ TEST(KCore, MarksClearAndScratchIsReused) {
   for (VertexId x = 0; x < 500; ++x) everything.remove(x, 499 - x == x ? 0 : 499 - x);
   for (VertexId x = 0; x < 500; ++x) everything.add(x, 499 - x == x ? 0 : 499 - x);
   kcore.apply(everything);
-  ASSERT_TRUE(kcore.last_apply_repeeled);
+  ASSERT_TRUE(Access::last_apply_repeeled(kcore));
   ASSERT_EQ(kcore.last_repaired_vertices(), 500u);
   std::vector<std::pair<VertexId, VertexId>> removed;
-  const std::uint32_t* marks = kcore.local_index.data();
-  const std::uint32_t* targets = kcore.local_targets.data();
-  const auto* slots = kcore.peel_slots.data();
-  const VertexId* list = kcore.candidate_list.data();
-  const VertexId* order = kcore.order.data();
-  const VertexId* heap = kcore.cores.queue.data();
-  const VertexId* cascade = kcore.cores.cascade.data();
-  const VertexId* side = kcore.components.side_a.data();
+  const std::uint32_t* marks = Access::local_index(kcore).data();
+  const std::uint32_t* targets = Access::local_targets(kcore).data();
+  const auto* slots = Access::peel_slots(kcore).data();
+  const VertexId* list = Access::candidate_list(kcore).data();
+  const VertexId* order = Access::order(kcore).data();
+  const VertexId* heap = Access::cores(kcore).queue.data();
+  const VertexId* cascade = Access::cores(kcore).cascade.data();
+  const VertexId* side = Access::components(kcore).side_a.data();
   int repeels = 0;
   for (int round = 0; round < 30; ++round) {
     UpdateBatch batch;
@@ -430,18 +432,18 @@ TEST(KCore, MarksClearAndScratchIsReused) {
         removed.pop_back();
       }
     }
-    kcore.local_work_factor = round % 3 == 0 ? 0.0 : 1.0;
+    Access::local_work_factor(kcore) = round % 3 == 0 ? 0.0 : 1.0;
     kcore.apply(batch);
-    repeels += kcore.last_apply_repeeled ? 1 : 0;
+    repeels += Access::last_apply_repeeled(kcore) ? 1 : 0;
     expect_local_state(kcore, graph);
-    EXPECT_EQ(kcore.local_index.data(), marks);
-    EXPECT_EQ(kcore.local_targets.data(), targets);
-    EXPECT_EQ(kcore.peel_slots.data(), slots);
-    EXPECT_EQ(kcore.candidate_list.data(), list);
-    EXPECT_EQ(kcore.order.data(), order);
-    EXPECT_EQ(kcore.cores.queue.data(), heap);
-    EXPECT_EQ(kcore.cores.cascade.data(), cascade);
-    EXPECT_EQ(kcore.components.side_a.data(), side);
+    EXPECT_EQ(Access::local_index(kcore).data(), marks);
+    EXPECT_EQ(Access::local_targets(kcore).data(), targets);
+    EXPECT_EQ(Access::peel_slots(kcore).data(), slots);
+    EXPECT_EQ(Access::candidate_list(kcore).data(), list);
+    EXPECT_EQ(Access::order(kcore).data(), order);
+    EXPECT_EQ(Access::cores(kcore).queue.data(), heap);
+    EXPECT_EQ(Access::cores(kcore).cascade.data(), cascade);
+    EXPECT_EQ(Access::components(kcore).side_a.data(), side);
   }
   EXPECT_GT(repeels, 5);
 }
@@ -455,7 +457,7 @@ TEST(KCore, FailedBatchLeavesTheAnalysisAsAFreshConstruction) {
       FailingGraph graph(200, directed);
       graph.apply(random_batch(rng, 200, 400, 0.0));
       BasicIncrementalKCore<FailingGraph> kcore(graph);
-      kcore.local_work_factor = factor;
+      Access::local_work_factor(kcore) = factor;
       for (int round = 0; round < 20; ++round) {
         const UpdateBatch batch = random_batch(rng, 220, 40, 0.5);
         graph.fail_after = static_cast<std::size_t>(round) * 2;
@@ -514,19 +516,19 @@ TEST(KCore, ChangesBehindItsBackWaitForRecompute) {
       const UpdateBatch behind = stream_batch(rng, graph, 15);
       graph.apply(behind);
       reference_graph.apply(behind);
-      EXPECT_FALSE(kcore.follows_graph());
+      EXPECT_FALSE(Access::follows_graph(kcore));
     }
     if (round % 6 == 5) {
       kcore.recompute();
       reference.recompute();
-      EXPECT_TRUE(kcore.follows_graph());
+      EXPECT_TRUE(Access::follows_graph(kcore));
     }
     const UpdateBatch batch = stream_batch(rng, graph, 1 + round % 9);
     kcore.apply(batch);
     reference.apply(batch);
     ASSERT_EQ(kcore.core(), reference.core) << "round " << round;
     ASSERT_EQ(kcore.last_repaired_vertices(), reference.last_repaired_vertices);
-    if (kcore.follows_graph()) { expect_local_state(kcore, graph); }
+    if (Access::follows_graph(kcore)) { expect_local_state(kcore, graph); }
   }
 }
 

@@ -24,6 +24,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 #if defined(KELVANE_HEAP_ONLY_ARRAYS)
 constexpr bool heap_only = true;
 #else

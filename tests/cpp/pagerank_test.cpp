@@ -20,6 +20,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using PageRank = BasicIncrementalPageRank<DynamicGraph>;
 
 TEST(EpochMarks, RoundsEmptyTheSetAcrossTheCounterWrap) {
@@ -163,9 +165,9 @@ TEST_P(InRowSnapshotLanes, MatchesTheMergedInRowsAndDegrees) {
   for (const bool directed : {false, true}) {
     const DynamicGraph graph = folded_graph(directed);
     bool folded = false;
-    for (VertexId v = 0; v < graph.vertex_count(); ++v) folded = folded || graph.in_rewritten.find(v) != nullptr;
+    for (VertexId v = 0; v < graph.vertex_count(); ++v) folded = folded || Access::in_rewritten(graph).find(v) != nullptr;
     ASSERT_TRUE(folded);
-    ASSERT_GT(graph.in_delta.live_entries, 0u);
+    ASSERT_GT(Access::in_delta(graph).live_entries, 0u);
     const InRowSnapshot rows(graph, GetParam());
     const std::size_t n = graph.vertex_count();
     ASSERT_EQ(rows.vertex_count(), n);

@@ -7,6 +7,7 @@
 
 #include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "parallel_graphs.hpp"
 
@@ -56,7 +57,7 @@ TEST_P(ParallelAnalyses, BreadthFirstDistancesMatchAndFollowLaterBatches) {
       DynamicGraph graph = graph_for(GetParam(), 12);
       BasicIncrementalBFS<DynamicGraph> parallel(graph, source, threads);
       ASSERT_EQ(parallel.distances(), sequential.distances());
-      EXPECT_TRUE(parallel.scratch_is_clear());
+      EXPECT_TRUE(detail::Access::scratch_is_clear(parallel));
       if (threads != 3) continue;
       DynamicGraph twin = graph_for(GetParam(), 12);
       BasicIncrementalBFS<DynamicGraph> fresh(twin, source);

@@ -10,6 +10,7 @@
 #include "kelvane/graph/bulk_rows.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/parallel_bulk_rows.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 #include "parallel_graphs.hpp"
 
@@ -19,6 +20,10 @@ namespace {
 using testing_graphs::random_graph_batch;
 using testing_graphs::random_later_batch;
 using testing_graphs::thread_counts;
+using detail::Access;
+using detail::BatchRecords;
+using detail::BulkRows;
+using detail::ParallelBulkRows;
 
 void expect_same_rows(const BulkRows& got, const BulkRows& expected) {
   ASSERT_EQ(got.offsets, expected.offsets);
@@ -48,12 +53,12 @@ UpdateBatch churned_batch(std::uint64_t seed, std::size_t records, VertexId rang
 void expect_same_graph(const DynamicGraph& got, const DynamicGraph& expected) {
   ASSERT_EQ(got.vertex_count(), expected.vertex_count());
   EXPECT_EQ(got.version(), expected.version());
-  EXPECT_EQ(got.out_base_edges, expected.out_base_edges);
-  EXPECT_EQ(got.in_base_edges, expected.in_base_edges);
-  EXPECT_EQ(got.out_dirty, expected.out_dirty);
-  EXPECT_EQ(got.in_dirty, expected.in_dirty);
-  EXPECT_EQ(got.out_delta.live_entries, expected.out_delta.live_entries);
-  EXPECT_EQ(got.out_delta.pool.size(), expected.out_delta.pool.size());
+  EXPECT_EQ(Access::out_base_edges(got), Access::out_base_edges(expected));
+  EXPECT_EQ(Access::in_base_edges(got), Access::in_base_edges(expected));
+  EXPECT_EQ(Access::out_dirty(got), Access::out_dirty(expected));
+  EXPECT_EQ(Access::in_dirty(got), Access::in_dirty(expected));
+  EXPECT_EQ(Access::out_delta(got).live_entries, Access::out_delta(expected).live_entries);
+  EXPECT_EQ(Access::out_delta(got).pool.size(), Access::out_delta(expected).pool.size());
   for (VertexId x = 0; x < got.vertex_count(); ++x) {
     ASSERT_EQ(got.neighbors(x), expected.neighbors(x)) << x;
     ASSERT_EQ(got.in_neighbors(x), expected.in_neighbors(x)) << x;

@@ -20,6 +20,7 @@ namespace {
 using testing_graphs::random_graph_batch;
 using testing_graphs::random_later_batch;
 using testing_graphs::thread_counts;
+using detail::InRowSnapshot;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);

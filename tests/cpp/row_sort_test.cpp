@@ -12,6 +12,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 TEST(RowSort, SortsByTheKeyBitsAndKeepsTheOrderOfEqualKeys) {
   std::mt19937_64 rng(5);
   for (const unsigned key_bits : {1u, 5u, 11u, 20u, 31u}) {

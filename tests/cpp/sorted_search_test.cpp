@@ -16,6 +16,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 std::vector<VertexId> sorted_row(std::mt19937_64& rng, std::size_t length, VertexId low, VertexId span) {
   std::vector<VertexId> row;
   for (std::size_t i = 0; i < length; ++i) row.push_back(low + static_cast<VertexId>(rng() % span));

@@ -20,6 +20,8 @@
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using Model = std::map<VertexId, std::uint64_t>;
 
 // Checks the subtree at x: keys strictly inside (low, high), stored heights exact, balance within one.
@@ -198,15 +200,15 @@ TEST(WeightedGraphStorage, BatchesMatchOneMapPerVertex) {
         }
         const WeightedDynamicGraph before = graph;
         graph.apply(batch);
-        expect_same(graph.adjacency, models);
+        expect_same(Access::adjacency(graph), models);
         if (round == 0 && records >= WeightedDynamicGraph::net_change_min_records) {
           // Every map a large batch fills from empty is one block in key order.
           for (VertexId u = 0; u < graph.vertex_count(); ++u) {
-            EXPECT_EQ(graph.adjacency.packed(u), graph.adjacency.degree(u) > 0) << u;
+            EXPECT_EQ(Access::adjacency(graph).packed(u), Access::adjacency(graph).degree(u) > 0) << u;
           }
         }
         EXPECT_EQ(graph.version(), before.version() + 1);
-        expect_same(before.adjacency, models_before);
+        expect_same(Access::adjacency(before), models_before);
       }
     }
   }

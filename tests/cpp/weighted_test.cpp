@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <queue>
@@ -79,6 +80,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace kelvane {
 namespace {
 
+using namespace kelvane::detail;
+
 using Rows = WeightedAdjacency;
 using SSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
@@ -108,12 +111,12 @@ WeightedDynamicGraph seeded_graph(bool directed) {
 // States after each prefix of the batch's records, the empty prefix first.
 std::vector<Rows> prefix_states(const WeightedDynamicGraph& start, const WeightedUpdateBatch& batch) {
   WeightedDynamicGraph graph = start;
-  std::vector<Rows> states{graph.adjacency};
+  std::vector<Rows> states{Access::adjacency(graph)};
   for (const WeightedEdgeUpdate& update : batch.updates) {
     WeightedUpdateBatch single;
     single.updates.push_back(update);
     graph.apply(single);
-    states.push_back(graph.adjacency);
+    states.push_back(Access::adjacency(graph));
   }
   return states;
 }
@@ -164,11 +167,11 @@ TEST_P(GraphAllocationFailure, LeavesAPrefixOfTheRecordsApplied) {
       saw_failure = true;
       EXPECT_EQ(graph.version(), start.version());
       bool is_prefix = false;
-      for (const Rows& state : states) is_prefix = is_prefix || state == graph.adjacency;
+      for (const Rows& state : states) is_prefix = is_prefix || state == Access::adjacency(graph);
       EXPECT_TRUE(is_prefix) << "failing allocation " << fail_at;
     } else {
       EXPECT_EQ(graph.version(), start.version() + 1);
-      EXPECT_EQ(graph.adjacency, states.back()) << "failing allocation " << fail_at;
+      EXPECT_EQ(Access::adjacency(graph), states.back()) << "failing allocation " << fail_at;
     }
     if (!fired) break;
   }
@@ -319,6 +322,7 @@ class CountingGraph {
   CountingGraph(std::size_t vertices, bool directed) : graph_(vertices, directed) {}
   std::size_t vertex_count() const { return graph_.vertex_count(); }
   bool directed() const { return graph_.directed(); }
+  std::uint64_t version() const { return graph_.version(); }
   WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const {
     ++reads;
     return graph_.adjacency_map(u);
@@ -333,50 +337,268 @@ class CountingGraph {
 
 struct RepairCase {
   const char* name;
+  bool directed;
   UpdateKind kind;
   VertexId u;
   VertexId v;
   std::uint64_t weight;
-  bool full;
+  bool full_when_following;  // on an analysis that has seen every change of its graph
+  bool full_when_stale;      // after a batch applied to the graph behind its back
 };
 
-class SSSPRepairReads : public ::testing::TestWithParam<RepairCase> {};
+class SSSPRepairReads : public ::testing::TestWithParam<std::tuple<RepairCase, bool>> {};
 
-// A directed path 0 -> 1 -> ... -> 999 of weight-2 edges and a bypass 0 -> 4 of weight 5000, source 0.
-// A change that can only shorten paths reads a handful of maps; one that can lengthen them reads every
-// reachable map again, and every vertex stays reachable.
-TEST_P(SSSPRepairReads, OnlyIncreasesAndRemovalsReadTheWholeGraph) {
-  const RepairCase param = GetParam();
+// A path 0 - 1 - ... - 999 of weight-2 edges and a bypass 0 - 4 of weight 5000, source 0, directed
+// (towards higher ids) or undirected. A change that cannot lengthen a shortest path reads a handful of
+// maps, and so does one with a small affected set; a full run reads every map. A stale analysis runs
+// in full for every removal and increase, as defined.
+TEST_P(SSSPRepairReads, OnlyFullRunsReadTheWholeGraph) {
+  const auto [param, stale] = GetParam();
   constexpr VertexId n = 1000;
-  CountingGraph graph(n, true);
+  CountingGraph graph(n, param.directed);
   WeightedUpdateBatch path;
   for (VertexId x = 0; x + 1 < n; ++x) path.add(x, x + 1, 2);
   path.add(0, 4, 5000);
   graph.apply(path);
   BasicIncrementalWeightedSSSP<CountingGraph> sssp(graph, 0);
+  EXPECT_TRUE(Access::follows_graph(sssp));
+  if (stale) {
+    WeightedUpdateBatch behind;
+    behind.add(999, 0, 1000000);  // changes no distance, but the analysis cannot know
+    graph.apply(behind);
+    EXPECT_FALSE(Access::follows_graph(sssp));
+  }
   WeightedUpdateBatch batch;
   batch.updates.push_back(WeightedEdgeUpdate{param.u, param.v, param.weight, param.kind, 0});
   graph.reads = 0;
   sssp.apply(batch);
-  if (param.full) {
+  const bool full = stale ? param.full_when_stale : param.full_when_following;
+  EXPECT_EQ(sssp.last_full_run(), full);
+  if (full) {
     EXPECT_GE(graph.reads, n);
   } else {
-    EXPECT_LE(graph.reads, 8u);
+    EXPECT_LE(graph.reads, 40u);
   }
+  EXPECT_EQ(Access::follows_graph(sssp), !stale || full);
   BasicIncrementalWeightedSSSP<CountingGraph> fresh(graph, 0);
   EXPECT_EQ(sssp.distances(), fresh.distances());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, SSSPRepairReads,
-    ::testing::Values(RepairCase{"ShortcutToTheEnd", UpdateKind::add, 500, 999, 1, false},
-                      RepairCase{"EqualWeight", UpdateKind::add, 998, 999, 2, false},
-                      RepairCase{"LowerWeight", UpdateKind::add, 998, 999, 1, false},
-                      RepairCase{"UselessEdge", UpdateKind::add, 999, 0, 1, false},
-                      RepairCase{"HigherWeight", UpdateKind::add, 3, 4, 3, true},
-                      RepairCase{"Removal", UpdateKind::remove, 3, 4, 0, true},
-                      RepairCase{"RemovalOfMissingEdge", UpdateKind::remove, 4, 3, 0, true}),
-    [](const ::testing::TestParamInfo<RepairCase>& param_info) { return param_info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(RepairCase{"ShortcutToTheEnd", true, UpdateKind::add, 500, 999, 1, false, false},
+                          RepairCase{"EqualWeight", true, UpdateKind::add, 998, 999, 2, false, false},
+                          RepairCase{"LowerWeight", true, UpdateKind::add, 998, 999, 1, false, false},
+                          RepairCase{"UselessEdge", true, UpdateKind::add, 999, 0, 1, false, false},
+                          RepairCase{"HigherTightWeight", true, UpdateKind::add, 3, 4, 3, true, true},
+                          RepairCase{"TightRemoval", true, UpdateKind::remove, 3, 4, 0, true, true},
+                          RepairCase{"RemovalOfMissingEdge", true, UpdateKind::remove, 4, 3, 0, false, true},
+                          RepairCase{"LooseRemoval", true, UpdateKind::remove, 0, 4, 0, false, true},
+                          RepairCase{"HigherLooseWeight", true, UpdateKind::add, 0, 4, 6000, false, true},
+                          RepairCase{"UndirectedNearTheEnd", false, UpdateKind::remove, 995, 996, 0, false, true},
+                          RepairCase{"UndirectedHigherNearTheEnd", false, UpdateKind::add, 996, 995, 9, false, true},
+                          RepairCase{"UndirectedLooseRemoval", false, UpdateKind::remove, 4, 0, 0, false, true},
+                          // 996 vertices lose their path: past the fallback limit.
+                          RepairCase{"UndirectedNearTheSource", false, UpdateKind::remove, 3, 4, 0, true, true}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<RepairCase, bool>>& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + (std::get<1>(param_info.param) ? "Stale" : "");
+    });
+
+// A grid of side x side vertices, weights 1 to max_weight, undirected or directed both ways apart.
+WeightedDynamicGraph weighted_grid(VertexId side, std::uint64_t max_weight, bool directed, std::mt19937_64& rng) {
+  WeightedDynamicGraph graph(std::size_t{side} * side, directed);
+  WeightedUpdateBatch batch;
+  for (VertexId x = 0; x < side * side; ++x) {
+    if (x % side + 1 < side) batch.add(x, x + 1, 1 + rng() % max_weight);
+    if (x + side < side * side) batch.add(x, x + side, 1 + rng() % max_weight);
+    if (directed && x % side + 1 < side) batch.add(x + 1, x, 1 + rng() % max_weight);
+    if (directed && x + side < side * side) batch.add(x + side, x, 1 + rng() % max_weight);
+  }
+  graph.apply(batch);
+  return graph;
+}
+
+// Removals and raises of tight and loose edges, lowered weights and new edges (a few past the range).
+WeightedUpdateBatch mixed_batch(const WeightedDynamicGraph& graph, const std::vector<std::uint64_t>& distances,
+                                std::size_t records, bool lengthen_only, std::mt19937_64& rng) {
+  WeightedUpdateBatch batch;
+  const auto n = static_cast<VertexId>(graph.vertex_count());
+  while (batch.updates.size() < records) {
+    const VertexId u = static_cast<VertexId>(rng() % n);
+    const auto row = graph.neighbors(u);
+    if (row.empty()) continue;
+    const auto [v, w] = row[rng() % row.size()];
+    const bool tight = distances[u] != SSSP::unreachable && distances[u] + w == distances[v];
+    if (rng() % 2 == 0 && !tight) continue;  // half of the changes hit shortest-path edges
+    switch (lengthen_only ? rng() % 2 : rng() % 4) {
+      case 0:
+        batch.remove(u, v);
+        break;
+      case 1:
+        batch.update(u, v, w + 1 + rng() % 5);
+        break;
+      case 2:
+        batch.update(u, v, rng() % (w + 1));
+        break;
+      default:
+        batch.add(u, static_cast<VertexId>(rng() % (n + 2)), 1 + rng() % 9);
+    }
+  }
+  return batch;
+}
+
+// Streams of mixed batches on grids, undirected and directed: after every batch the distances equal a
+// plain Dijkstra's. Undirected batches that only remove or raise weights affect exactly the vertices
+// whose distance rises: the affected set is the smallest one.
+TEST(SSSPRepairStreams, MatchAPlainDijkstraAfterEveryBatch) {
+  for (const bool directed : {false, true}) {
+    for (const std::size_t records : {std::size_t{1}, std::size_t{10}, std::size_t{80}}) {
+      std::mt19937_64 rng(records + (directed ? 100 : 0));
+      WeightedDynamicGraph graph = weighted_grid(30, 9, directed, rng);
+      SSSP sssp(graph, 465);
+      std::size_t local = 0;
+      std::size_t affected = 0;
+      for (int step = 0; step < 60; ++step) {
+        const bool lengthen_only = step % 3 == 0;
+        const std::vector<std::uint64_t> before = sssp.distances();
+        sssp.apply(mixed_batch(graph, before, records, lengthen_only, rng));
+        const std::vector<std::uint64_t> expected = reference_distances(graph, 465);
+        ASSERT_EQ(sssp.distances(), expected) << step;
+        ASSERT_TRUE(Access::follows_graph(sssp));
+        local += sssp.last_full_run() ? 0 : 1;
+        affected += sssp.last_affected();
+        if (!directed && lengthen_only && !sssp.last_full_run()) {
+          std::size_t risen = 0;
+          for (std::size_t x = 0; x < before.size(); ++x) risen += expected[x] > before[x] ? 1 : 0;
+          EXPECT_EQ(sssp.last_affected(), risen) << step;
+        }
+      }
+      if (!directed || records == 1) {
+        EXPECT_GT(local, 10u) << records;
+      }
+      if (!directed) {
+        EXPECT_GT(affected, 20u);
+      }
+    }
+  }
+}
+
+//   0 --1-- 1 --0-- 2 --0-- 3      source 0; removing 0 - 1 leaves 1 and 3 their distance 1
+//    \______1______/                through 2, reached over zero-weight edges within one level
+//   (and a path 0 - 4 - ... - 99 of weight 1, so that the repair stays below its fallback limit)
+TEST(SSSPRepairStreams, ZeroWeightEdgesCarrySupportWithinALevel) {
+  WeightedDynamicGraph graph(100, false);
+  WeightedUpdateBatch edges;
+  edges.add(0, 4, 1);
+  for (VertexId x = 4; x + 1 < 100; ++x) edges.add(x, x + 1, 1);
+  edges.add(0, 1, 1);
+  edges.add(1, 2, 0);
+  edges.add(2, 3, 0);
+  edges.add(0, 2, 1);
+  graph.apply(edges);
+  SSSP sssp(graph, 0);
+  WeightedUpdateBatch removal;
+  removal.remove(0, 1);
+  sssp.apply(removal);
+  EXPECT_FALSE(sssp.last_full_run());
+  EXPECT_EQ(sssp.last_affected(), 0u);
+  EXPECT_EQ(sssp.distances(), reference_distances(graph, 0));
+  EXPECT_EQ(sssp.distances()[3], 1u);
+  WeightedUpdateBatch cut;
+  cut.remove(0, 2);
+  sssp.apply(cut);
+  EXPECT_FALSE(sssp.last_full_run());
+  EXPECT_EQ(sssp.last_affected(), 3u);
+  EXPECT_EQ(sssp.distances(), reference_distances(graph, 0));
+  EXPECT_EQ(sssp.distances()[3], SSSP::unreachable);
+}
+
+// The weighted graph that fails part-way through a batch as a graph out of memory does: the first
+// fail_after records stay applied, the next one throws, and the version does not move.
+class FailingWeightedGraph {
+ public:
+  explicit FailingWeightedGraph(WeightedDynamicGraph start) : inner(std::move(start)) {}
+  std::size_t vertex_count() const { return inner.vertex_count(); }
+  bool directed() const { return inner.directed(); }
+  std::uint64_t version() const { return inner.version(); }
+  WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const { return inner.adjacency_map(u); }
+  void apply(const WeightedUpdateBatch& batch) {
+    if (batch.updates.size() <= fail_after) {
+      inner.apply(batch);
+      return;
+    }
+    const std::uint64_t version = inner.version();
+    for (std::size_t i = 0; i < fail_after; ++i) {
+      WeightedUpdateBatch single;
+      single.updates.push_back(batch.updates[i]);
+      inner.apply(single);
+    }
+    detail::Access::current_version(inner) = version;
+    throw std::bad_alloc();
+  }
+
+  WeightedDynamicGraph inner;
+  std::size_t fail_after = static_cast<std::size_t>(-1);
+};
+
+TEST(SSSPRepairStreams, AGraphFailingPartWayLeavesTheDistancesOfTheRecordsItKept) {
+  for (const bool directed : {false, true}) {
+    std::mt19937_64 rng(directed ? 11 : 12);
+    const WeightedDynamicGraph start = weighted_grid(12, 5, directed, rng);
+    WeightedDynamicGraph copy = start;
+    const SSSP before(copy, 70);
+    const WeightedUpdateBatch batch = mixed_batch(start, before.distances(), 30, false, rng);
+    for (std::size_t fail_after = 0; fail_after <= batch.updates.size(); ++fail_after) {
+      FailingWeightedGraph graph(start);
+      BasicIncrementalWeightedSSSP<FailingWeightedGraph> sssp(graph, 70);
+      graph.fail_after = fail_after;
+      EXPECT_EQ(fail_after < batch.updates.size(), [&] {
+        try {
+          sssp.apply(batch);
+        } catch (const std::bad_alloc&) {
+          return true;
+        }
+        return false;
+      }());
+      EXPECT_EQ(sssp.distances(), reference_distances(graph.inner, 70)) << fail_after;
+      graph.fail_after = static_cast<std::size_t>(-1);
+      sssp.apply(mixed_batch(graph.inner, sssp.distances(), 5, false, rng));
+      EXPECT_EQ(sssp.distances(), reference_distances(graph.inner, 70)) << fail_after;
+    }
+  }
+}
+
+// A graph type of one's own without version(): the analysis cannot tell whether it has seen every
+// change, so every batch takes the defined path.
+class VersionlessGraph {
+ public:
+  explicit VersionlessGraph(WeightedDynamicGraph start) : inner(std::move(start)) {}
+  std::size_t vertex_count() const { return inner.vertex_count(); }
+  bool directed() const { return inner.directed(); }
+  WeightedDynamicGraph::AdjacencyMap adjacency_map(VertexId u) const { return inner.adjacency_map(u); }
+  void apply(const WeightedUpdateBatch& batch) { inner.apply(batch); }
+  WeightedDynamicGraph inner;
+};
+
+TEST(SSSPRepairStreams, AGraphWithoutVersionsTakesTheDefinedPath) {
+  std::mt19937_64 rng(13);
+  VersionlessGraph graph(weighted_grid(10, 5, false, rng));
+  BasicIncrementalWeightedSSSP<VersionlessGraph> sssp(graph, 0);
+  EXPECT_FALSE(Access::follows_graph(sssp));
+  for (int step = 0; step < 10; ++step) {
+    const WeightedUpdateBatch batch = mixed_batch(graph.inner, sssp.distances(), 4, step % 2 == 0, rng);
+    bool lengthens = false;
+    for (const WeightedEdgeUpdate& update : batch.updates) {
+      const auto held = graph.inner.weight(update.u, update.v);
+      lengthens = lengthens || update.kind == UpdateKind::remove || (held && *held < update.weight);
+    }
+    sssp.apply(batch);
+    EXPECT_EQ(sssp.last_full_run(), lengthens);
+    EXPECT_EQ(sssp.distances(), reference_distances(graph.inner, 0));
+  }
+}
 
 }  // namespace
 }  // namespace kelvane

@@ -30,7 +30,8 @@ expect_no_python(${WORK_DIR}/tests)
 # The prefix holds every header, the package files and the license, and nothing else.
 file(GLOB_RECURSE source_headers RELATIVE ${SOURCE_DIR}/include ${SOURCE_DIR}/include/*.hpp)
 set(expected share/cmake/kelvane/kelvane-config.cmake share/cmake/kelvane/kelvane-config-version.cmake
-    share/cmake/kelvane/kelvane-targets.cmake share/doc/kelvane/LICENSE)
+    share/cmake/kelvane/kelvane-targets.cmake share/doc/kelvane/LICENSE share/pkgconfig/kelvane.pc
+    include/kelvane/version.hpp)
 foreach(header IN LISTS source_headers)
   list(APPEND expected include/${header})
 endforeach()

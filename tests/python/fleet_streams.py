@@ -186,3 +186,21 @@ def expected_edges(replayed: ReplayedKey) -> list[tuple[int, ...]]:
     if replayed.weighted:
         return sorted((u, v, w) for (u, v), w in replayed.edges.items())
     return sorted(replayed.edges)
+
+
+def crash_stream(seed: int) -> list[dict[str, np.ndarray]]:
+    """A stream of 24 calls in which one very hot key (2,000 rows a call) makes its shard lag behind the
+    others, so that a crash finds the shards at different calls."""
+    rng = np.random.default_rng(1000 + seed)
+    calls = stream(100 + seed, keys=40, hot=3, calls=24)
+    for call in calls:
+        rows = 2000
+        hot = {"key": np.full(rows, 7, dtype=np.int64), "u": rng.integers(0, 300, rows),
+               "v": rng.integers(0, 300, rows), "op": (rng.random(rows) < 0.8).astype(np.int8)}
+        for name in ("key", "u", "v"):
+            call[name] = np.concatenate([call[name], hot[name]])
+        ops = call["op"]
+        if ops.dtype.kind in "US":
+            ops = np.array([{"remove": 0, "add": 1, "update": 2}[o] for o in ops.tolist()], dtype=np.int8)
+        call["op"] = np.concatenate([ops, hot["op"]])
+    return calls

@@ -430,6 +430,32 @@ def resident_growth_of_bfs():
         del bfs, graph
 
 
+@scenario
+def companion_arrays_past_the_limit():
+    # Every allocation of kelvane_ext happens before its first write: a refused one leaves nothing behind
+    # and the objects it read stay as they were.
+    import numpy as np
+    import kelvane_ext as ke
+    rows = 1 << 22
+    u = np.arange(rows, dtype=np.uint32)
+    graph = kelvane.Graph(rows, directed=True)
+    graph.apply(ke.update_batch(u[:-1], u[1:]))
+    bfs = kelvane.IncrementalBFS(graph, 0)
+    limit(8 * MB)
+    failures = [raises_memory_error(call) for call in (
+        lambda: ke.update_batch(u, u),
+        lambda: ke.weighted_update_batch(u, u, u),
+        lambda: ke.weighted_from_numpy_edges([[0, 2**32 - 1]], [1]),
+        lambda: ke.edges(graph),
+        lambda: ke.distances(bfs),
+    )]
+    unlimit()
+    assert all(failures), failures
+    assert graph.version == 1 and graph.neighbors(rows - 2) == [rows - 1]
+    assert ke.distances(bfs, [rows - 1]).tolist() == [rows - 1]
+    assert len(ke.edges(graph)[0]) == rows - 1
+
+
 def available(name):
     for prefix in ("analysis_", "refused_growth_"):
         if name.startswith(prefix):

@@ -29,7 +29,7 @@ pa = pytest.importorskip("pyarrow")
 psutil = pytest.importorskip("psutil")
 
 import fleet_streams  # noqa: E402
-from kelvane_ray import Fleet, FleetError, UpdateError  # noqa: E402
+from kelvane_ray import ChangelogError, Fleet, FleetError, UpdateError, WriterError  # noqa: E402
 from kelvane_ray.key_hash import shard_of  # noqa: E402
 
 if os.environ.get("KELVANE_SANITIZED"):
@@ -253,7 +253,7 @@ def test_a_fleet_opens_once_and_where_it_exists(tmp_path: Path) -> None:
     with Fleet.create(location, ["kcore"], shards=2):
         with pytest.raises(FleetError, match="a fleet already exists"):
             Fleet.create(location, ["kcore"])
-        with pytest.raises(FleetError, match="is open already in this Ray cluster"):
+        with pytest.raises(WriterError, match="has a writer: process .* holds its lease"):
             Fleet.open(location)
     with Fleet.open(location) as fleet:
         assert fleet.settings.shards == 2 and list(fleet.settings.analyses) == ["kcore"]
@@ -286,17 +286,21 @@ def test_a_lost_shard_holds_the_call_until_it_is_repeated(tmp_path: Path) -> Non
     with pytest.raises(FleetError, match="call 2 did not reach every shard: repeat it with sequence=2"):
         fleet.ingest(calls[2])
     fleet.close()
-    with Fleet.open(location) as reopened:
+    with pytest.warns(RuntimeWarning, match="call 2 did not reach every shard"):
+        reopened = Fleet.open(location)
+    with reopened:
         assert reopened.next_sequence == 3  # shard 1 applied call 2
+        assert reopened.unfinished_calls == [2] and reopened.opened.unfinished == (2,)
         repeated = reopened.ingest(calls[1], sequence=2)
         assert repeated.applied_shards == 1 and repeated.skipped_shards == 1
         reopened.ingest(calls[2])
         assert_matches(reopened, fleet_streams.replay(calls, analyses, directed=False, weighted=False))
-    # A changelog damaged before its end is refused rather than replayed with a call missing.
+    # A damaged changelog is refused rather than replayed with a call missing, in a short message naming it.
     record = location / "shard-0001" / "log" / f"{2:020d}.arrow"
     record.write_bytes(record.read_bytes()[:-8])
-    with pytest.raises(FleetError, match="is damaged and is not the last one"):
+    with pytest.raises(ChangelogError, match=f"shard 1 cannot open: changelog record {record} is damaged") as caught:
         Fleet.open(location, max_restarts=0)
+    assert caught.value.path == str(record) and len(str(caught.value)) < 400
 
 
 def test_a_fleet_joins_a_running_cluster_by_its_address(tmp_path: Path) -> None:
@@ -423,25 +427,35 @@ def test_whole_cluster_killed_with_a_torn_record_then_reopened(tmp_path: Path) -
     calls = fleet_streams.stream(50, keys=40, calls=8, weighted=True, directed=True)
     analyses = analyses_of(True)
     location = tmp_path / "fleet"
-    fleet = Fleet.create(location, analyses, shards=2, directed=True, weighted=True, snapshot_rows=300)
+    fleet = Fleet.create(location, analyses, shards=2, directed=True, weighted=True, snapshot_rows=300,
+                         lease_timeout=1.0)
     for call in calls:
         fleet.ingest(call)
     with_last = {shard_of(k, 2) for k in calls[-1]["key"].tolist()}
     torn_shard = next(i for i in range(2) if (location / f"shard-{i:04d}" / "log" / f"{len(calls):020d}.arrow").exists())
     torn_keys = {k for k in fleet.keys() if shard_of(k, 2) == torn_shard}
+    fleet._lease.abandon()  # the driver dies with its cluster: its lease stops beating
     for pid in shard_pids(fleet):
         kill(pid)
     ray.shutdown()
-    # The crash cut the last record of one shard short.
+    # The crash came while one shard wrote the last call's record (so the call was never acknowledged):
+    # a temporary file, cut short, in place of the record.
     record = location / f"shard-{torn_shard:04d}" / "log" / f"{len(calls):020d}.arrow"
-    record.write_bytes(record.read_bytes()[: record.stat().st_size * 2 // 3])
+    torn = record.with_name(record.name + ".tmp-1-ab")
+    torn.write_bytes(record.read_bytes()[: record.stat().st_size * 2 // 3])
+    record.unlink()
     start_cluster()
     before = fleet_streams.replay(calls[:-1], analyses, directed=True, weighted=True)
     after = fleet_streams.replay(calls, analyses, directed=True, weighted=True)
-    with Fleet.open(location) as reopened:
+    with pytest.warns(RuntimeWarning, match=f"call {len(calls)} did not reach every shard.*set aside 1"):
+        reopened = Fleet.open(location, lease_timeout=1.0)
+    with reopened:
+        assert reopened.unfinished_calls == [len(calls)]
+        assert reopened.opened.set_aside == (str(location / f"shard-{torn_shard:04d}" / "torn" / torn.name),)
         assert_matches(reopened, before, only=torn_keys & set(before))
         assert_matches(reopened, after, only=set(after) - torn_keys)
-        assert (location / f"shard-{torn_shard:04d}" / "torn" / record.name).exists()
+        with pytest.raises(FleetError, match=f"repeat it with sequence={len(calls)} before anything else"):
+            reopened.ingest(calls[0])
         # The application repeats the call it never saw finish: only the torn shard applies it.
         again = reopened.ingest(calls[-1], sequence=len(calls))
         assert (again.applied_shards, again.skipped_shards) == (1, len(with_last) - 1)

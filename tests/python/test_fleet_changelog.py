@@ -1,5 +1,6 @@
-"""The fleet's changelog: records come back as written, a torn final record is dropped and never misread,
-damage elsewhere is refused, snapshots cut replay short and a torn snapshot falls back to the one before."""
+"""The fleet's changelog: records come back as written; a write cut short leaves only a temporary file, which
+is set aside; any damaged or missing file under its final name is refused with a ChangelogError naming it,
+never misread or dropped; snapshots cut replay short, and one cut while written falls back to the one before."""
 
 from __future__ import annotations
 
@@ -31,7 +32,7 @@ def record(rows: int, seed: int, string_keys: bool = False, weighted: bool = Tru
 
 
 def changelog(folder: Path, string_keys: bool = False, weighted: bool = True) -> Changelog:
-    return Changelog(FS, str(folder), string_keys, weighted)
+    return Changelog(FS, str(folder), string_keys, weighted, create=True)
 
 
 def filled(folder: Path, sequences: list[int], string_keys: bool = False) -> tuple[Changelog, list[pa.RecordBatch]]:
@@ -43,8 +44,9 @@ def filled(folder: Path, sequences: list[int], string_keys: bool = False) -> tup
 
 
 def replayed(folder: Path, string_keys: bool = False) -> tuple[Changelog, list[tuple[int, pa.Table]]]:
-    log = changelog(folder, string_keys)
-    return log, list(log.replay(log.latest_snapshot()))
+    log = Changelog(FS, str(folder), string_keys, True)
+    log.set_aside_leftovers()
+    return log, [(r.sequence, r.table) for r in log.replay(log.latest_snapshot())]
 
 
 @pytest.mark.parametrize("string_keys", [False, True])
@@ -73,17 +75,47 @@ def cut_points(size: int) -> list[int]:
     return sorted(set(range(0, min(size, 80))) | set(range(max(0, size - 80), size)) | set(range(0, size, 13)))
 
 
-def test_torn_final_record_is_dropped_at_every_cut(tmp_path: Path) -> None:
+def torn_write(folder: Path, sequence: int, data: bytes) -> Path:
+    """What a crash in the middle of writing record `sequence` leaves: a temporary file beside the log."""
+    path = folder / "log" / f"{sequence:020d}.arrow.tmp-123-abcd"
+    path.write_bytes(data)
+    return path
+
+
+def test_a_write_cut_short_leaves_a_temporary_file_that_is_set_aside(tmp_path: Path) -> None:
     _, batches = filled(tmp_path, [1, 2, 3])
     whole = log_file(tmp_path, 3).read_bytes()
-    for length in cut_points(len(whole)):
-        log_file(tmp_path, 3).write_bytes(whole[:length])
+    log_file(tmp_path, 3).unlink()
+    for length in cut_points(len(whole))[::4]:
+        torn = torn_write(tmp_path, 3, whole[:length])
         log, records = replayed(tmp_path)
         assert [s for s, _ in records] == [1, 2], length
         assert records[1][1].equals(pa.Table.from_batches([batches[1]]))
-        assert log.last_sequence == 2
-        assert not log_file(tmp_path, 3).exists()
-        assert (tmp_path / "torn" / log_file(tmp_path, 3).name).exists()
+        assert log.last_sequence == 2 and not torn.exists()
+        assert log.set_aside == [str(tmp_path / "torn" / torn.name)]
+        (tmp_path / "torn" / torn.name).unlink()
+
+
+def test_a_failed_write_leaves_nothing_under_the_final_name(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    log, _ = filled(tmp_path, [1])
+    import kelvane_ray.arrow_files as arrow_files
+
+    def full_disk(*args: object, **kwargs: object) -> None:
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(arrow_files, "_fsync_file", full_disk)
+    with pytest.raises(OSError, match="No space left"):
+        log.append(2, record(5, 1))
+    assert sorted(p.name for p in (tmp_path / "log").iterdir()) == [log_file(tmp_path, 1).name]
+    assert log.last_sequence == 1
+
+
+def test_record_names_are_taken_exclusively(tmp_path: Path) -> None:
+    filled(tmp_path, [1])
+    other = changelog(tmp_path)  # a second writer that has not seen record 1
+    with pytest.raises(FileExistsError):
+        other.append(1, record(3, 9))
+    _, records = replayed(tmp_path)
+    assert [s for s, _ in records] == [1] and records[0][1].num_rows == 20
 
 
 def value_offset(data: bytes, batch: pa.RecordBatch) -> int:
@@ -93,45 +125,62 @@ def value_offset(data: bytes, batch: pa.RecordBatch) -> int:
     return offset
 
 
-@pytest.mark.parametrize("damage", ["zero tail", "flipped value", "garbage"])
-def test_damaged_final_record_is_dropped(tmp_path: Path, damage: str) -> None:
-    _, batches = filled(tmp_path, [1, 2])
-    data = bytearray(log_file(tmp_path, 2).read_bytes())
-    # A crash may leave the file at full length with blocks that never reached the disk.
-    if damage == "zero tail":
+@pytest.mark.parametrize("where", ["last", "middle"])
+@pytest.mark.parametrize("damage", ["cut", "zero tail", "flipped value", "garbage", "deleted"])
+def test_a_damaged_or_missing_record_is_refused_naming_it(tmp_path: Path, damage: str, where: str) -> None:
+    _, batches = filled(tmp_path, [1, 2, 3])
+    index = 2 if where == "middle" else 3
+    path = log_file(tmp_path, index)
+    data = bytearray(path.read_bytes())
+    if damage == "cut":
+        data = data[:len(data) * 2 // 3]
+    elif damage == "zero tail":
         data[len(data) // 2:] = bytes(len(data) - len(data) // 2)
     elif damage == "flipped value":
-        data[value_offset(bytes(data), batches[1]) + 5] ^= 0x40
-    else:
+        data[value_offset(bytes(data), batches[index - 1]) + 5] ^= 0x40
+    elif damage == "garbage":
         data[:] = np.random.default_rng(3).bytes(len(data))
-    log_file(tmp_path, 2).write_bytes(bytes(data))
-    log, records = replayed(tmp_path)
-    assert [s for s, _ in records] == [1]
-    assert log.last_sequence == 1
+    if damage == "deleted":
+        path.unlink()
+        if where == "last":
+            # The chain cannot tell a deleted last record from a call never made: the fleet's journal can
+            # (see test_fleet_faults); the changelog alone replays up to record 2.
+            assert [s for s, _ in replayed(tmp_path)[1]] == [1, 2]
+            return
+        with pytest.raises(ChangelogError, match=f"misses the records between 1 and 3 .*{path.name}") as caught:
+            replayed(tmp_path)
+    else:
+        path.write_bytes(bytes(data))
+        with pytest.raises(ChangelogError, match=f"changelog record {path} is damaged") as caught:
+            replayed(tmp_path)
+    assert caught.value.path == str(path)
+    assert path.exists() == (damage != "deleted")  # nothing is moved or dropped
 
 
 def test_no_flipped_byte_is_misread(tmp_path: Path) -> None:
-    """Whatever single byte of the final record changes, replay returns it exactly as written or not at all."""
+    """Whatever single byte of a record changes, replay returns it exactly as written or refuses it."""
     _, batches = filled(tmp_path, [1, 2])
     whole = log_file(tmp_path, 2).read_bytes()
     expected = pa.Table.from_batches([batches[1]])
-    dropped = 0
+    refused = 0
     for position in range(0, len(whole), 3):
         data = bytearray(whole)
         data[position] ^= 0xFF
         log_file(tmp_path, 2).write_bytes(bytes(data))
-        _, records = replayed(tmp_path)
-        if len(records) == 1:
-            dropped += 1
+        try:
+            _, records = replayed(tmp_path)
+        except ChangelogError:
+            refused += 1
         else:
             assert records[1][1].equals(expected), position
-    assert dropped > len(whole) // 6  # most bytes matter; padding and unused header bytes may not
+    assert refused > len(whole) // 6  # most bytes matter; padding and unused header bytes may not
 
 
-def test_after_a_torn_record_the_log_goes_on(tmp_path: Path) -> None:
+def test_after_a_torn_write_the_log_goes_on(tmp_path: Path) -> None:
     filled(tmp_path, [1, 2, 3])
     path = log_file(tmp_path, 3)
-    path.write_bytes(path.read_bytes()[:100])
+    torn_write(tmp_path, 3, path.read_bytes()[:100])
+    path.unlink()
     log, _ = replayed(tmp_path)
     again = record(7, 42)
     log.append(3, again)  # the call that was torn, repeated
@@ -141,21 +190,14 @@ def test_after_a_torn_record_the_log_goes_on(tmp_path: Path) -> None:
     assert records[2][1].equals(pa.Table.from_batches([again]))
 
 
-@pytest.mark.parametrize("damage", ["truncated", "flipped value", "deleted"])
-def test_damage_before_the_end_is_refused(tmp_path: Path, damage: str) -> None:
-    _, batches = filled(tmp_path, [1, 2, 3, 4])
-    path = log_file(tmp_path, 2)
-    if damage == "truncated":
-        path.write_bytes(path.read_bytes()[:-9])
-    elif damage == "flipped value":
-        data = bytearray(path.read_bytes())
-        data[value_offset(bytes(data), batches[1])] ^= 1
-        path.write_bytes(bytes(data))
-    else:
-        path.unlink()
-    message = "misses the records between 1 and 3" if damage == "deleted" else "is damaged and is not the last"
-    with pytest.raises(ChangelogError, match=message):
-        replayed(tmp_path)
+def test_calls_keep_their_checksums_across_snapshots(tmp_path: Path) -> None:
+    log = changelog(tmp_path)
+    for sequence, crc in ((1, 11), (3, 33)):
+        log.append(sequence, record(4, sequence), crc)
+    log.write_snapshot(*snapshot_parts())
+    log.append(4, record(4, 4), 44)
+    reopened, _ = replayed(tmp_path)
+    assert reopened.calls == {1: 11, 3: 33, 4: 44}
 
 
 def test_a_file_of_other_columns_is_refused(tmp_path: Path) -> None:
@@ -200,40 +242,66 @@ def test_a_newer_snapshot_drops_the_older(tmp_path: Path) -> None:
     assert [p.name for p in (tmp_path / "snapshots").iterdir()] == [f"{2:020d}"]
 
 
-@pytest.mark.parametrize("torn", ["keys cut", "keys missing", "edges cut", "edges of another snapshot"])
-def test_a_snapshot_torn_while_written_falls_back(tmp_path: Path, torn: str) -> None:
-    log, batches = filled(tmp_path, [1, 2])
-    keys, edges = snapshot_parts()
-    log.write_snapshot(keys, edges)
-    log.append(3, record(4, 4))
-    log.append(4, record(5, 5))
-    # A crash while snapshot 4 was written: the records it would replace are all still there.
-    log._drop_before = lambda sequence: None  # type: ignore[method-assign]
-    log.write_snapshot(keys, edges)
-    older, folder = (tmp_path / "snapshots" / f"{s:020d}" for s in (2, 4))
-    if torn == "keys cut":
-        (folder / "keys.arrow").write_bytes((folder / "keys.arrow").read_bytes()[:-30])
-    elif torn == "keys missing":
-        (folder / "keys.arrow").unlink()
-    elif torn == "edges cut":
-        (folder / "edges.arrow").write_bytes((folder / "edges.arrow").read_bytes()[:50])
-    else:
-        (folder / "edges.arrow").write_bytes((older / "edges.arrow").read_bytes())
-    log, records = replayed(tmp_path)
-    assert [s for s, _ in records] == [3, 4]
-    assert log.snapshot_sequence == 2
-    assert (tmp_path / "torn" / f"snapshot-{4:020d}").is_dir()
-
-
-def test_a_damaged_snapshot_whose_records_are_gone_is_refused(tmp_path: Path) -> None:
+def test_a_snapshot_cut_while_written_falls_back(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     log, _ = filled(tmp_path, [1, 2])
     keys, edges = snapshot_parts()
     log.write_snapshot(keys, edges)
     log.append(3, record(4, 4))
-    path = tmp_path / "snapshots" / f"{2:020d}" / "keys.arrow"
-    path.write_bytes(path.read_bytes()[:-5])
-    with pytest.raises(ChangelogError, match="misses the records between 0 and 3"):
+    log.append(4, record(5, 5))
+    # A crash while snapshot 4 is written: its files are in a temporary folder, the records it would
+    # replace are all still there.
+    import kelvane_ray.changelog as changelog_module
+
+    def crash(*args: object, **kwargs: object) -> None:
+        raise KeyboardInterrupt
+    monkeypatch.setattr(log, "_drop_before", lambda sequence: None)
+    monkeypatch.setattr(changelog_module, "publish", crash)
+    with pytest.raises(KeyboardInterrupt):
+        log.write_snapshot(keys, edges)
+    leftover = tmp_path / "snapshots" / f"{4:020d}.tmp-1-ab"
+    leftover.mkdir()  # what the crash left (the failed write removes its own)
+    (leftover / "keys.arrow").write_bytes(b"half a file")
+    monkeypatch.undo()
+    log, records = replayed(tmp_path)
+    assert [s for s, _ in records] == [3, 4]
+    assert log.snapshot_sequence == 2
+    assert log.set_aside == [str(tmp_path / "torn" / leftover.name)]
+    assert not any(p.name.startswith(f"{4:020d}") for p in (tmp_path / "snapshots").iterdir())
+
+
+@pytest.mark.parametrize("records_after", [False, True])
+@pytest.mark.parametrize("damage", ["keys cut", "keys missing", "edges flipped", "calls missing",
+                                    "edges of another snapshot"])
+def test_a_damaged_snapshot_is_refused_naming_the_file(tmp_path: Path, damage: str, records_after: bool) -> None:
+    log, _ = filled(tmp_path, [1, 2])
+    keys, edges = snapshot_parts()
+    log.write_snapshot(keys, edges)
+    log.append(3, record(4, 4))
+    log.write_snapshot(keys, edges)
+    if records_after:
+        log.append(4, record(4, 5))
+    older, folder = tmp_path / "older", tmp_path / "snapshots" / f"{3:020d}"
+    older.mkdir()
+    name = {"keys cut": "keys", "keys missing": "keys", "edges flipped": "edges", "calls missing": "calls",
+            "edges of another snapshot": "edges"}[damage]
+    path = folder / f"{name}.arrow"
+    if damage == "keys cut":
+        path.write_bytes(path.read_bytes()[:-30])
+    elif damage.endswith("missing"):
+        path.unlink()
+    elif damage == "edges flipped":
+        data = bytearray(path.read_bytes())
+        data[len(data) // 2] ^= 0x01
+        path.write_bytes(bytes(data))
+    else:
+        other = changelog(tmp_path / "other")
+        other.append(7, record(3, 3))
+        other.write_snapshot(keys, [edges[0].slice(0, 2)])
+        path.write_bytes((tmp_path / "other" / "snapshots" / f"{7:020d}" / "edges.arrow").read_bytes())
+    with pytest.raises(ChangelogError, match=str(folder)) as caught:
         replayed(tmp_path)
+    assert caught.value.path is not None and caught.value.path.startswith(str(folder))
+    assert folder.is_dir()  # nothing set aside: the keys would come up empty
 
 
 def test_records_a_snapshot_holds_are_deleted_on_replay(tmp_path: Path) -> None:

@@ -28,7 +28,7 @@ class InProcessFleet:
 
     def __init__(self, root: Path, settings: FleetSettings) -> None:
         self.root, self.settings = root, settings
-        self.shards = [Shard(settings.to_json(), i, FS, str(root)) for i in range(settings.shards)]
+        self.shards = [Shard(settings.to_json(), i, FS, str(root), create=True) for i in range(settings.shards)]
         self.sequence = max(s.changelog.last_sequence for s in self.shards)
 
     def ingest(self, call: dict[str, np.ndarray], sequence: int | None = None) -> dict[int, bool]:
@@ -36,7 +36,11 @@ class InProcessFleet:
             self.sequence += 1
             sequence = self.sequence
         parts = partition(check_updates(call, self.settings), self.settings.shards)
-        return {i: self.shards[i].apply(sequence, batch)["applied"] for i, batch in parts.items()}
+        answers = {i: self.shards[i].apply(sequence, batch) for i, batch in parts.items()}
+        refused = [a["message"] for a in answers.values() if a["status"] not in ("applied", "skipped")]
+        if refused:
+            raise ValueError(refused[0])
+        return {i: a["status"] == "applied" for i, a in answers.items()}
 
     def results(self, analysis: str) -> dict[Any, Any]:
         found: dict[Any, Any] = {}
@@ -160,8 +164,13 @@ def test_a_torn_final_record_is_the_call_not_made(tmp_path: Path) -> None:
         fleet.ingest(call)
     torn_shard = fleet.shards[1]
     path = tmp_path / "shard-0001" / "log" / f"{len(calls):020d}.arrow"
-    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+    # A crash while the record was written leaves it under its temporary name only.
+    torn = path.with_name(path.name + ".tmp-7-abcd")
+    torn.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+    path.unlink()
     reopened = fleet.reopened()
+    assert reopened.shards[1].changelog.set_aside == [str(tmp_path / "shard-0001" / "torn" / torn.name)]
+    assert reopened.shards[1].status()["set_aside"] == reopened.shards[1].changelog.set_aside
     before = fleet_streams.replay(calls[:-1], fleet.settings.analyses, directed=False, weighted=False)
     after = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=False)
     torn_keys = set(torn_shard.keys)
@@ -173,3 +182,36 @@ def test_a_torn_final_record_is_the_call_not_made(tmp_path: Path) -> None:
     assert applied == {i: i == 1 for i in applied}
     assert_matches(reopened, after)
     assert_matches(reopened.reopened(), after)
+
+
+def test_a_repeat_must_be_the_call_logged(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "undirected", 1)
+    calls = fleet_streams.stream(10, calls=3, **options)
+    for call in calls[:2]:
+        fleet.ingest(call)
+    # Other rows under a logged number, and a call older than the shard's last that it never logged.
+    with pytest.raises(ValueError, match="logged call 1 with other rows"):
+        fleet.ingest(calls[2], sequence=1)
+    fleet.ingest(calls[2], sequence=5)
+    with pytest.raises(ValueError, match="never logged call 4 but has logged call 5 after it"):
+        fleet.ingest(calls[0], sequence=4)
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=False)
+    assert_matches(fleet.reopened(), replayed)
+
+
+def test_a_deleted_key_is_gone_after_replay_and_snapshot(tmp_path: Path) -> None:
+    fleet, options = make(tmp_path, "weighted", 1, snapshot_rows=50)
+    calls = fleet_streams.stream(11, calls=4, **options)
+    for call in calls:
+        fleet.ingest(call)
+    victim = sorted(fleet.results("kcore"))[0]
+    key = pa.array([victim], type=pa.int64())
+    zero = np.zeros(1, dtype=np.uint32)
+    from kelvane_ray.updates import DELETE, Updates
+    batch = partition(Updates(key, zero, zero, np.full(1, DELETE, np.uint8), np.zeros(1, np.uint64)), 1)[0]
+    assert fleet.shards[0].apply(fleet.sequence + 1, batch)["status"] == "applied"
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=False, weighted=True)
+    del replayed[victim]
+    for again in (fleet, fleet.reopened()):
+        assert set(again.results("kcore")) == set(replayed)
+        assert_matches(again, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)

@@ -68,6 +68,16 @@ def changed(base: dict, **columns: object) -> dict:
      "row 1 adds an edge without a weight"),
     (changed(GOOD, u=[[0], [1], [2]]), {}, "column 'u'"),
     ({1: np.zeros(3)}, {}, "column names must be strings"),
+    # Values no converter takes: each is an UpdateError naming the column and row, not a raw exception.
+    (changed(GOOD_WEIGHTED, weight=[1, 2**64, 3]), {"weighted": True},
+     "column 'weight': row 1 holds 18446744073709551616, which does not fit in 64 bits"),
+    (changed(GOOD, u=[0, 1, 2**70]), {}, "column 'u': row 2 holds 1180591620717411303424"),
+    (changed(GOOD, key=[5, -(2**64), 9]), {}, "column 'key': row 1 holds -18446744073709551616"),
+    (pa.table([GOOD["key"], GOOD["u"], GOOD["v"], GOOD["op"], GOOD["u"]], names=["key", "u", "v", "op", "v"]), {},
+     "column 'v' is given 2 times"),
+    (changed(GOOD, key=pa.Array.from_buffers(pa.string(), 3, [None, pa.py_buffer(np.array([0, 1, 3, 4], np.int32)),
+                                                              pa.py_buffer(b"a\xc3(b")])), {"keys": "string"},
+     "column 'key': row 1 is not valid UTF-8"),
     ([(0, 1)], {}, "updates must be a pyarrow Table or RecordBatch, or a mapping"),
 ])
 def test_bad_updates_are_refused(data: object, fleet: dict, message: str) -> None:

@@ -35,6 +35,7 @@ def mypy_env(stub_path: Path, tmp_path_factory: pytest.TempPathFactory) -> dict[
     pytest.importorskip("mypy.stubtest")
     folder = tmp_path_factory.mktemp("stub")
     shutil.copy(stub_path, folder / "kelvane.pyi")
+    shutil.copy(stub_path.with_name("kelvane_ext.pyi"), folder / "kelvane_ext.pyi")
     return dict(os.environ, MYPYPATH=str(folder))
 
 
@@ -45,7 +46,8 @@ def run_module(args: list[str], env: dict[str, str], cwd: Path) -> subprocess.Co
 
 def test_stubtest_passes(mypy_env: dict[str, str], tmp_path: Path) -> None:
     allowlist = Path(__file__).with_name("stubtest-allowlist.txt")
-    result = run_module(["mypy.stubtest", "kelvane", "--allowlist", str(allowlist)], mypy_env, tmp_path)
+    result = run_module(["mypy.stubtest", "kelvane", "kelvane_ext", "--allowlist", str(allowlist)], mypy_env,
+                        tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -109,6 +111,10 @@ def binding_signature(doc: str | None, name: str) -> tuple[list[tuple[str, str, 
     params = []
     for part in split_top_level(args):
         default = None
+        if part.startswith("*"):
+            # `*` before keyword-only parameters, `*args` and `**kwargs` carry no type; they stand as named.
+            params.append((part, "", None))
+            continue
         if " = " in part:
             part, default = part.split(" = ", 1)
         pname, ptype = part.split(": ", 1)
@@ -179,3 +185,32 @@ def test_stub_signatures_match_the_bindings(stub_tree: ast.Module) -> None:
             checked.add(node.name)
     public = {name for name in vars(kelvane) if not name.startswith("_")}
     assert checked == public
+
+
+def test_companion_stub_names_and_defaults_match_the_bindings(stub_path: Path) -> None:
+    """The companion's functions take array-likes as objects, so only names, order and defaults are compared."""
+    import kelvane_ext
+    tree = ast.parse(stub_path.with_name("kelvane_ext.pyi").read_text())
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    for stub in functions:
+        params, _ = binding_signature(getattr(kelvane_ext, stub.name).__doc__, stub.name)
+        if [name for name, _, _ in params] == ["*args", "**kwargs"]:
+            # Arguments matched by the function itself, against the stub's own list.
+            assert stub.args.vararg is not None and stub.args.kwarg is not None, stub.name
+            assert "O(" in getattr(kelvane_ext, stub.name).__doc__, f"{stub.name}: its docstring gives no cost"
+            continue
+        args = stub.args.args + stub.args.kwonlyargs
+        defaults = [None] * (len(stub.args.args) - len(stub.args.defaults)) + list(stub.args.defaults) + \
+            list(stub.args.kw_defaults)
+        if stub.args.kwonlyargs:
+            position = [name for name, _, _ in params].index("*")
+            params = params[:position] + params[position + 1:]
+        assert [a.arg for a in args] == [name for name, _, _ in params], stub.name
+        for stub_default, (name, _, default) in zip(defaults, params):
+            expected = None if stub_default is None else literal(ast.unparse(stub_default))
+            assert (default is None) == (stub_default is None), f"{stub.name}({name}) default presence"
+            if default is not None:
+                assert literal(default) == expected, f"{stub.name}({name}) default"
+        assert "O(" in getattr(kelvane_ext, stub.name).__doc__, f"{stub.name}: its docstring gives no cost"
+    public = {name for name in vars(kelvane_ext) if not name.startswith("_")} - {"kelvane"}
+    assert {f.name for f in functions} == public

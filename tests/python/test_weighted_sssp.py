@@ -1,4 +1,5 @@
 import gc
+import heapq
 import random
 
 import numpy as np
@@ -312,3 +313,188 @@ def test_memory_error_leaves_graph_and_distances_consistent(vertex, earlier_reco
         assert sssp.distances == [0, 5, 1]
         """
     )
+
+
+class DefinedSSSP:
+    """The defined algorithm, step by step, over a WeightedGraphModel: the batch is classified against
+    the graph before it; a removal or an increase runs Dijkstra in full, any other batch seeds the
+    heads of its added edges (and a source the range has just reached) and settles from the distances
+    as they stand, stale ones included."""
+
+    def __init__(self, model, source):
+        self.source = source
+        self.recompute(model)
+
+    def recompute(self, model):
+        self.distances = weighted_distances(model.rows, model.vertex_count, self.source, U)
+
+    @staticmethod
+    def lengthens(model, records):
+        return any(k == "remove" or (model.weight(u, v) is not None and model.weight(u, v) < w)
+                   for k, u, v, w in records)
+
+    def apply(self, model, records, full):
+        """records were just applied to the model; full is lengthens() judged before that."""
+        if full:
+            self.recompute(model)
+            return
+        d = self.distances
+        d.extend([U] * (model.vertex_count - len(d)))
+        if not records:
+            return
+        heap = []
+        if self.source < len(d) and d[self.source] != 0:
+            d[self.source] = 0
+            heap.append((0, self.source))
+
+        def relax(a, b, w):
+            if d[a] != U and w <= U - d[a] and d[a] + w < d[b]:
+                d[b] = d[a] + w
+                heapq.heappush(heap, (d[b], b))
+
+        for k, u, v, _ in records:
+            held = model.weight(u, v) if k != "remove" and u < len(d) and v < len(d) else None
+            if held is not None:
+                relax(u, v, held)
+                if not model.directed:
+                    relax(v, u, held)
+        while heap:
+            dist, x = heapq.heappop(heap)
+            if dist != d[x]:
+                continue
+            for y, w in sorted(model.rows.get(x, {}).items()):
+                relax(x, y, w)
+
+
+def grid_edges(rng, side, weights):
+    edges = []
+    for x in range(side * side):
+        if x % side + 1 < side:
+            edges.append((x, x + 1, rng.choice(weights)))
+        if x + side < side * side:
+            edges.append((x, x + side, rng.choice(weights)))
+    return side * side, edges
+
+
+def road_edges(rng, n, weights):
+    """A long path with a few chords and dead ends: low degree, long shortest paths, many ties."""
+    edges = [(x, x + 1, rng.choice(weights)) for x in range(n - 1)]
+    edges += [(x, min(n - 1, x + rng.randrange(2, 30)), rng.choice(weights)) for x in rng.sample(range(n), n // 8)]
+    return n, edges
+
+
+def rmat_edges(rng, scale, factor, weights):
+    """Hubs and many paths of equal length (few distinct weights)."""
+    edges = []
+    for _ in range(factor << scale):
+        u = v = 0
+        for _ in range(scale):
+            r = rng.random()
+            u, v = 2 * u + (r >= 0.76), 2 * v + (0.57 <= r < 0.76 or r >= 0.95)
+        edges.append((u, v, rng.choice(weights)))
+    return 1 << scale, edges
+
+
+FAMILIES = {
+    "grid": (False, lambda rng: grid_edges(rng, 14, range(1, 10)), range(1, 10)),
+    "grid of ties and zeros": (False, lambda rng: grid_edges(rng, 12, [0, 0, 1, 1, 2]), [0, 1, 2]),
+    "road": (False, lambda rng: road_edges(rng, 300, [1, 2, 3]), [1, 2, 3]),
+    "rmat": (False, lambda rng: rmat_edges(rng, 8, 4, [1, 2]), [1, 2]),
+    "directed grid": (True, lambda rng: grid_edges(rng, 12, range(1, 6)), range(1, 6)),
+    "directed rmat": (True, lambda rng: rmat_edges(rng, 8, 4, [0, 1, 2, 3]), [0, 1, 2, 3]),
+    "near the cap": (False, lambda rng: road_edges(rng, 120, [1, U // 4, U // 3]), [0, 1, U // 5, U // 2, U - 1, U]),
+}
+
+
+def mixed_records(rng, model, distances, weights, count):
+    """Removals and increases of tight (shortest-path) and loose edges, decreases, insertions (some
+    past the range), self-loops, an edge added and removed in one batch, an edge raised then lowered."""
+    edges = [(u, v, w) for u, row in model.rows.items() for v, w in row.items() if u != v]
+    raises = [1, 2, 7, U] if max(weights) >= U // 5 else [1, 2, 7]
+    tight = [(u, v, w) for u, v, w in edges
+             if distances[u] != U and u < len(distances) and v < len(distances) and distances[u] + w == distances[v]]
+    records = []
+    while len(records) < count:
+        roll = rng.random()
+        pool = tight if roll < 0.5 and tight else edges
+        if roll < 0.08 or not pool:
+            u, v = rng.randrange(model.vertex_count + 3), rng.randrange(model.vertex_count + 3)
+            records.append(("add", u, v, rng.choice(weights)))
+            continue
+        u, v, w = rng.choice(pool)
+        kind = rng.randrange(8)
+        if kind < 3:
+            records.append(("remove", u, v, 0))
+        elif kind < 5:
+            records.append(("update", u, v, w + rng.choice(raises)))
+        elif kind == 5:
+            records.append(("update", u, v, rng.randrange(w + 1)))
+        elif kind == 6:
+            records += [("update", u, v, w + 3), ("update", u, v, rng.randrange(w + 2))]
+        else:
+            records += [("add", u, v, rng.choice(weights)), ("remove", u, v, 0)]
+        if rng.random() < 0.05:
+            x = rng.randrange(model.vertex_count)
+            records.append(rng.choice([("add", x, x, 0), ("remove", x, x, 0)]))
+    return records
+
+
+def kelvane_batch(records):
+    return make_batch([r[:3] if r[0] == "remove" else r for r in records])
+
+
+def model_records(records):
+    return [("add" if k == "update" else k, u, v, w) for k, u, v, w in records]
+
+
+@pytest.mark.parametrize("family", FAMILIES, ids=FAMILIES.keys())
+@pytest.mark.parametrize("batch_size", [1, 6, 40])
+def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_size):
+    """An analysis that alone changes its graph against a plain Dijkstra, a recompute and SciPy after
+    every batch; two analyses sharing a second graph, each stale whenever the other or the graph itself
+    took a batch, against the defined algorithm run over the same batches."""
+    directed, build, weights = FAMILIES[family]
+    rng = random.Random(f"{family}-{batch_size}")
+    n, edges = build(rng)
+    start = [("add", u, v, w) for u, v, w in edges]
+    model = WeightedGraphModel(n, directed)
+    model.apply(start)
+    source = rng.randrange(n)
+    follower = SSSP(graph_with(directed, n, start), source)
+    shared = graph_with(directed, n, start)
+    sharing = [SSSP(shared, source), SSSP(shared, source)]
+    defined = [DefinedSSSP(model, source), DefinedSSSP(model, source)]
+    for step in range(max(12, 160 // batch_size)):
+        expected = weighted_distances(model.rows, model.vertex_count, source, U)
+        records = mixed_records(rng, model, expected, weights, batch_size)
+        full = DefinedSSSP.lengthens(model, records)
+        follower.apply(kelvane_batch(records))
+        model.apply(model_records(records))
+        expected = weighted_distances(model.rows, model.vertex_count, source, U)
+        assert follower.distances == expected, step
+        if family != "near the cap":
+            assert expected == scipy_distances_from(model, source)
+        who = rng.randrange(3)
+        if who == 2:
+            shared.apply(kelvane_batch(records))  # behind both analyses' backs
+        else:
+            sharing[who].apply(kelvane_batch(records))
+            defined[who].apply(model, model_records(records), full)
+        if rng.random() < 0.1:
+            which = rng.randrange(2)
+            sharing[which].recompute()
+            defined[which].recompute(model)
+        assert [a.distances for a in sharing] == [d.distances for d in defined], step
+    follower.recompute()
+    assert follower.distances == expected
+
+
+def scipy_distances_from(model, source):
+    n = model.vertex_count
+    entries = [(u, v, w) for u, row in model.rows.items() for v, w in row.items()]
+    rows = np.array([u for u, _, _ in entries], dtype=np.int64)
+    cols = np.array([v for _, v, _ in entries], dtype=np.int64)
+    weights = np.array([w for _, _, w in entries], dtype=np.float64)
+    matrix = scipy.sparse.csr_array((weights, (rows, cols)), shape=(n, n))
+    found = scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=source)
+    return [U if np.isinf(d) else int(d) for d in found]

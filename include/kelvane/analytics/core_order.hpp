@@ -11,7 +11,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class CoreOrder {
  public:
@@ -147,4 +147,4 @@ class CoreOrder {
   std::uint64_t crowded_above_[64];
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

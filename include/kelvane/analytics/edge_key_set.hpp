@@ -2,6 +2,8 @@
 // stamp. prepare(m) is O(1) unless the table must grow (O(slots)); contains and insert are O(1) expected.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class EpochMarks {
  public:
@@ -49,4 +49,4 @@ class EpochMarks {
   std::uint32_t round_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

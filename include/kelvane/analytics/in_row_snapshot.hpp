@@ -12,7 +12,7 @@
 #include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Each source's share of a sum lives in a slot; slots are ordered by descending out-degree, so the
 // shares that most rows read sit together in cache. Rows are laid out by descending in-degree in
@@ -315,4 +315,4 @@ class InRowSnapshot {
   BulkArray<VertexId> entries_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

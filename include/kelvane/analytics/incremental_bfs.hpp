@@ -2,6 +2,8 @@
 // counting over shortest-path parents, insertions by breadth-first propagation of distance decreases.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -15,6 +17,8 @@
 
 #include "kelvane/analytics/edge_key_set.hpp"
 #include "kelvane/analytics/parallel_bfs.hpp"
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
@@ -24,10 +28,21 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalBFS {
+  static_assert(BFSGraph<Graph>,
+                "BasicIncrementalBFS<Graph>: Graph must satisfy kelvane::BFSGraph (vertex_count, directed, "
+                "for_each_out_neighbor, for_each_in_neighbor, out_degree, has_edge, apply(const "
+                "UpdateBatch&))");
+
+  friend struct detail::Access;
+
  public:
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
   BasicIncrementalBFS(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalBFS(const BasicIncrementalBFS&) = delete;
+  BasicIncrementalBFS& operator=(const BasicIncrementalBFS&) = delete;
 
   // The same distances, with this search and every later full one (recompute, fallbacks) on `threads`.
   BasicIncrementalBFS(Graph& graph, VertexId source, std::size_t threads)
@@ -47,24 +62,17 @@ class BasicIncrementalBFS {
     grow_scratch(n);
     if (source_ >= n) return;
     WorkerTeam team(threads);
-    breadth_first_on(team, *graph_, source_, distances_.data(), n);
+    detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
   }
 
-  const std::vector<std::uint32_t>& distances() const { return distances_; }
-  VertexId source() const { return source_; }
-  double fallback_fraction() const { return fallback_fraction_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint32_t> distances_view() const { return distances_; }
+  [[nodiscard]] VertexId source() const { return source_; }
+  [[nodiscard]] double fallback_fraction() const { return fallback_fraction_; }
   // The affected set of the last apply, in joining order; past the fallback limit it is the part
   // found before the repair gave way.
-  std::uint64_t affected_count() const { return affected_count_; }
-  std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
-
-  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
-  bool scratch_is_clear() const {
-    const auto zero = [](auto value) { return value == 0; };
-    return std::all_of(affected_.begin(), affected_.end(), zero) &&
-           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
-           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
-  }
+  [[nodiscard]] std::uint64_t affected_count() const { return affected_count_; }
+  [[nodiscard]] std::span<const VertexId> affected_vertices() const { return affected_vertices_; }
 
   // Applies the batch to the graph and repairs the distances. Cost: O(b) for b records, plus the
   // in- and out-rows of the vertices that lose a parent edge and of the affected set (with a
@@ -128,6 +136,14 @@ class BasicIncrementalBFS {
       head = level_end;
     }
     frontier_.resize(tail);
+  }
+
+  // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
+  bool scratch_is_clear() const {
+    const auto zero = [](auto value) { return value == 0; };
+    return std::all_of(affected_.begin(), affected_.end(), zero) &&
+           std::all_of(lost_parents_.begin(), lost_parents_.end(), zero) &&
+           std::all_of(parent_count_.begin(), parent_count_.end(), zero);
   }
 
   static constexpr std::size_t bottom_up_divisor = 20;
@@ -422,9 +438,9 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> distances_;
   // Working storage of apply, kept to reuse its memory. Between calls the three per-vertex vectors
   // are all zero; the lists may hold stale contents.
-  LazyZeroVector<std::uint8_t> affected_;
-  LazyZeroVector<std::uint32_t> lost_parents_;
-  LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
+  detail::LazyZeroVector<std::uint8_t> affected_;
+  detail::LazyZeroVector<std::uint32_t> lost_parents_;
+  detail::LazyZeroVector<std::uint32_t> parent_count_;  // 0: not counted yet
   std::vector<VertexId> touched_;
   EdgeKeySet seen_keys_;
   EdgeKeySet removed_keys_;
@@ -436,13 +452,13 @@ class BasicIncrementalBFS {
   std::vector<std::uint32_t> saved_distances_;
   std::vector<VertexId> worklist_;
   // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
-  LazyZeroVector<VertexId> frontier_;
+  detail::LazyZeroVector<VertexId> frontier_;
   std::size_t threads_ = 1;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.
-  LazyZeroVector<std::uint64_t> visited_bits_;
-  LazyZeroVector<std::uint64_t> frontier_bits_;
+  detail::LazyZeroVector<std::uint64_t> visited_bits_;
+  detail::LazyZeroVector<std::uint64_t> frontier_bits_;
 };
 
 }  // namespace kelvane

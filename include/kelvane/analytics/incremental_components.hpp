@@ -2,6 +2,8 @@
 // rank and full path compression. Construction is O(V + E α(V)); see apply() for the cost of a batch.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
 namespace kelvane {
+namespace detail {
 
 // A union-find forest over parent, rank and member-ring arrays, shared by the forest of all tracked
 // vertices and the compact forest a rebuild works in. Union by rank keeps the first argument's root
@@ -136,8 +141,17 @@ class UnionPipeline {
   VertexId root_ = 0;
 };
 
+}  // namespace detail
+
 template <class Graph>
 class BasicIncrementalComponents {
+  static_assert(ComponentsGraph<Graph>,
+                "BasicIncrementalComponents<Graph>: Graph must satisfy kelvane::ComponentsGraph "
+                "(vertex_count, directed, for_each_out_neighbor, has_edge, version, apply(const "
+                "UpdateBatch&))");
+
+  friend struct detail::Access;
+
  public:
   // Marks a vertex outside every set being rebuilt, in local_index. Member numbers stay below the
   // vertex count, so only a graph of all 2^32 ids could give one this value.
@@ -153,8 +167,8 @@ class BasicIncrementalComponents {
       parent[i] = static_cast<VertexId>(i);
       next_member[i] = static_cast<VertexId>(i);
     }
-    const UnionFindArrays forest = tracked();
-    UnionPipeline unions(forest);
+    const detail::UnionFindArrays forest = tracked();
+    detail::UnionPipeline unions(forest);
     for (std::size_t i = 0; i < n; ++i) {
       const VertexId x = static_cast<VertexId>(i);
       for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
@@ -165,11 +179,16 @@ class BasicIncrementalComponents {
     seen_version = graph_.version();
   }
 
-  // The root of v's tree. A vertex the forest does not track yet is its own component.
-  VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalComponents(const BasicIncrementalComponents&) = delete;
+  BasicIncrementalComponents& operator=(const BasicIncrementalComponents&) = delete;
 
-  std::size_t last_repaired_vertices() const { return repaired_vertices; }
-  std::size_t tracked_vertex_count() const { return parent.size(); }
+  // The root of v's tree. A vertex the forest does not track yet is its own component.
+  [[nodiscard]] VertexId component(VertexId v) { return v < parent.size() ? tracked().find_root(v) : v; }
+
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return repaired_vertices; }
+  [[nodiscard]] std::size_t tracked_vertex_count() const { return parent.size(); }
 
   // Applies the batch to the graph and repairs the forest. Insert-only: one edge test and one union
   // per added edge, no pass over the vertices. With removals, every component that a removal's
@@ -202,7 +221,7 @@ class BasicIncrementalComponents {
   // Written for every tracked vertex: its parent and ring successor (itself at first) and its rank.
   static constexpr std::size_t bytes_per_vertex = 2 * sizeof(VertexId) + sizeof(std::uint8_t);
 
-  UnionFindArrays tracked() { return UnionFindArrays{parent.data(), rank.data(), next_member.data()}; }
+  detail::UnionFindArrays tracked() { return detail::UnionFindArrays{parent.data(), rank.data(), next_member.data()}; }
 
   // Calls visit with each neighbour w of x that a visit in ascending order has not united with x
   // yet: not x itself, and in an undirected graph not a smaller w, whose row listed x already.
@@ -267,7 +286,7 @@ class BasicIncrementalComponents {
     marked_vertices.clear();
     listed_by_scan = false;
     try {
-      const UnionFindArrays forest = tracked();
+      const detail::UnionFindArrays forest = tracked();
       for (const EdgeUpdate& update : batch.updates) {
         if (update.kind != UpdateKind::remove || update.u >= n_old || update.v >= n_old) continue;
         for (const VertexId end : {update.u, update.v}) {
@@ -323,7 +342,7 @@ class BasicIncrementalComponents {
 
   template <class IsAffectedRoot>
   std::size_t scan_members(std::size_t n_old, IsAffectedRoot&& is_affected_root) {
-    const UnionFindArrays forest = tracked();
+    const detail::UnionFindArrays forest = tracked();
     std::size_t count = 0;
     for (std::size_t first = 0; first < n_old; first += 64) {
       const std::size_t end = std::min(first + 64, n_old);
@@ -411,7 +430,7 @@ class BasicIncrementalComponents {
         if (!rebuild_in_compact_forest(n_old)) rebuild_in_place<false>(batch, n_old);
       }
     }
-    const UnionFindArrays forest = tracked();
+    const detail::UnionFindArrays forest = tracked();
     for (const EdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) forest.unite(update.u, update.v);
     }
@@ -443,8 +462,8 @@ class BasicIncrementalComponents {
     }
     std::sort(crossing_vertices.begin(), crossing_vertices.end());
     const bool test_every_row = !rows_seen_by_forest;
-    const UnionFindArrays forest = tracked();
-    UnionPipeline unions(forest);
+    const detail::UnionFindArrays forest = tracked();
+    detail::UnionPipeline unions(forest);
     std::size_t next_crossing = 0;
     for_each_marked<FromBits>([&](VertexId i) {
       while (next_crossing < crossing_vertices.size() && crossing_vertices[next_crossing] < i) ++next_crossing;
@@ -497,8 +516,8 @@ class BasicIncrementalComponents {
       local_parent[k] = static_cast<VertexId>(k);
       local_next[k] = static_cast<VertexId>(k);
     }
-    const UnionFindArrays local{local_parent.data(), local_rank.data(), local_next.data()};
-    UnionPipeline unions(local);
+    const detail::UnionFindArrays local{local_parent.data(), local_rank.data(), local_next.data()};
+    detail::UnionPipeline unions(local);
     std::size_t e = 0;
     for (std::size_t k = 0; k < count; ++k) {
       for (; e < row_ends[k]; ++e) {
@@ -527,7 +546,6 @@ class BasicIncrementalComponents {
   // Whether every edge of the rows has passed through this forest's construction or apply.
   bool rows_seen_by_forest = true;
 
- public:
   // State, kept as named members so tests can check its invariants. Per tracked vertex: union-find
   // parent (a root is its own parent), rank bound, and the next member of its set on a ring through
   // all members, which lists a set without a pass over all vertices.
@@ -546,7 +564,7 @@ class BasicIncrementalComponents {
   std::vector<VertexId> local_next;
   std::vector<VertexId> copied_rows;
   std::vector<std::size_t> row_ends;
-  LazyZeroVector<std::uint64_t> marked_bits;
+  detail::LazyZeroVector<std::uint64_t> marked_bits;
 };
 
 }  // namespace kelvane

@@ -3,14 +3,19 @@
 // again in full. Construction and recompute() are O(V + E); see apply() for the cost of a batch.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -21,19 +26,28 @@ namespace kelvane {
 // the degrees of its out- and in-neighbours, and a self-loop counts once in each direction.
 template <class Graph>
 class BasicIncrementalKCore {
+  static_assert(KCoreGraph<Graph>,
+                "BasicIncrementalKCore<Graph>: Graph must satisfy kelvane::KCoreGraph (vertex_count, "
+                "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, has_edge, "
+                "version, apply(const UpdateBatch&), apply_update, bump_version)");
+
+  friend struct detail::Access;
+
  public:
   // Marks no candidate in local_index. Candidate numbers stay below the vertex count, so only a graph
   // of all 2^32 ids (256 GiB of rows alone) could give one this value.
   static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
 
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalKCore(const BasicIncrementalKCore&) = delete;
+  BasicIncrementalKCore& operator=(const BasicIncrementalKCore&) = delete;
 
-  const std::vector<std::uint32_t>& core() const { return core_numbers; }
-  std::size_t last_repaired_vertices() const { return repaired_vertices; }
 
-  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
-  // through this analysis since its construction or last recompute().
-  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& core() const { return core_numbers; }
+  [[nodiscard]] std::span<const std::uint32_t> core_view() const { return core_numbers; }
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return repaired_vertices; }
 
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).
@@ -71,7 +85,7 @@ class BasicIncrementalKCore {
         [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
           core_numbers[k] = level;
           cores.counts[k] = {forward, at_least};
-          label += CoreOrder::end_step;
+          label += detail::CoreOrder::end_step;
           if (level > 0) cores.order.append(level, static_cast<VertexId>(k), label);
         });
     repaired_vertices = n;
@@ -138,6 +152,10 @@ class BasicIncrementalKCore {
   }
 
  private:
+  // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
+  // through this analysis since its construction or last recompute().
+  bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
+
   // Clears the candidate marks however a re-peel ends, so local_index is all not_candidate between calls.
   struct MarkGuard {
     BasicIncrementalKCore& owner;
@@ -164,7 +182,7 @@ class BasicIncrementalKCore {
         if (x < n && label_marks.mark(label)) touched += components.vertex_count(label) + components.entry_count(label);
       }
     }
-    WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
+    detail::WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
     // exact: the numbers, order, counts and labels describe the graph as it stands.
     bool exact = true;
     std::size_t next = 0;
@@ -240,7 +258,7 @@ class BasicIncrementalKCore {
     cores.cover(n);
   }
 
-  bool repair_edge(VertexId u, VertexId v, bool inserted, WorkBudget& work) {
+  bool repair_edge(VertexId u, VertexId v, bool inserted, detail::WorkBudget& work) {
     if (inserted) {
       if (u == v) {
         components.loop_added(u);
@@ -416,7 +434,6 @@ class BasicIncrementalKCore {
   std::uint64_t synced_version_ = 0;
   bool local_valid_ = false;
 
- public:
   // The edge-by-edge repair gives way to a re-peel once its work exceeds this many times the size of
   // the components the batch touches, plus its records.
   double local_work_factor = 1.0;
@@ -427,8 +444,8 @@ class BasicIncrementalKCore {
   // State, kept as named members so tests can check it. core_numbers holds one number per vertex;
   // cores keeps the k-order and its counts and components the labels (undirected graphs only).
   std::vector<std::uint32_t> core_numbers;
-  OrderBasedCores<Graph> cores;
-  SizedComponents<Graph> components;
+  detail::OrderBasedCores<Graph> cores;
+  detail::SizedComponents<Graph> components;
   // Scratch reused by every call. local_index numbers the candidates of a re-peel (all not_candidate
   // between calls), candidate_list lists them by number, component_ends ends each component's run in
   // it, and local_offsets / local_targets hold their rows in those numbers. peel_slots (a degree and
@@ -447,7 +464,7 @@ class BasicIncrementalKCore {
   std::vector<PeelSlot> peel_slots;
   std::vector<std::uint32_t> order;
   std::vector<std::size_t> bucket_start;
-  EpochMarks label_marks;
+  detail::EpochMarks label_marks;
 };
 
 }  // namespace kelvane

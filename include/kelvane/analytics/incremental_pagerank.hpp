@@ -6,21 +6,26 @@
 // snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/in_row_snapshot.hpp"
+#include "kelvane/analytics/pagerank_options.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/parallel_pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -33,6 +38,11 @@ struct DanglingSeed {
 
 template <class Graph>
 class BasicIncrementalPageRank {
+  static_assert(PageRankGraph<Graph>,
+                "BasicIncrementalPageRank<Graph>: Graph must satisfy kelvane::PageRankGraph (vertex_count, "
+                "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, apply(const "
+                "UpdateBatch&))");
+
  public:
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
@@ -41,6 +51,10 @@ class BasicIncrementalPageRank {
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
   }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;
+  BasicIncrementalPageRank& operator=(const BasicIncrementalPageRank&) = delete;
 
   // The same analysis, to the bit, with its full solves (this one and every later one) on `threads`.
   BasicIncrementalPageRank(Graph& graph, double damping, std::size_t threads)
@@ -52,16 +66,18 @@ class BasicIncrementalPageRank {
   void set_threads(std::size_t threads) { threads_ = threads; }
   std::size_t threads() const { return threads_; }
 
-  const std::vector<double>& values() const { return values_; }
-  double damping() const { return damping_; }
 
-  std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
-  std::size_t last_repair_iterations() const { return last_repair_iterations_; }
-  double last_residual_l1() const { return last_residual_l1_; }
-  double last_residual_linf() const { return last_residual_linf_; }
-  bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+  [[nodiscard]] const std::vector<double>& values() const { return values_; }
+  [[nodiscard]] std::span<const double> values_view() const { return values_; }
+  [[nodiscard]] double damping() const { return damping_; }
 
-  PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
+  [[nodiscard]] std::size_t last_repaired_vertices() const { return last_repaired_vertices_; }
+  [[nodiscard]] std::size_t last_repair_iterations() const { return last_repair_iterations_; }
+  [[nodiscard]] double last_residual_l1() const { return last_residual_l1_; }
+  [[nodiscard]] double last_residual_linf() const { return last_residual_linf_; }
+  [[nodiscard]] bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
+
+  [[nodiscard]] PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
     return solve_pagerank(graph_, damping_, max_iterations, tol, threads_);
   }
 
@@ -127,9 +143,13 @@ class BasicIncrementalPageRank {
     last_repaired_vertices_ = repaired_count_;
   }
 
-  PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
-                                           double l1_tolerance, double linf_tolerance) const {
+  [[nodiscard]] PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
+                                                         double l1_tolerance, double linf_tolerance) const {
     return compare_with(solve_full(reference_max_iterations, reference_tol), l1_tolerance, linf_tolerance);
+  }
+  [[nodiscard]] PageRankValidation validate_against_full(const PageRankReferenceOptions& options = {}) const {
+    return validate_against_full(options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                                 options.linf_tolerance);
   }
 
   // The reference that failed the check is the full solve of the unchanged graph, so it is installed
@@ -145,6 +165,16 @@ class BasicIncrementalPageRank {
       record.fallback_applied = true;
     }
     return record;
+  }
+
+  // The same operations with their arguments in a struct, defaulted as in the Python module.
+  void apply(const UpdateBatch& batch, const PageRankApplyOptions& options = {}) {
+    apply(batch, options.local_iterations, options.tol, options.full_fallback_fraction);
+  }
+  PageRankValidation apply_validated(const UpdateBatch& batch, const PageRankValidatedApplyOptions& options = {}) {
+    return apply_validated(batch, options.local_iterations, options.local_tol, options.full_fallback_fraction,
+                           options.reference_max_iterations, options.reference_tol, options.l1_tolerance,
+                           options.linf_tolerance);
   }
 
  private:
@@ -164,7 +194,7 @@ class BasicIncrementalPageRank {
     for (std::size_t i = 0; i < common; ++i) {
       const double difference = std::fabs(values_[i] - expected[i]);
       record.l1_error += difference;
-      record.linf_error = max_change(record.linf_error, difference);
+      record.linf_error = detail::max_change(record.linf_error, difference);
     }
     if (values_.size() != expected.size()) {
       record.l1_error = std::numeric_limits<double>::infinity();
@@ -199,7 +229,7 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * pagerank_solve_bytes_per_vertex);
+    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);
@@ -264,7 +294,7 @@ class BasicIncrementalPageRank {
         const double change = std::fabs(value - values_[v]);
         swept_values_[i] = value;
         l1 += change;
-        linf = max_change(linf, change);
+        linf = detail::max_change(linf, change);
         if (!(change > tol)) continue;
         if (degree(v) == 0.0) return false;
         graph_.for_each_out_neighbor(v, [this](VertexId w) {
@@ -325,15 +355,15 @@ class BasicIncrementalPageRank {
   std::vector<VertexId> active_;
   std::vector<VertexId> next_list_;
   std::vector<double> swept_values_;
-  EpochMarks repaired_;
-  EpochMarks next_active_;
+  detail::EpochMarks repaired_;
+  detail::EpochMarks next_active_;
   // deg(u) for the current repair, and values[u] / deg(u) for the current sweep: hubs sit in many
   // of the rows a sweep sums, and each is then read from the graph once.
-  RoundCache<double> degrees_;
-  RoundCache<double> shares_;
+  detail::RoundCache<double> degrees_;
+  detail::RoundCache<double> shares_;
   // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
   static constexpr std::size_t dense_sweep_divisor = 16;
-  std::optional<InRowSnapshot> dense_rows_;
+  std::optional<detail::InRowSnapshot> dense_rows_;
   std::vector<double> dense_shares_;
   std::size_t repaired_count_ = 0;
 };

@@ -2,6 +2,8 @@
 // its edge closes or opens. Construction is O(n + m^1.5) at worst; an update costs one intersection.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "kelvane/analytics/parallel_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -21,10 +24,20 @@ namespace kelvane {
 // triangle. On an undirected graph without self-loops this is the plain triangle count.
 template <class Graph>
 class BasicIncrementalTriangleCount {
+  static_assert(TriangleCountGraph<Graph>,
+                "BasicIncrementalTriangleCount<Graph>: Graph must satisfy kelvane::TriangleCountGraph "
+                "(vertex_count, directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, "
+                "has_edge, version, apply_update, bump_version)");
+
  public:
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
+
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalTriangleCount(const BasicIncrementalTriangleCount&) = delete;
+  BasicIncrementalTriangleCount& operator=(const BasicIncrementalTriangleCount&) = delete;
 
   // The same count and degrees, with the count taken on `threads` threads (count_triangles_on).
   BasicIncrementalTriangleCount(Graph& bound_graph, std::size_t threads) : graph(&bound_graph) {
@@ -34,13 +47,13 @@ class BasicIncrementalTriangleCount {
     }
     WorkerTeam team(threads);
     const std::size_t n = graph->vertex_count();
-    read_degrees_on(team, out_degrees, n, [this](VertexId x) { return graph->out_degree(x); });
-    if (graph->directed()) read_degrees_on(team, in_degrees, n, [this](VertexId x) { return graph->in_degree(x); });
+    detail::read_degrees_on(team, out_degrees, n, [this](VertexId x) { return graph->out_degree(x); });
+    if (graph->directed()) detail::read_degrees_on(team, in_degrees, n, [this](VertexId x) { return graph->in_degree(x); });
     degrees_version = graph->version();
-    triangle_count = count_triangles_on(team, *graph, [this](VertexId x) { return walk_length(x); });
+    triangle_count = detail::count_triangles_on(team, *graph, [this](VertexId x) { return walk_length(x); });
   }
 
-  std::uint64_t value() const { return triangle_count; }
+  [[nodiscard]] std::uint64_t value() const { return triangle_count; }
 
   // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
   // independent of the graph's size. There is no fallback, except that after changes made to the graph
@@ -59,8 +72,8 @@ class BasicIncrementalTriangleCount {
   // Exact merged-row lengths, so that an intersection picks its walked row without walking both.
   // On an undirected graph in_degrees stays empty (in-rows equal out-rows). Only the degrees of
   // vertices with edges are written: a grown range reads zero and takes no memory.
-  LazyZeroVector<std::uint64_t> out_degrees;
-  LazyZeroVector<std::uint64_t> in_degrees;
+  detail::LazyZeroVector<std::uint64_t> out_degrees;
+  detail::LazyZeroVector<std::uint64_t> in_degrees;
   // The graph version the degrees describe; any other version means the graph changed behind us.
   std::uint64_t degrees_version = 0;
 
@@ -139,7 +152,7 @@ class BasicIncrementalTriangleCount {
 
   // Zero degrees are left unwritten, so the pages of isolated ranges stay untouched.
   template <class Degree>
-  static void read_into(LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
+  static void read_into(detail::LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
     degrees.assign(n, 0);
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t d = degree(static_cast<VertexId>(x));
@@ -168,7 +181,7 @@ class BasicIncrementalTriangleCount {
     read_degrees();
     const std::vector<VertexId> linked = linked_vertices();
     const std::size_t count = linked.size();
-    const LazyZeroVector<VertexId> rank = ranks(linked);
+    const detail::LazyZeroVector<VertexId> rank = ranks(linked);
 
     // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
     std::vector<std::uint64_t> offsets(count + 1, 0);
@@ -207,14 +220,14 @@ class BasicIncrementalTriangleCount {
 
   // Position of every linked vertex among them in the order (walk length, id), by a counting sort
   // over the lengths; indexed by vertex id, and never written for the others.
-  LazyZeroVector<VertexId> ranks(const std::vector<VertexId>& linked) const {
+  detail::LazyZeroVector<VertexId> ranks(const std::vector<VertexId>& linked) const {
     std::uint64_t longest = 0;
     for (const VertexId x : linked) longest = std::max(longest, walk_length(x));
     std::vector<std::uint64_t> first(longest + 1, 0);
     for (const VertexId x : linked) ++first[walk_length(x)];
     std::uint64_t sum = 0;
     for (std::uint64_t& slot : first) sum += std::exchange(slot, sum);
-    LazyZeroVector<VertexId> rank(graph->vertex_count());
+    detail::LazyZeroVector<VertexId> rank(graph->vertex_count());
     for (const VertexId x : linked) rank[x] = static_cast<VertexId>(first[walk_length(x)]++);
     return rank;
   }
@@ -222,7 +235,7 @@ class BasicIncrementalTriangleCount {
   // Calls visit(x, w) once for every adjacency {x, w} with x ranked below w; every neighbour of a
   // linked vertex is linked.
   template <class Visitor>
-  void for_each_forward(const std::vector<VertexId>& linked, const LazyZeroVector<VertexId>& rank,
+  void for_each_forward(const std::vector<VertexId>& linked, const detail::LazyZeroVector<VertexId>& rank,
                         Visitor&& visit) const {
     for (const VertexId x : linked) {
       graph->for_each_out_neighbor(x, [&](VertexId w) {

@@ -1,14 +1,31 @@
 // Weighted single-source shortest-path distances kept current across batches, by Dijkstra over a
-// heap-ordered vector with lazy deletion. A full run costs O((V + E) log E).
+// heap-ordered vector (4-ary) with lazy deletion. A full run costs O((V + E) log E).
+//
+// An analysis that has seen every change of its graph (the graph's version is the one its last call
+// left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
+// settle loop at their heads. A removal or an increase matters only on a tight edge (d(u) + w = d(v)),
+// and only when the head loses its last support: the affected set is found from the distances and the
+// weights alone, level by level in the order of the old distances (Ramalingam-Reps), then reset and
+// settled again from its unaffected neighbours. On an undirected graph a vertex's neighbours are its
+// possible predecessors; a directed graph offers no in-adjacency, so there a batch that removes or
+// lengthens a tight edge recomputes in full, and one that changes only loose edges is repaired. An
+// analysis that has not seen every change takes the defined path: a batch with any removal or increase
+// recomputes in full, any other is relaxed into the distances as they stand.
 #pragma once
+
+#include "kelvane/detail/requires_cxx20.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -17,48 +34,201 @@ namespace kelvane {
 
 template <class Graph>
 class BasicIncrementalWeightedSSSP {
+  static_assert(WeightedSSSPGraph<Graph>,
+                "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
+                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&))");
+
+  friend struct detail::Access;
+
  public:
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
+  // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
+  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
+  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
+  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
+  // run, and one abandoned there adds about 15 % to the full run that follows.
+  static constexpr double full_fallback_fraction = 0.25;
 
-  BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) {
-    run_dijkstra(graph.vertex_count(), source_, distances_);
-  }
+  BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
-  const std::vector<std::uint64_t>& distances() const { return distances_; }
+  // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
+  // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
+  BasicIncrementalWeightedSSSP(const BasicIncrementalWeightedSSSP&) = delete;
+  BasicIncrementalWeightedSSSP& operator=(const BasicIncrementalWeightedSSSP&) = delete;
 
-  // Applies the batch to the graph, then repairs the distances. A batch of insertions and weight
-  // decreases (judged against the graph before it) is repaired incrementally: O(B log degree) to
-  // classify and seed, plus Dijkstra over the vertices whose distance improves, O(R log R) for R their
-  // edges. A batch with any removal or weight increase runs Dijkstra in full: O((V + E) log E).
+  [[nodiscard]] const std::vector<std::uint64_t>& distances() const { return distances_; }
+  [[nodiscard]] std::span<const std::uint64_t> distances_view() const { return distances_; }
+
+  // Statistics of the last apply: the vertices its removals and increases left without a shortest
+  // path (counted up to the fallback), and whether it ran Dijkstra over the whole graph.
+  [[nodiscard]] std::size_t last_affected() const { return last_affected_; }
+  [[nodiscard]] bool last_full_run() const { return last_full_run_; }
+
+  // Applies the batch to the graph, then repairs the distances.
+  // Following the graph (follows_graph()), for b records on a graph of V vertices:
+  // - O(b log degree) to classify the records and to seed their heads;
+  // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
+  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
+  // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
+  // A directed batch that removes or lengthens a tight edge, or an affected set beyond
+  // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
+  // Not following the graph: a batch of insertions and decreases (judged against the graph before it)
+  // costs the seeding and the Dijkstra over the improved vertices; one with any removal or increase
+  // runs Dijkstra in full.
   // If the graph's apply fails part-way, the distances are recomputed for the records it kept before
   // the error propagates; a failure to reserve room for the distances changes nothing at all, and
   // neither does a grown range whose distances the machine has no memory to write (std::bad_alloc).
   void apply(const WeightedUpdateBatch& batch) {
+    last_affected_ = 0;
+    last_full_run_ = false;
+    heap_.clear();
+    if (follows_graph()) {
+      apply_following(batch);
+    } else {
+      apply_defined(batch);
+    }
+  }
+
+  void recompute() { full_run(); }
+
+ private:
+  // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
+  // which has changed only through this analysis since they were.
+  // A graph type without version() is never followed: every batch takes the defined path.
+  bool follows_graph() const {
+    return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
+  }
+
+  using HeapEntry = std::pair<std::uint64_t, VertexId>;
+  using Heap = std::vector<HeapEntry>;
+
+  // A tight edge that a record of the batch may lengthen: tail, head, weight before the batch.
+  struct TightEdge {
+    VertexId tail;
+    VertexId head;
+    std::uint64_t weight;
+  };
+
+  // During a repair the two bits above every distance mark the candidates (queued once) and the
+  // vertices that are, for now, without a shortest path; every value below them is at most unreachable.
+  static constexpr std::uint64_t value_bits = unreachable;
+  static constexpr std::uint64_t queued_bit = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
+
+  // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
+  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  static constexpr std::size_t heap_arity = 4;
+
+  static void sift_up(Heap& heap, std::size_t i) {
+    const HeapEntry entry = heap[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / heap_arity;
+      if (!(entry < heap[parent])) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = entry;
+  }
+
+  static void sift_down(Heap& heap, std::size_t i) {
+    const std::size_t n = heap.size();
+    const HeapEntry entry = heap[i];
+    while (true) {
+      const std::size_t first = heap_arity * i + 1;
+      if (first >= n) break;
+      std::size_t least = first;
+      const std::size_t end = std::min(first + heap_arity, n);
+      for (std::size_t k = first + 1; k < end; ++k) {
+        if (heap[k] < heap[least]) least = k;
+      }
+      if (!(heap[least] < entry)) break;
+      heap[i] = heap[least];
+      i = least;
+    }
+    heap[i] = entry;
+  }
+
+  static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
+    heap.emplace_back(distance, vertex);
+    sift_up(heap, heap.size() - 1);
+  }
+
+  static HeapEntry pop(Heap& heap) {
+    const HeapEntry top = heap.front();
+    heap.front() = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+  }
+
+  static void make_heap(Heap& heap) {
+    if (heap.size() < 2) return;
+    for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
+  }
+
+  std::uint64_t graph_version() const {
+    if constexpr (requires { graph_->version(); }) {
+      return graph_->version();
+    } else {
+      return synced_version_ + 1;
+    }
+  }
+
+  void full_run() {
+    exact_ = false;
+    last_full_run_ = true;
+    run_dijkstra(graph_->vertex_count(), source_, distances_);
+    exact_ = true;
+    synced_version_ = graph_version();
+  }
+
+  // The defined path of an analysis that may be stale: any removal or increase recomputes, any other
+  // batch relaxes its added edges into the distances as they stand (exact only if they were).
+  void apply_defined(const WeightedUpdateBatch& batch) {
     const bool full = needs_full_recompute(batch);
     reserve_for(batch);
     try {
       graph_->apply(batch);
       if (full) {
-        run_dijkstra(graph_->vertex_count(), source_, distances_);
+        full_run();
       } else {
+        distances_.resize(graph_->vertex_count(), unreachable);
         relax_added_edges(batch);
+        // Only a graph changed behind the analysis's back leads here: the distances stay stale.
+        if (!batch.updates.empty()) exact_ = false;
       }
     } catch (...) {
-      run_dijkstra(graph_->vertex_count(), source_, distances_);
+      full_run();
       throw;
     }
   }
 
-  void recompute() { run_dijkstra(graph_->vertex_count(), source_, distances_); }
-
- private:
-  using HeapEntry = std::pair<std::uint64_t, VertexId>;
-  using Heap = std::vector<HeapEntry>;
-
-  static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
-    heap.emplace_back(distance, vertex);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  void apply_following(const WeightedUpdateBatch& batch) {
+    reserve_for(batch);
+    collect_tight_edges(batch);
+    try {
+      graph_->apply(batch);
+    } catch (...) {
+      full_run();
+      throw;
+    }
+    exact_ = false;
+    try {
+      distances_.resize(graph_->vertex_count(), unreachable);
+      if (!repair(batch)) {
+        full_run();
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the repair's lists: the full run still gives the exact distances.
+      clear_marks();
+      full_run();
+      return;
+    }
+    exact_ = true;
+    synced_version_ = graph_version();
   }
 
   // A removal, or an add that raises a weight held before the batch, can lengthen paths.
@@ -67,8 +237,8 @@ class BasicIncrementalWeightedSSSP {
     for (const WeightedEdgeUpdate& update : batch.updates) {
       if (update.kind == UpdateKind::remove) return true;
       if (update.u >= n) continue;
-      const std::uint64_t* held = graph_->adjacency_map(update.u).weight_of(update.v);
-      if (held != nullptr && *held < update.weight) return true;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(update.u), update.v);
+      if (held && *held < update.weight) return true;
     }
     return false;
   }
@@ -84,35 +254,194 @@ class BasicIncrementalWeightedSSSP {
     distances_.reserve(needed);
   }
 
-  // Every change lowers or adds a weight, so distances only decrease and each decrease starts at the
-  // head of an added edge; the settle loop spreads exactly those decreases.
+  // Whether tail -> head with weight w lies on a shortest path: d(tail) + w = d(head) < unreachable.
+  bool tight(VertexId tail, VertexId head, std::uint64_t w) const {
+    const std::uint64_t du = distances_[tail];
+    const std::uint64_t dv = distances_[head];
+    return du <= dv && dv != unreachable && w == dv - du;
+  }
+
+  // Before the batch: every edge a record names that is tight in some direction, with its weight. Only
+  // these can lengthen a shortest path; a self-loop lies on none. Fails before anything changes.
+  void collect_tight_edges(const WeightedUpdateBatch& batch) {
+    tight_edges_.clear();
+    const std::size_t n = graph_->vertex_count();
+    const bool undirected = !graph_->directed();
+    for (const WeightedEdgeUpdate& update : batch.updates) {
+      const VertexId u = update.u;
+      const VertexId v = update.v;
+      if (u == v || u >= n || v >= n) continue;
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
+      if (tight(u, v, *held)) tight_edges_.push_back({u, v, *held});
+      if (undirected && tight(v, u, *held)) tight_edges_.push_back({v, u, *held});
+    }
+  }
+
+  // After the batch: finds the affected set, resets it to the best of its unaffected neighbours and
+  // settles the changes. False sends the caller to a full run, with no mark left set.
+  bool repair(const WeightedUpdateBatch& batch) {
+    marked_.clear();
+    affected_.clear();
+    const bool undirected = !graph_->directed();
+    for (const TightEdge& edge : tight_edges_) {
+      const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
+      if (now && *now <= edge.weight) continue;
+      if (!undirected) return false;
+      queue_candidate(edge.head);
+    }
+    if (!heap_.empty()) {
+      const bool within_limit = collect_affected();
+      last_affected_ = affected_.size();
+      if (!within_limit) {
+        clear_marks();
+        return false;
+      }
+      reset_affected();
+    }
+    relax_added_edges(batch);
+    return true;
+  }
+
+  std::uint64_t value(VertexId v) const { return distances_[v] & value_bits; }
+  bool is_queued(VertexId v) const { return (distances_[v] & queued_bit) != 0; }
+  bool is_affected(VertexId v) const { return (distances_[v] & affected_bit) != 0; }
+
+  void queue_candidate(VertexId v) {
+    if (is_queued(v)) return;
+    distances_[v] |= queued_bit;
+    marked_.push_back(v);
+    push(heap_, value(v), v);
+  }
+
+  std::size_t fallback_limit() const {
+    return static_cast<std::size_t>(static_cast<double>(distances_.size()) * full_fallback_fraction);
+  }
+
+  // The candidates in the order of their old distance, one level (one distance) at a time. A level is
+  // closed over its zero-weight edges and all of it marked affected; a member with an unaffected
+  // neighbour u of a lower level close enough (d(u) + w <= d) keeps its distance, and so do the members
+  // it reaches over zero-weight edges. The rest are affected, and the neighbours they may support
+  // (d + w <= d(y)) become candidates of later levels. A vertex that no candidate reaches keeps a
+  // shortest path of edges the batch did not lengthen. False once the candidates pass the fallback limit.
+  bool collect_affected() {
+    const std::size_t limit = fallback_limit();
+    while (!heap_.empty()) {
+      const std::uint64_t level = heap_.front().first;
+      level_.clear();
+      while (!heap_.empty() && heap_.front().first == level) {
+        level_.push_back(pop(heap_).second);
+      }
+      for (const VertexId x : level_) distances_[x] |= affected_bit;
+      supported_.clear();
+      dependents_.clear();
+      dependent_ends_.clear();
+      // One read of each member's row: zero-weight members of the level, support from a lower level,
+      // and the neighbours of later levels it may support, kept for when it turns out affected.
+      for (std::size_t i = 0; i < level_.size(); ++i) {
+        const VertexId x = level_[i];
+        bool supported = x == source_;
+        detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
+          const std::uint64_t du = value(u);
+          if (du > level) {
+            if (du != unreachable && w <= du - level) dependents_.push_back(u);
+          } else if (du == level) {
+            if (w == 0 && !is_queued(u)) {
+              distances_[u] |= queued_bit | affected_bit;
+              marked_.push_back(u);
+              level_.push_back(u);
+            }
+          } else if (!supported && w <= level - du && !is_affected(u)) {
+            supported = true;
+          }
+        });
+        dependent_ends_.push_back(dependents_.size());
+        if (supported) {
+          distances_[x] &= ~affected_bit;
+          supported_.push_back(x);
+        }
+      }
+      if (level_.size() > 1) spread_support(level);
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < level_.size(); ++i) {
+        const std::size_t end = dependent_ends_[i];
+        if (is_affected(level_[i])) {
+          affected_.push_back(level_[i]);
+          for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
+        }
+        begin = end;
+      }
+      if (marked_.size() > limit) return false;
+    }
+    return true;
+  }
+
+  // Within one level, support passes along zero-weight edges from the members that have it.
+  void spread_support(std::uint64_t level) {
+    while (!supported_.empty()) {
+      const VertexId x = supported_.back();
+      supported_.pop_back();
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
+        if (w == 0 && is_affected(y) && value(y) == level) {
+          distances_[y] &= ~affected_bit;
+          supported_.push_back(y);
+        }
+      });
+    }
+  }
+
+  void clear_marks() {
+    for (const VertexId x : marked_) distances_[x] &= value_bits;
+    marked_.clear();
+  }
+
+  // Every affected vertex starts again from its best unaffected neighbour (the length of a real path,
+  // so an upper bound), and the settle loop takes it from there.
+  void reset_affected() {
+    for (const VertexId x : affected_) distances_[x] = unreachable;
+    clear_marks();
+    for (const VertexId x : affected_) {
+      std::uint64_t best = unreachable;
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
+        const std::uint64_t du = distances_[u];
+        if (w <= unreachable - du && du + w < best) best = du + w;
+      });
+      if (best < unreachable) {
+        distances_[x] = best;
+        heap_.emplace_back(best, x);
+      }
+    }
+    make_heap(heap_);
+  }
+
+  // Relaxes every edge an add of the batch left in the graph, in both directions on an undirected
+  // graph, then settles. With exact distances before the batch and the affected set reset, every edge
+  // that can still shorten a distance then starts at a vertex on the heap.
   void relax_added_edges(const WeightedUpdateBatch& batch) {
-    distances_.resize(graph_->vertex_count(), unreachable);
     if (batch.updates.empty()) return;
-    Heap heap;
     // A source the range reached only with this batch starts now, as a full run would start it.
     if (source_ < distances_.size() && distances_[source_] != 0) {
       distances_[source_] = 0;
-      push(heap, 0, source_);
+      push(heap_, 0, source_);
     }
     const bool undirected = !graph_->directed();
     for (const WeightedEdgeUpdate& update : batch.updates) {
       const VertexId u = update.u;
       const VertexId v = update.v;
       if (update.kind != UpdateKind::add || u >= distances_.size() || v >= distances_.size()) continue;
-      const std::uint64_t* held = graph_->adjacency_map(u).weight_of(v);
-      if (held == nullptr) continue;
-      relax(heap, u, v, *held);
-      if (undirected) relax(heap, v, u, *held);
+      const std::optional<std::uint64_t> held = detail::weight_in(graph_->adjacency_map(u), v);
+      if (!held) continue;
+      relax(u, v, *held);
+      if (undirected) relax(v, u, *held);
     }
-    settle(heap, distances_);
+    settle(heap_, distances_);
   }
 
-  void relax(Heap& heap, VertexId from, VertexId to, std::uint64_t w) {
+  void relax(VertexId from, VertexId to, std::uint64_t w) {
     const std::uint64_t d = distances_[from];
     if (d != unreachable && w <= unreachable - d && d + w < distances_[to]) {
       distances_[to] = d + w;
-      push(heap, d + w, to);
+      push(heap_, d + w, to);
     }
   }
 
@@ -136,15 +465,13 @@ class BasicIncrementalWeightedSSSP {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      const auto [d, x] = heap.back();
-      heap.pop_back();
+      const auto [d, x] = pop(heap);
       if (x >= distances.size() || x >= vertices) continue;
       if (d != distances[x]) {
         stale -= stale > 0 ? 1 : 0;
         continue;
       }
-      graph_->adjacency_map(x).for_each([&](VertexId y, std::uint64_t w) {
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           distances[y] = d + w;
@@ -161,7 +488,7 @@ class BasicIncrementalWeightedSSSP {
   static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
     const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
     heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
-    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    make_heap(heap);
   }
 
   // Smaller heaps are cheap enough to pop their stale entries one by one.
@@ -170,6 +497,20 @@ class BasicIncrementalWeightedSSSP {
   Graph* graph_;
   VertexId source_;
   std::vector<std::uint64_t> distances_;
+  // Set while distances_ are exact for the graph at synced_version_.
+  bool exact_ = false;
+  std::uint64_t synced_version_ = 0;
+  std::size_t last_affected_ = 0;
+  bool last_full_run_ = false;
+  // Scratch of one call, kept for its capacity.
+  std::vector<TightEdge> tight_edges_;
+  Heap heap_;
+  std::vector<VertexId> marked_;
+  std::vector<VertexId> level_;
+  std::vector<VertexId> supported_;
+  std::vector<VertexId> dependents_;
+  std::vector<std::size_t> dependent_ends_;
+  std::vector<VertexId> affected_;
 };
 
 }  // namespace kelvane

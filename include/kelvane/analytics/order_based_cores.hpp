@@ -14,7 +14,7 @@
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Invariants, with core(x) the core number of x and rows as the graph reports them (a self-loop is
 // one entry, at and after its own vertex):
@@ -320,4 +320,4 @@ class OrderBasedCores {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

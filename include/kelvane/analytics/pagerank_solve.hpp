@@ -2,6 +2,8 @@
 // stopped on the largest single change. O(n + m) to snapshot the in-rows, then O(n + m) per iteration.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -22,6 +24,8 @@ struct PageRankSolve {
   bool converged = false;
 };
 
+namespace detail {
+
 // The larger of two changes, where a NaN change wins: a NaN residual must never read as converged.
 inline double max_change(double largest, double change) {
   return (change > largest || std::isnan(change)) ? change : largest;
@@ -30,6 +34,8 @@ inline double max_change(double largest, double change) {
 // Bytes a solve over n vertices writes at least, besides its in-row entries: five value and share
 // vectors, the snapshot's per-vertex arrays and the degree counts it takes them from.
 inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 72;
+
+}  // namespace detail
 
 // Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
 // ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
@@ -42,7 +48,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     return solve;
   }
   // Every vector below is written whole: without the memory for them the solve fails before it starts.
-  ensure_memory_for(n * (max_iterations == 0 ? sizeof(double) : pagerank_solve_bytes_per_vertex));
+  ensure_memory_for(n * (max_iterations == 0 ? sizeof(double) : detail::pagerank_solve_bytes_per_vertex));
   const double count = static_cast<double>(n);
   std::vector<double> current(n, 1.0 / count);
   if (max_iterations == 0) {
@@ -50,7 +56,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     return solve;
   }
 
-  const InRowSnapshot rows(graph);
+  const detail::InRowSnapshot rows(graph);
   const std::vector<double>& degrees = rows.out_degrees();
   const std::vector<VertexId>& slots = rows.slots();
   const std::vector<VertexId>& positions = rows.positions();
@@ -82,7 +88,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     for (std::size_t v = 0; v < n; ++v) {
       const double value = sums[positions[v]] * damping + base;
       next[v] = value;
-      linf = max_change(linf, std::fabs(value - current[v]));
+      linf = detail::max_change(linf, std::fabs(value - current[v]));
       if (degrees[v] == 0.0) {
         next_dangling += value;
       } else {

@@ -2,6 +2,8 @@
 // graph. A plain value with no operations; producing one costs a full solve (see incremental_pagerank.hpp).
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <cstdint>
 
 namespace kelvane {

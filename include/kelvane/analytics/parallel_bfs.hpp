@@ -16,7 +16,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // distance[0 .. n) must hold `unreachable` throughout; the reached vertices get their levels.
 template <class Graph>
@@ -88,4 +88,4 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

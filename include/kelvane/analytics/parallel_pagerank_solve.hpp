@@ -31,20 +31,20 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     return solve_pagerank(graph, damping, max_iterations, tol);
   }
   // The sequential solve's vectors, and the dangling values with their ranks.
-  ensure_memory_for(n * (pagerank_solve_bytes_per_vertex + 16));
+  ensure_memory_for(n * (detail::pagerank_solve_bytes_per_vertex + 16));
   WorkerTeam team(threads);
   const std::size_t members = team.size();
   PageRankSolve solve;
   const double count = static_cast<double>(n);
 
-  const InRowSnapshot rows(graph, team);
+  const detail::InRowSnapshot rows(graph, team);
   const std::vector<double>& degrees = rows.out_degrees();
   const std::vector<VertexId>& slots = rows.slots();
   const std::vector<VertexId>& positions = rows.positions();
 
   // dangling_rank[v]: v's place among the dangling vertices, ascending; the dangling values of an
   // iteration are written there, so that one member sums them in the sequential order.
-  BulkArray<VertexId> dangling_rank(n);
+  detail::BulkArray<VertexId> dangling_rank(n);
   std::vector<std::size_t> dangling_before(members + 1, 0);
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
@@ -53,14 +53,14 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     dangling_before[member + 1] = own;
   });
   for (std::size_t member = 0; member < members; ++member) dangling_before[member + 1] += dangling_before[member];
-  BulkArray<double> dangling_values(dangling_before[members]);
+  detail::BulkArray<double> dangling_values(dangling_before[members]);
 
   std::vector<double> current(n);
   std::vector<double> next(n);
   // Slots of dangling vertices and the padding slot hold zero in both share arrays throughout.
-  BulkArray<double> share(rows.share_count());
-  BulkArray<double> next_share(rows.share_count());
-  BulkArray<double> sums(n);
+  detail::BulkArray<double> share(rows.share_count());
+  detail::BulkArray<double> next_share(rows.share_count());
+  detail::BulkArray<double> sums(n);
   for (std::size_t slot = n; slot < rows.share_count(); ++slot) share[slot] = next_share[slot] = 0.0;
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
@@ -126,7 +126,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
       for (std::size_t v = begin; v < end; ++v) {
         const double value = sums[positions[v]] * damping + base;
         next[v] = value;
-        linf = max_change(linf, std::fabs(value - current[v]));
+        linf = detail::max_change(linf, std::fabs(value - current[v]));
         if (degrees[v] == 0.0) {
           dangling_values[dangling_rank[v]] = value;
         } else {
@@ -138,7 +138,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     // A NaN change wins wherever it stands, and otherwise the largest wins, so the pieces' maxima
     // combine to the sequential one.
     double linf = 0.0;
-    for (const double value : member_linf) linf = max_change(linf, value);
+    for (const double value : member_linf) linf = detail::max_change(linf, value);
     current.swap(next);
     share.swap(next_share);
     solve.iterations = iteration;

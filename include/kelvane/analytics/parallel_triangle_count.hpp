@@ -16,7 +16,7 @@
 #include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // degrees[x] = degree(x) for x below n, written only where non-zero, as the sequential read leaves them.
 template <class Degree>
@@ -171,4 +171,4 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
   return total;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

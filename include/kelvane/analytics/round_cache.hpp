@@ -10,7 +10,7 @@
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 template <class T>
 class RoundCache {
@@ -57,4 +57,4 @@ class RoundCache {
   std::uint32_t round_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -12,7 +12,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Work done against a limit, in vertices visited plus row entries read.
 struct WorkBudget {
@@ -298,4 +298,4 @@ class SizedComponents {
   std::uint32_t relabel_round_ = 0;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

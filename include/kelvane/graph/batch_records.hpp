@@ -8,7 +8,7 @@
 #include "kelvane/graph/update_batch.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class BatchRecords {
  public:
@@ -35,4 +35,4 @@ class BatchRecords {
   const UpdateBatch* batch_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -4,6 +4,8 @@
 // 65536 vertices and writes nothing per vertex.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 struct BuiltSide {
   // What the maintenance after the batch does with both sides: whether it folds, and whether either
@@ -103,4 +103,4 @@ struct BuiltSide {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -16,7 +16,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/parallel/bulk_array_allocator.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // A record source is read several times, each time in batch order: `size()` records, and
 // `for_each(visit)` calling visit(VertexId u, VertexId v, bool add) for each.
@@ -116,4 +116,4 @@ class BulkRows {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -22,7 +22,7 @@
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class DeltaMerge {
  public:
@@ -197,4 +197,4 @@ class DeltaMerge {
   std::vector<unsigned char> base_has_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

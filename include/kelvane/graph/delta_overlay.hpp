@@ -4,6 +4,8 @@
 // vertex gets entries, so they sit in a lazily zeroed array: growing the range writes none of them.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,7 @@ struct DeltaSpan {
 };
 
 struct DeltaOverlay {
-  LazyZeroVector<DeltaSpan> spans;
+  detail::LazyZeroVector<DeltaSpan> spans;
   std::vector<DeltaEntry> pool;
   std::size_t live_entries = 0;
 

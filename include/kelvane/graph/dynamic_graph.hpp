@@ -6,6 +6,8 @@
 // on a graph without edges they are built straight into the state that maintenance reaches.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/batch_records.hpp"
 #include "kelvane/graph/blocked_rows.hpp"
 #include "kelvane/graph/built_side.hpp"
@@ -33,6 +36,8 @@
 namespace kelvane {
 
 class DynamicGraph {
+  friend struct detail::Access;
+
  public:
   // Ids are 32-bit, so no vertex beyond this count can ever be named.
   static constexpr std::size_t max_vertices = std::size_t{1} << 32;
@@ -113,21 +118,21 @@ class DynamicGraph {
       VertexId max_id = 0;
       records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
       return max_id;
-    }, [&](std::size_t vertices) { return BulkRows::out_rows(records, vertices, is_directed); },
-       [](const BulkRows& out) { return out.transposed(); });
+    }, [&](std::size_t vertices) { return detail::BulkRows::out_rows(records, vertices, is_directed); },
+       [](const detail::BulkRows& out) { return out.transposed(); });
   }
 
   // The same graph, to the bit, with the rows built on `threads` threads (ParallelBulkRows) for
   // record sources that a team can split; any other source, or one thread, takes apply_bulk.
   template <class Records>
   bool apply_bulk(const Records& records, std::size_t threads) {
-    if constexpr (SplittableRecords<Records>) {
+    if constexpr (detail::SplittableRecords<Records>) {
       if (threads > 1 && records.size() >= parallel_bulk_min_records) {
         if (records.size() < net_change_min_records || !holds_nothing()) return false;
         WorkerTeam team(threads);
-        return apply_bulk_from(records, [&] { return ParallelBulkRows::max_id(records, team); },
-            [&](std::size_t vertices) { return ParallelBulkRows::out_rows(records, vertices, is_directed, team); },
-            [&](const BulkRows& out) { return ParallelBulkRows::transposed(out, team); });
+        return apply_bulk_from(records, [&] { return detail::ParallelBulkRows::max_id(records, team); },
+            [&](std::size_t vertices) { return detail::ParallelBulkRows::out_rows(records, vertices, is_directed, team); },
+            [&](const detail::BulkRows& out) { return detail::ParallelBulkRows::transposed(out, team); });
       }
     }
     return apply_bulk(records);
@@ -143,7 +148,7 @@ class DynamicGraph {
     const std::size_t count = records.size();
     if (count < net_change_min_records || !holds_nothing()) return false;
     const VertexId max_id = find_max_id();
-    if (max_id >= BulkRows::id_limit) return false;
+    if (max_id >= detail::BulkRows::id_limit) return false;
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
     if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
@@ -153,17 +158,17 @@ class DynamicGraph {
     const std::size_t sides = is_directed ? 2 : 1;
     ensure_memory_for(sides * (sizeof(std::uint64_t) * (vertices + 1) + 2 * sizeof(VertexId) * pairs));
 
-    BulkRows out_rows = build_out_rows(vertices);
-    BulkRows in_rows;
+    detail::BulkRows out_rows = build_out_rows(vertices);
+    detail::BulkRows in_rows;
     if (is_directed) in_rows = transpose(out_rows);
     // The maintenance after the batch: the pending entries are the whole batch, the base is empty.
-    BuiltSide::Maintenance maintenance;
+    detail::BuiltSide::Maintenance maintenance;
     maintenance.fold = out_rows.targets.size() >= fold_min_live_entries;
-    maintenance.rewrote = maintenance.fold && (BuiltSide::folds_a_row(out_rows) ||
-                                               (is_directed && BuiltSide::folds_a_row(in_rows)));
-    BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+    maintenance.rewrote = maintenance.fold && (detail::BuiltSide::folds_a_row(out_rows) ||
+                                               (is_directed && detail::BuiltSide::folds_a_row(in_rows)));
+    detail::BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
     out_rows = {};
-    BuiltSide in = is_directed ? BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
+    detail::BuiltSide in = is_directed ? detail::BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
     in_rows = {};
     grow(vertices);
     install(std::move(out), maintenance, out_rewritten, out_delta, out_dirty, out_dirty_state_, out_base_edges);
@@ -174,8 +179,8 @@ class DynamicGraph {
 
  public:
   void maintain_storage() {
-    SideView out = out_side();
-    SideView in = in_side();
+    detail::SideView out = out_side();
+    detail::SideView in = in_side();
     const double live = static_cast<double>(out_delta.live_entries);
     if (out_delta.live_entries >= fold_min_live_entries &&
         live / static_cast<double>(std::max<std::uint64_t>(out_base_edges, 1)) >= fold_min_live_fraction) {
@@ -199,8 +204,8 @@ class DynamicGraph {
 
   void compact() {
     if (out_delta.live_entries == 0 && in_delta.live_entries == 0) return;
-    SideView out = out_side();
-    SideView in = in_side();
+    detail::SideView out = out_side();
+    detail::SideView in = in_side();
     try {
       out.fold_all();
       in.fold_all();
@@ -212,12 +217,13 @@ class DynamicGraph {
     in_delta.repack();
   }
 
+ private:
   // Storage, kept as named members so tests and tools can check its invariants directly.
   bool is_directed;
   BlockedRows out_base;
   BlockedRows in_base;
-  RewrittenRows out_rewritten;
-  RewrittenRows in_rewritten;
+  detail::RewrittenRows out_rewritten;
+  detail::RewrittenRows in_rewritten;
   DeltaOverlay out_delta;
   DeltaOverlay in_delta;
   std::vector<VertexId> out_dirty;
@@ -226,14 +232,13 @@ class DynamicGraph {
   std::uint64_t in_base_edges = 0;
   std::uint64_t current_version = 0;
 
-  ConstSideView out_reads() const { return ConstSideView(out_base, out_rewritten, out_delta); }
-  ConstSideView in_reads() const { return ConstSideView(in_base, in_rewritten, in_delta); }
-  SideView out_side() {
-    return SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges, out_dirty_state_);
+  detail::ConstSideView out_reads() const { return detail::ConstSideView(out_base, out_rewritten, out_delta); }
+  detail::ConstSideView in_reads() const { return detail::ConstSideView(in_base, in_rewritten, in_delta); }
+  detail::SideView out_side() {
+    return detail::SideView(out_base, out_rewritten, out_delta, out_dirty, out_base_edges, out_dirty_state_);
   }
-  SideView in_side() { return SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges, in_dirty_state_); }
+  detail::SideView in_side() { return detail::SideView(in_base, in_rewritten, in_delta, in_dirty, in_base_edges, in_dirty_state_); }
 
- private:
   void apply_one(const EdgeUpdate& update) {
     apply_update(update);
     bump_version();
@@ -242,7 +247,7 @@ class DynamicGraph {
 
   bool apply_bulk_or_nothing(const UpdateBatch& batch) {
     try {
-      return apply_bulk(BatchRecords(batch));
+      return apply_bulk(detail::BatchRecords(batch));
     } catch (const std::bad_alloc&) {
       return false;  // the graph is untouched: the other paths take the batch
     }
@@ -255,8 +260,8 @@ class DynamicGraph {
   }
 
   // Moves a built side into the graph's members; the graph has grown to cover it, so nothing allocates.
-  static void install(BuiltSide&& built, BuiltSide::Maintenance maintenance, RewrittenRows& rewritten,
-                      DeltaOverlay& delta, std::vector<VertexId>& dirty, DirtyListState& dirty_state,
+  static void install(detail::BuiltSide&& built, detail::BuiltSide::Maintenance maintenance, detail::RewrittenRows& rewritten,
+                      DeltaOverlay& delta, std::vector<VertexId>& dirty, detail::DirtyListState& dirty_state,
                       std::uint64_t& base_edges) noexcept {
     rewritten = std::move(built.rewritten);
     for (std::size_t i = 0; i < built.dirty.size(); ++i) delta.spans[built.dirty[i]] = built.dirty_spans[i];
@@ -283,7 +288,7 @@ class DynamicGraph {
   // The first allocation is exact; growth by updates is geometric so that ids arriving one above
   // the range at a time cost amortised O(1) each.
   static void reserve_spans(DeltaOverlay& delta, std::size_t n) {
-    LazyZeroVector<DeltaSpan>& spans = delta.spans;
+    detail::LazyZeroVector<DeltaSpan>& spans = delta.spans;
     if (n <= spans.capacity()) return;
     const std::size_t geometric = spans.empty() ? n : std::min(max_vertices, spans.capacity() + spans.capacity() / 2);
     spans.reserve(std::max(n, geometric));
@@ -293,17 +298,17 @@ class DynamicGraph {
   struct PairEdit {
     VertexId a = 0;
     VertexId b = 0;
-    EdgeProbe out_probe;
-    EdgeProbe in_probe;
+    detail::EdgeProbe out_probe;
+    detail::EdgeProbe in_probe;
     bool changed = false;
   };
 
   // Sets a -> b present or absent on both sides; a failed allocation on the in side undoes the
   // out side, so the in rows stay the transpose of the out rows.
   PairEdit set_directed(VertexId a, VertexId b, bool add) {
-    SideView out = out_side();
-    SideView in = in_side();
-    PairEdit edit{a, b, out.reads().probe(a, b), EdgeProbe{}, false};
+    detail::SideView out = out_side();
+    detail::SideView in = in_side();
+    PairEdit edit{a, b, out.reads().probe(a, b), detail::EdgeProbe{}, false};
     if (edit.out_probe.effective() == add) return edit;
     edit.in_probe = in.reads().probe(b, a);
     out.set(a, b, edit.out_probe, add);
@@ -337,11 +342,11 @@ class DynamicGraph {
     if (batch.updates.size() < net_change_min_records) return false;
     VertexId max_id = 0;
     for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
-    if (!EdgeChangeList::fits(max_id)) return false;
-    EdgeChangeList out_changes;
-    EdgeChangeList in_changes;
-    std::optional<DeltaMerge> out_merge;
-    std::optional<DeltaMerge> in_merge;
+    if (!detail::EdgeChangeList::fits(max_id)) return false;
+    detail::EdgeChangeList out_changes;
+    detail::EdgeChangeList in_changes;
+    std::optional<detail::DeltaMerge> out_merge;
+    std::optional<detail::DeltaMerge> in_merge;
     try {
       out_changes.build(batch, max_id, !is_directed);
       out_merge.emplace(out_changes);
@@ -372,8 +377,8 @@ class DynamicGraph {
   // True while the in side is known to equal the out side span for span (undirected graphs whose
   // maintenance never failed half-way); lets large batches stage one side for both.
   bool sides_mirrored_ = !is_directed;
-  DirtyListState out_dirty_state_;
-  DirtyListState in_dirty_state_;
+  detail::DirtyListState out_dirty_state_;
+  detail::DirtyListState in_dirty_state_;
 };
 
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class EdgeChangeList {
  public:
@@ -136,4 +136,4 @@ class EdgeChangeList {
   unsigned id_bits_ = 1;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

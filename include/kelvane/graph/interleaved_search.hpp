@@ -10,7 +10,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // For q = 0, 1, ... count - 1, sets found[q] to whether query(q).first holds query(q).second, where
 // query(q) returns a (row, key) pair with the row sorted ascending. query is called once per q, in
@@ -68,4 +68,4 @@ void rows_contain(std::size_t count, Query&& query, unsigned char* found) noexce
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -40,7 +40,7 @@
 #endif
 #endif
 
-namespace kelvane {
+namespace kelvane::detail {
 
 namespace lazy_zero_detail {
 
@@ -492,4 +492,4 @@ class LazyZeroVector {
   bool mapped_ = false;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -20,7 +20,7 @@
 #include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // A record source the team can split: `for_each_part(parts, part, visit)` visits, in record order,
 // the records of piece `part` of `parts`; the pieces in turn are all records in order.
@@ -189,4 +189,4 @@ class ParallelBulkRows {
   }
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

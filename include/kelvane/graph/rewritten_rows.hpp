@@ -15,7 +15,7 @@
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // A stored row: its ids and their count. A vertex that never had a row is all zero; one whose row
 // was rewritten empty keeps a block of no ids, so a non-null data means the block is owned.
@@ -116,4 +116,4 @@ class RewrittenRows {
   std::vector<VertexId> owners_;  // every x whose row owns a block, once each
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

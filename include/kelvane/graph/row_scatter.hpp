@@ -12,7 +12,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class RowScatter {
  public:
@@ -74,4 +74,4 @@ class RowScatter {
   std::vector<std::uint32_t> fill_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

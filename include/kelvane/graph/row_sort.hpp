@@ -12,7 +12,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class RowSort {
  public:
@@ -71,4 +71,4 @@ class RowSort {
   std::array<std::size_t, (std::size_t{1} << max_digit_bits) + 1> starts_{};
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -19,7 +19,7 @@
 #include "kelvane/graph/sorted_search.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // Where an edge x -> target stands on one side: in the base row, and in x's span.
 struct EdgeProbe {
@@ -305,4 +305,4 @@ class SideView {
   std::size_t& unmarked_settled_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

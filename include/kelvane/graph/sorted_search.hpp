@@ -9,7 +9,7 @@
 
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 inline const VertexId* row_lower_bound(const VertexId* first, const VertexId* last, VertexId key) {
   const std::size_t n = static_cast<std::size_t>(last - first);
@@ -78,4 +78,4 @@ inline bool row_contains(const VertexId* first, const VertexId* last, VertexId k
   return it != last && *it == key;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -1,6 +1,8 @@
 // Vertex identifiers and the kinds of edge update shared by every graph and analysis.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <cstdint>
 
 namespace kelvane {

@@ -2,6 +2,8 @@
 // Appending is amortised O(1).
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <cstdint>
 #include <vector>
 

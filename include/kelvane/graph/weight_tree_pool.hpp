@@ -16,7 +16,7 @@
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 using NodeIndex = std::uint32_t;
 
@@ -279,4 +279,4 @@ class WeightTreePool {
   std::size_t free_count_ = 0;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

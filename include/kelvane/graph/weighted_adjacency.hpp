@@ -17,7 +17,7 @@
 #include "kelvane/graph/weight_tree_pool.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class WeightedAdjacency {
  public:
@@ -92,4 +92,4 @@ class WeightedAdjacency {
   WeightTreePool pool_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -11,7 +11,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weight_tree_pool.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 // A vertex's map: the root of its tree, its entry count, and, while its nodes are exactly the block
 // first .. first + size - 1 in key order (as a build from a sorted run leaves them), that first node;
@@ -163,4 +163,4 @@ class WeightedAdjacencyMap {
   WeightedRow row_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -17,7 +17,7 @@
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 
-namespace kelvane {
+namespace kelvane::detail {
 
 class WeightedChangeList {
  public:
@@ -193,4 +193,4 @@ class WeightedChangeList {
 
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -5,6 +5,8 @@
 // batch is then built from its sorted run in O(run), its nodes one block in key order.
 #pragma once
 
+#include "kelvane/detail/requires_cxx20.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_adjacency.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -24,8 +27,10 @@
 namespace kelvane {
 
 class WeightedDynamicGraph {
+  friend struct detail::Access;
+
  public:
-  using AdjacencyMap = WeightedAdjacencyMap;
+  using AdjacencyMap = detail::WeightedAdjacencyMap;
 
   // Ids are 32-bit, so no vertex beyond this count can ever be named.
   static constexpr std::size_t max_vertices = std::size_t{1} << 32;
@@ -69,11 +74,11 @@ class WeightedDynamicGraph {
   // next changes.
   AdjacencyMap adjacency_map(VertexId u) const { return adjacency.map(u); }
 
+ private:
   bool is_directed;
-  WeightedAdjacency adjacency;
+  detail::WeightedAdjacency adjacency;
   std::uint64_t current_version = 0;
 
- private:
   static std::size_t checked_count(std::size_t vertices) {
     if (vertices > max_vertices) {
       throw std::length_error("vertex count " + std::to_string(vertices) +
@@ -113,7 +118,7 @@ class WeightedDynamicGraph {
   bool apply_net_changes(const WeightedUpdateBatch& batch) {
     if (batch.updates.size() < net_change_min_records) return false;
     const std::size_t old_count = adjacency.size();
-    WeightedChangeList net;
+    detail::WeightedChangeList net;
     try {
       net.build(batch.updates, !is_directed);
       grow(std::max(old_count, std::size_t{net.max_id} + 1));
@@ -122,13 +127,13 @@ class WeightedDynamicGraph {
       if (adjacency.size() > old_count) adjacency.resize(old_count);
       return false;
     }
-    const WeightedChangeList::Change* next = net.changes.data();
-    for (const WeightedChangeList::SourceRun& run : net.runs) {
-      const WeightedChangeList::Change* const end = next + run.count;
+    const detail::WeightedChangeList::Change* next = net.changes.data();
+    for (const detail::WeightedChangeList::SourceRun& run : net.runs) {
+      const detail::WeightedChangeList::Change* const end = next + run.count;
       if (adjacency.degree(run.source) == 0) {
         fill_empty_row(run.source, next, end);
       } else {
-        for (const WeightedChangeList::Change* change = next; change != end; ++change) {
+        for (const detail::WeightedChangeList::Change* change = next; change != end; ++change) {
           if (change->is_add()) {
             adjacency.insert_or_assign(run.source, change->target, change->weight);
           } else {
@@ -142,14 +147,14 @@ class WeightedDynamicGraph {
   }
 
   // An empty map takes the adds of its run as one sorted block; removals there have nothing to erase.
-  void fill_empty_row(VertexId source, const WeightedChangeList::Change* first,
-                      const WeightedChangeList::Change* end) noexcept {
+  void fill_empty_row(VertexId source, const detail::WeightedChangeList::Change* first,
+                      const detail::WeightedChangeList::Change* end) noexcept {
     std::size_t adds = 0;
-    for (const WeightedChangeList::Change* change = first; change != end; ++change) {
+    for (const detail::WeightedChangeList::Change* change = first; change != end; ++change) {
       adds += change->is_add() ? std::size_t{1} : std::size_t{0};
     }
     if (adds == 0) return;
-    const WeightedChangeList::Change* change = first;
+    const detail::WeightedChangeList::Change* change = first;
     adjacency.fill_empty_row(source, adds, [&](std::size_t, VertexId& target, std::uint64_t& weight) {
       while (!change->is_add()) ++change;
       target = change->target;

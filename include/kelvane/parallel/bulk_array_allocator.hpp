@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace kelvane {
+namespace kelvane::detail {
 
 template <class T>
 struct BulkArrayAllocator {
@@ -64,4 +64,4 @@ struct BulkArrayAllocator {
 template <class T>
 using BulkArray = std::vector<T, BulkArrayAllocator<T>>;
 
-}  // namespace kelvane
+}  // namespace kelvane::detail

@@ -1,0 +1,413 @@
+"""Faults injected from outside a fleet, each checked against the one-process replay of exactly the calls that
+were acknowledged: damaged and missing files of every kind are refused naming the file; a missing shard
+folder is refused; a second writer is refused in the same cluster and from another; the whole cluster
+killed during ingest_stream at random moments loses no acknowledged call and lets no shard run ahead
+unnoticed; a full disk (a small tmpfs in a private mount namespace) fails calls with errors that say how
+far they got, never fails a logged call for a snapshot, and loses nothing once space is back.
+
+Runs where loopback is the only network device (scripts/dev runs pytest in such a namespace).
+KELVANE_FLEET_CRASH_SEEDS sets how many seeds the crash test runs (default 3).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+ray = pytest.importorskip("ray")
+pa = pytest.importorskip("pyarrow")
+psutil = pytest.importorskip("psutil")
+
+import fleet_streams  # noqa: E402
+from kelvane_ray import ChangelogError, Fleet, FleetError, UpdateError, WriterError  # noqa: E402
+from kelvane_ray.arrow_files import write_checked_json  # noqa: E402
+from kelvane_ray.key_hash import shard_of  # noqa: E402
+
+if os.environ.get("KELVANE_SANITIZED"):
+    pytest.skip("Ray's own binaries do not run under the preloaded sanitizers", allow_module_level=True)
+if {name for _, name in socket.if_nameindex()} - {"lo"}:
+    pytest.skip("starts Ray clusters, so it runs only where loopback is the only network device",
+                allow_module_level=True)
+
+HERE = Path(__file__).resolve().parent
+ANALYSES = {"triangles": {}, "components": {}, "kcore": {}}
+SESSIONS: list[str] = []
+
+
+@pytest.fixture(scope="module", autouse=True)
+def cluster() -> Any:
+    os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+    SESSIONS.append(tempfile.mkdtemp(prefix="kr-"))
+    ray.init(num_cpus=6, include_dashboard=False, _node_ip_address="127.0.0.1", namespace="kelvane_ray",
+             _temp_dir=SESSIONS[-1], log_to_driver=False)
+    yield
+    ray.shutdown()
+    for folder in SESSIONS:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def assert_matches(fleet: Fleet, calls: list[dict[str, np.ndarray]]) -> None:
+    """The fleet holds exactly the keys of the replay of `calls`, each with the replay's results."""
+    replayed = fleet_streams.replay(calls, ANALYSES, directed=False, weighted=False)
+    assert fleet.keys() == sorted(replayed)
+    for analysis in ANALYSES:
+        results = fleet.results(analysis)
+        for key, expected in replayed.items():
+            assert results[key] == expected.result(analysis), (analysis, key)
+
+
+def arrow_content(data: bytes) -> Any:
+    try:
+        reader = pa.ipc.open_file(pa.py_buffer(data))
+        return reader.read_all(), reader.schema.metadata
+    except (pa.ArrowException, OSError):
+        return None
+
+
+def flip(path: Path, where: float = 0.5) -> None:
+    """Flips one bit from `where` on; in an Arrow file, the first from there that changes what it holds
+    (padding and unused header bytes change nothing that is read)."""
+    whole = path.read_bytes()
+    before = arrow_content(whole) if path.suffix == ".arrow" else None
+    for position in range(int(len(whole) * where), len(whole)):
+        data = bytearray(whole)
+        data[position] ^= 0x10
+        after = arrow_content(bytes(data)) if before is not None else None
+        if before is None or after is None or not (after[0].equals(before[0]) and after[1] == before[1]):
+            path.write_bytes(bytes(data))
+            return
+    raise AssertionError(f"no byte of {path} past {where} matters")
+
+
+def subprocess_env() -> dict[str, str]:
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), *sys.path]), "RAY_USAGE_STATS_ENABLED": "0"}
+
+
+# ------------------------------------------------------------------------------ damaged and missing files
+
+
+@pytest.fixture(scope="module")
+def closed_fleet(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[dict[str, np.ndarray]]]:
+    """A closed fleet of 3 shards: snapshots with records after them on the shards the last call names, a
+    snapshot with no record after it on the others."""
+    location = tmp_path_factory.mktemp("faults") / "fleet"
+    calls = fleet_streams.stream(60, keys=30, hot=2, calls=6)
+    last = {"key": np.array([calls[0]["key"][0]] * 3), "u": np.array([0, 1, 2]), "v": np.array([1, 2, 0]),
+            "op": np.array([1, 1, 1])}
+    with Fleet.create(location, ANALYSES, shards=3, snapshot_rows=10**9) as fleet:
+        fleet.ingest_stream(calls)
+        fleet.snapshot()
+        fleet.ingest(last)
+    return location, [*calls, last]
+
+
+def damaged_copy(closed: tuple[Path, list[Any]], tmp_path: Path) -> tuple[Path, list[Any], int, int]:
+    location, calls = closed
+    copy = tmp_path / "fleet"
+    shutil.copytree(location, copy)
+    busy = shard_of(int(calls[-1]["key"][0]), 3)
+    idle = next(i for i in range(3) if i != busy)
+    return copy, calls, busy, idle
+
+
+def log_of(location: Path, shard: int) -> list[Path]:
+    return sorted((location / f"shard-{shard:04d}" / "log").glob("*.arrow"))
+
+
+def snapshot_of(location: Path, shard: int) -> Path:
+    return next((location / f"shard-{shard:04d}" / "snapshots").iterdir())
+
+
+CASES = {
+    # what is damaged -> (the file, how)
+    "record at the tail, flipped": lambda loc, busy, idle: (log_of(loc, busy)[-1], "flip"),
+    "record at the tail, deleted": lambda loc, busy, idle: (log_of(loc, busy)[-1], "delete"),
+    "snapshot with records after it, edges flipped":
+        lambda loc, busy, idle: (snapshot_of(loc, busy) / "edges.arrow", "flip"),
+    "snapshot with no record after it, edges flipped":
+        lambda loc, busy, idle: (snapshot_of(loc, idle) / "edges.arrow", "flip"),
+    "snapshot with no record after it, keys deleted":
+        lambda loc, busy, idle: (snapshot_of(loc, idle) / "keys.arrow", "delete"),
+    "snapshot calls flipped": lambda loc, busy, idle: (snapshot_of(loc, idle) / "calls.arrow", "flip"),
+    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.json"))[-1], "flip"),
+    "journal closing entry flipped": lambda loc, busy, idle: (loc / "journal" / "closed.json", "flip"),
+    "fleet.json flipped": lambda loc, busy, idle: (loc / "fleet.json", "flip"),
+    "shard folder missing": lambda loc, busy, idle: (loc / f"shard-{idle:04d}", "delete"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp_path: Path, case: str) -> None:
+    location, calls, busy, idle = damaged_copy(closed_fleet, tmp_path)
+    path, how = CASES[case](location, busy, idle)
+    kept = tmp_path / "kept"
+    shutil.copytree(path, kept) if path.is_dir() else shutil.copy2(path, kept)
+    if how == "flip":
+        flip(path)
+    elif path.is_dir():
+        shutil.rmtree(path)
+    else:
+        path.unlink()
+    with pytest.raises(ChangelogError) as caught:
+        Fleet.open(location, max_restarts=0)
+    assert str(path) in str(caught.value) and caught.value.path == str(path), caught.value
+    assert len(str(caught.value)) < 400
+    # Nothing was moved or emptied: with the file back, the fleet opens with every acknowledged call.
+    if path.exists():
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+    shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
+    with Fleet.open(location) as fleet:
+        assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert_matches(fleet, calls)
+
+
+def test_a_damaged_lease_is_refused_and_a_temporary_file_is_set_aside(closed_fleet: Any, tmp_path: Path) -> None:
+    location, calls, busy, _ = damaged_copy(closed_fleet, tmp_path)
+    write_checked_json(pa.fs.LocalFileSystem(), str(location / "lease.json"),
+                       {"owner": "x", "beats": 1, "heartbeat": time.time(), "interval": 1.0})
+    flip(location / "lease.json", 0.3)
+    with pytest.raises(ChangelogError, match="lease file .*lease.json is damaged"):
+        Fleet.open(location)
+    (location / "lease.json").unlink()
+    # A crash in the middle of writing a record leaves a temporary file: set aside and reported.
+    torn = log_of(location, busy)[-1].with_name(f"{len(calls) + 1:020d}.arrow.tmp-9-ab")
+    torn.write_bytes(b"half a record")
+    with pytest.warns(RuntimeWarning, match="set aside 1 temporary files"):
+        fleet = Fleet.open(location)
+    with fleet:
+        moved = str(location / f"shard-{busy:04d}" / "torn" / torn.name)
+        assert fleet.opened.set_aside == (moved,)
+        assert fleet.status().column("set_aside").to_pylist()[busy] == [moved]
+        assert_matches(fleet, calls)
+
+
+# ------------------------------------------------------------------------------ one writer per location
+
+
+def test_a_second_writer_is_refused_in_this_cluster_and_from_another(tmp_path: Path) -> None:
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(61, keys=10, calls=3)
+    program = textwrap.dedent(f"""
+        import sys, ray
+        from kelvane_ray import Fleet, WriterError
+        if sys.argv[1] == "same":
+            ray.init(address={ray.get_runtime_context().gcs_address!r}, log_to_driver=False)  # anonymous namespace
+        else:
+            ray.init(num_cpus=2, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False)
+        try:
+            Fleet.open({str(location)!r}, lease_timeout=2.0)
+        except WriterError as error:
+            print("refused:", error)
+        else:
+            print("opened")
+        """)
+    with Fleet.create(location, ANALYSES, shards=2, lease_timeout=2.0) as fleet:
+        fleet.ingest(calls[0])
+        with pytest.raises(WriterError, match="has a writer: process"):
+            Fleet.open(location)
+        for where in ("same", "other"):
+            done = subprocess.run([sys.executable, "-c", program, where], capture_output=True, text=True,
+                                  timeout=120, env=subprocess_env())
+            assert done.stdout.startswith("refused: the fleet at"), (where, done.stdout, done.stderr[-2000:])
+        fleet.ingest(calls[1])
+        # A read-only view from another driver reads while the writer runs; it cannot write.
+        view = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import ray
+            from kelvane_ray import Fleet, WriterError
+            ray.init(address={ray.get_runtime_context().gcs_address!r}, log_to_driver=False)
+            view = Fleet.attach({str(location)!r}, query_timeout=30)
+            print(view.results_table("triangles").num_rows, view.next_sequence)
+            try:
+                view.ingest({{"key": [1], "u": [0], "v": [1], "op": ["add"]}})
+            except WriterError as error:
+                print("read-only")
+            view.close()
+            """)], capture_output=True, text=True, timeout=120, env=subprocess_env())
+        keys = len(fleet_streams.replay(calls[:2], ANALYSES, directed=False, weighted=False))
+        assert view.stdout.split() == [str(keys), "3", "read-only"], view.stderr[-2000:]
+        fleet.ingest(calls[2])
+        assert_matches(fleet, calls)
+
+
+def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path: Path) -> None:
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(62, keys=10, calls=3)
+    dead = Fleet.create(location, ANALYSES, shards=2, lease_timeout=1.0)
+    dead.ingest(calls[0])
+    dead._lease.abandon()  # its process hangs: no more heartbeats, its shards still up
+    for handle in dead._handles:
+        ray.kill(handle, no_restart=True)
+    started = time.monotonic()
+    with Fleet.open(location, lease_timeout=1.0) as fleet:
+        assert time.monotonic() - started >= 0.5  # it watched the lease stand still first
+        assert fleet.opened.taken_over is not None and fleet.opened.taken_over["pid"] == os.getpid()
+        fleet.ingest(calls[1])
+        # The old writer's own shards would check the lease before logging: they refuse its calls.
+        from kelvane_ray.settings import FleetSettings
+        from kelvane_ray.shard import Shard
+        stale = Shard(FleetSettings.build(2, ANALYSES, directed=False, weighted=False, keys="int",
+                                          max_vertices=2**20, snapshot_rows=None).to_json(), 0,
+                      pa.fs.LocalFileSystem(), str(location))
+        batch = pa.record_batch([pa.array([5], pa.int64()), pa.array([0], pa.uint32()), pa.array([1], pa.uint32()),
+                                 pa.array([1], pa.uint8())], names=["key", "u", "v", "op"])
+        answer = stale.apply(fleet.next_sequence, batch, None, (0,), dead._lease.owner)
+        assert answer["status"] == "refused" and answer["kind"] == "writer"
+        fleet.ingest(calls[2])
+        assert_matches(fleet, calls)
+    dead._closed = True
+
+
+# ------------------------------------------------------------------------------ the whole cluster killed
+
+CRASH_DRIVER = """
+import sys, ray, numpy as np
+import fleet_streams
+from kelvane_ray import Fleet
+location, seed = sys.argv[1], int(sys.argv[2])
+ray.init(num_cpus=4, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False,
+         _temp_dir=sys.argv[3])
+calls = fleet_streams.crash_stream(seed)
+with Fleet.create(location, {"triangles": {}, "components": {}, "kcore": {}}, shards=4, snapshot_rows=3000,
+                  lease_timeout=1.0) as fleet:
+    print("ready", flush=True)
+    for start in range(0, len(calls), 3):
+        done = fleet.ingest_stream(calls[start:start + 3])
+        print("acknowledged", done[-1].sequence, flush=True)
+"""
+
+
+def crash_seeds() -> list[int]:
+    return list(range(int(os.environ.get("KELVANE_FLEET_CRASH_SEEDS", "3"))))
+
+
+def kill_tree(process: subprocess.Popen[str]) -> None:
+    """SIGKILL to the driver and every process it started (the cluster's GCS, raylet and workers) at once."""
+    root = psutil.Process(process.pid)
+    everyone = [root, *root.children(recursive=True)]
+    for member in everyone:
+        try:
+            member.send_signal(signal.SIGKILL)
+        except psutil.Error:
+            pass
+    psutil.wait_procs(everyone, timeout=30)
+
+
+@pytest.mark.parametrize("seed", crash_seeds())
+def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) -> None:
+    location = tmp_path / "fleet"
+    calls = fleet_streams.crash_stream(seed)
+    session = tempfile.mkdtemp(prefix="kr-")
+    SESSIONS.append(session)
+    driver = subprocess.Popen([sys.executable, "-c", CRASH_DRIVER, str(location), str(seed), session],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=subprocess_env(),
+                              start_new_session=True)
+    assert driver.stdout is not None
+    assert driver.stdout.readline().strip() == "ready"
+    delay = float(np.random.default_rng(seed).uniform(0.05, 2.5))
+    time.sleep(delay)
+    kill_tree(driver)
+    acknowledged = 0
+    for line in driver.stdout.read().splitlines():
+        acknowledged = max(acknowledged, int(line.split()[1]))
+    # Reopened in another cluster once the dead driver's lease stood still.
+    with Fleet.open(location, lease_timeout=1.0) as fleet:
+        unfinished = fleet.unfinished_calls
+        assert all(n > acknowledged for n in unfinished), (unfinished, acknowledged)
+        assert fleet.next_sequence > acknowledged
+        if unfinished:
+            with pytest.raises(FleetError, match=f"repeat .*sequence={unfinished[0]}|repeat them"):
+                fleet.ingest(calls[-1])
+            with pytest.raises(UpdateError, match="other rows"):
+                fleet.ingest(calls[unfinished[0]], sequence=unfinished[0])
+        for number in unfinished:
+            fleet.ingest(calls[number - 1], sequence=number)
+        made = fleet.next_sequence - 1
+        # Every shard holds every call up to `made`: the replay of exactly those calls.
+        assert_matches(fleet, calls[:made])
+        fleet.ingest_stream(calls[made:])
+        assert_matches(fleet, calls)
+
+
+# ------------------------------------------------------------------------------ a full disk
+
+FULL_DISK_DRIVER = """
+import sys, os, ray, numpy as np, json
+import fleet_streams
+from kelvane_ray import Fleet, FleetError, StorageError
+mount, session = sys.argv[1], sys.argv[2]
+ray.init(num_cpus=3, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, _temp_dir=session)
+analyses = {"triangles": {}, "components": {}, "kcore": {}}
+calls = fleet_streams.stream(63, keys=30, hot=2, calls=40)
+seen = {"errors": [], "snapshot_warnings": 0}
+with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease_timeout=600) as fleet:
+    filler = open(mount + "/filler", "wb")
+    try:
+        while True:
+            filler.write(b"x" * 4096)
+            filler.flush()
+    except OSError:
+        pass
+    filler.close()
+    os.truncate(mount + "/filler", os.path.getsize(mount + "/filler") - 24 * 1024)
+    number = 0
+    while number < len(calls):
+        try:
+            done = fleet.ingest(calls[number], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
+            seen["snapshot_warnings"] += len(done.warnings)
+            number += 1
+        except StorageError as error:
+            seen["errors"].append([error.logged, error.sequence, list(error.logged_shards),
+                                   list(error.missing_shards), str(error)[:300]])
+            if len(seen["errors"]) > 50:
+                break
+            os.truncate(mount + "/filler", max(0, os.path.getsize(mount + "/filler") - 16 * 1024))
+    seen["status"] = fleet.status().drop_columns(["set_aside"]).to_pylist()
+    replayed = fleet_streams.replay(calls, analyses, directed=False, weighted=False)
+    seen["matches"] = all(fleet.results(a)[k] == replayed[k].result(a) for a in analyses for k in replayed)
+print(json.dumps(seen))
+"""
+
+
+def test_a_full_disk(tmp_path: Path) -> None:
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs unshare and root to mount a tmpfs in a private mount namespace")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    session = tempfile.mkdtemp(prefix="kr-")
+    SESSIONS.append(session)
+    script = tmp_path / "driver.py"
+    script.write_text(FULL_DISK_DRIVER)
+    command = (f"mount -t tmpfs -o size=4m tmpfs {mount} || exit 77; "
+               f"exec {sys.executable} {script} {mount} {session}")
+    # Private propagation where / is a mount point; inside a chroot (scripts/dev's root, itself entered in a
+    # private mount namespace) the new namespace keeps the private propagation it inherits.
+    for propagation in ("private", "unchanged"):
+        done = subprocess.run(["unshare", "-m", "--propagation", propagation, "sh", "-c", command],
+                              capture_output=True, text=True, timeout=300, env=subprocess_env())
+        if "propagation" not in done.stderr:
+            break
+    if done.returncode == 77 or done.stderr.startswith("unshare:"):
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()[-300:]}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["errors"], "the disk never filled"
+    for logged, sequence, logged_shards, missing_shards, message in seen["errors"]:
+        assert logged in ("none", "some"), message
+        assert logged == "none" or (logged_shards and missing_shards), message
+        assert "No space left on device" in message and f"call {sequence} was " in message, message
+        assert "RayTaskError" not in message and "Traceback" not in message
+    assert seen["matches"]  # every call, none lost or doubled
+    assert all(s["snapshot_sequence"] > 0 for s in seen["status"])  # snapshots were retried and written
