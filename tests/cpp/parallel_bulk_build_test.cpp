@@ -59,6 +59,24 @@ void expect_same_graph(const DynamicGraph& got, const DynamicGraph& expected) {
   EXPECT_EQ(Access::in_dirty(got), Access::in_dirty(expected));
   EXPECT_EQ(Access::out_delta(got).live_entries, Access::out_delta(expected).live_entries);
   EXPECT_EQ(Access::out_delta(got).pool.size(), Access::out_delta(expected).pool.size());
+  for (const bool out : {true, false}) {
+    const auto& got_delta = out ? Access::out_delta(got) : Access::in_delta(got);
+    const auto& expected_delta = out ? Access::out_delta(expected) : Access::in_delta(expected);
+    ASSERT_EQ(got_delta.pool.size(), expected_delta.pool.size());
+    for (std::size_t k = 0; k < got_delta.pool.size(); ++k) {
+      ASSERT_EQ(got_delta.pool[k].target, expected_delta.pool[k].target) << k;
+      ASSERT_EQ(got_delta.pool[k].present, expected_delta.pool[k].present) << k;
+    }
+    const auto& got_rows = out ? Access::out_rewritten(got) : Access::in_rewritten(got);
+    const auto& expected_rows = out ? Access::out_rewritten(expected) : Access::in_rewritten(expected);
+    for (VertexId x = 0; x < got.vertex_count(); ++x) {
+      const auto a = got_rows.row(x);
+      const auto b = expected_rows.row(x);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "rewritten row of " << x;
+      ASSERT_EQ(got_delta.spans[x].offset, expected_delta.spans[x].offset) << x;
+      ASSERT_EQ(got_delta.spans[x].count, expected_delta.spans[x].count) << x;
+    }
+  }
   for (VertexId x = 0; x < got.vertex_count(); ++x) {
     ASSERT_EQ(got.neighbors(x), expected.neighbors(x)) << x;
     ASSERT_EQ(got.in_neighbors(x), expected.in_neighbors(x)) << x;

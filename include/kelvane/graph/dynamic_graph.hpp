@@ -26,6 +26,7 @@
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
+#include "kelvane/graph/parallel_built_side.hpp"
 #include "kelvane/graph/parallel_bulk_rows.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
@@ -119,7 +120,11 @@ class DynamicGraph {
       records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
       return max_id;
     }, [&](std::size_t vertices) { return detail::BulkRows::out_rows(records, vertices, is_directed); },
-       [](const detail::BulkRows& out) { return out.transposed(); });
+       [](const detail::BulkRows& out) { return out.transposed(); },
+       [](const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+         return detail::BuiltSide(rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+       },
+       [](const detail::BuiltSide& out, const detail::BulkRows&, detail::BuiltSide::Maintenance) { return out; });
   }
 
   // The same graph, to the bit, with the rows built on `threads` threads (ParallelBulkRows) for
@@ -132,7 +137,15 @@ class DynamicGraph {
         WorkerTeam team(threads);
         return apply_bulk_from(records, [&] { return detail::ParallelBulkRows::max_id(records, team); },
             [&](std::size_t vertices) { return detail::ParallelBulkRows::out_rows(records, vertices, is_directed, team); },
-            [&](const detail::BulkRows& out) { return detail::ParallelBulkRows::transposed(out, team); });
+            [&](const detail::BulkRows& out) { return detail::ParallelBulkRows::transposed(out, team); },
+            [&](const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+              return detail::build_side_on(team, rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+            },
+            // The in side of an undirected graph is built again from the same rows rather than copied:
+            // a copy would allocate its rows one after another.
+            [&](const detail::BuiltSide&, const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+              return detail::build_side_on(team, rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+            });
       }
     }
     return apply_bulk(records);
@@ -142,9 +155,9 @@ class DynamicGraph {
   static constexpr std::size_t parallel_bulk_min_records = 1 << 16;
 
  private:
-  template <class Records, class MaxId, class OutRows, class Transpose>
-  bool apply_bulk_from(const Records& records, MaxId&& find_max_id, OutRows&& build_out_rows,
-                       Transpose&& transpose) {
+  template <class Records, class MaxId, class OutRows, class Transpose, class BuildSide, class MirrorSide>
+  bool apply_bulk_from(const Records& records, MaxId&& find_max_id, OutRows&& build_out_rows, Transpose&& transpose,
+                       BuildSide&& build_side, MirrorSide&& mirror_side) {
     const std::size_t count = records.size();
     if (count < net_change_min_records || !holds_nothing()) return false;
     const VertexId max_id = find_max_id();
@@ -166,9 +179,10 @@ class DynamicGraph {
     maintenance.fold = out_rows.targets.size() >= fold_min_live_entries;
     maintenance.rewrote = maintenance.fold && (detail::BuiltSide::folds_a_row(out_rows) ||
                                                (is_directed && detail::BuiltSide::folds_a_row(in_rows)));
-    detail::BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+    detail::BuiltSide out = build_side(out_rows, maintenance);
+    if (is_directed) out_rows = {};
+    detail::BuiltSide in = is_directed ? build_side(in_rows, maintenance) : mirror_side(out, out_rows, maintenance);
     out_rows = {};
-    detail::BuiltSide in = is_directed ? detail::BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
     in_rows = {};
     grow(vertices);
     install(std::move(out), maintenance, out_rewritten, out_delta, out_dirty, out_dirty_state_, out_base_edges);
