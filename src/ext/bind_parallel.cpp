@@ -13,7 +13,9 @@
 #include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
+#include "kelvane/analytics/incremental_weighted_sssp.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
 namespace py = pybind11;
@@ -23,6 +25,7 @@ namespace {
 
 using IncrementalPageRank = BasicIncrementalPageRank<DynamicGraph>;
 using IncrementalBFS = BasicIncrementalBFS<DynamicGraph>;
+using IncrementalWeightedSSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
 // The new analysis keeps its graph alive, as the class's own constructor makes it.
 template <class Analysis>
@@ -35,6 +38,11 @@ py::object owned_analysis(std::unique_ptr<Analysis> analysis, const py::handle& 
 DynamicGraph& graph_argument(const py::handle& graph) {
   if (!py::isinstance<DynamicGraph>(graph)) throw py::type_error("graph must be a kelvane.Graph");
   return graph.cast<DynamicGraph&>();
+}
+
+WeightedDynamicGraph& weighted_graph_argument(const py::handle& graph) {
+  if (!py::isinstance<WeightedDynamicGraph>(graph)) throw py::type_error("graph must be a kelvane.WeightedGraph");
+  return graph.cast<WeightedDynamicGraph&>();
 }
 
 [[noreturn]] void no_parallel_form(const std::string& function, const py::handle& what) {
@@ -57,6 +65,12 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     const VertexId source = vertex_id_argument(bound[0], "source");
     DynamicGraph& target = graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalBFS>(target, source, threads), graph);
+  }
+  if (cls.is(py::type::of<IncrementalWeightedSSSP>())) {
+    const auto bound = bind_arguments("construct", args, 2, kwargs, {{"source", py::object()}});
+    const VertexId source = vertex_id_argument(bound[0], "source");
+    WeightedDynamicGraph& target = weighted_graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalWeightedSSSP>(target, source, threads), graph);
   }
   if (cls.is(py::type::of<IncrementalTriangleCount>())) {
     bind_arguments("construct", args, 2, kwargs, {});
@@ -83,6 +97,11 @@ void recompute(const py::args& args, py::kwargs kwargs) {
     analysis.cast<IncrementalBFS&>().recompute_on(threads);
     return;
   }
+  if (py::isinstance<IncrementalWeightedSSSP>(analysis)) {
+    bind_arguments("recompute", args, 1, kwargs, {});
+    analysis.cast<IncrementalWeightedSSSP&>().recompute_on(threads);
+    return;
+  }
   no_parallel_form("recompute", py::type::handle_of(analysis));
 }
 
@@ -94,6 +113,10 @@ void set_threads(const py::handle& analysis, const py::handle& threads) {
   }
   if (py::isinstance<IncrementalBFS>(analysis)) {
     analysis.cast<IncrementalBFS&>().set_threads(count);
+    return;
+  }
+  if (py::isinstance<IncrementalWeightedSSSP>(analysis)) {
+    analysis.cast<IncrementalWeightedSSSP&>().set_threads(count);
     return;
   }
   no_parallel_form("set_threads", py::type::handle_of(analysis));

@@ -122,6 +122,30 @@ def test_triangle_counts_are_the_sequential_ones(edges_and_direction, threads) -
         assert parallel.value() == sequential.value()
 
 
+@pytest.mark.parametrize("threads", THREADS)
+def test_weighted_distances_are_dijkstras(edges_and_direction, threads) -> None:
+    edges, directed = edges_and_direction
+    rng = np.random.default_rng(11)
+    weights = rng.integers(1, 100, len(edges), dtype=np.uint64)
+    weights[::50] = 0
+    for source in (int(edges[0, 0]), (1 << 12) + 1000, 1 << 20):
+        sequential_graph, graph = (
+            kelvane_ext.weighted_from_numpy_edges(edges, weights, directed) for _ in range(2))
+        sequential = kelvane.IncrementalWeightedSSSP(sequential_graph, source)
+        parallel = kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, graph, source, threads=threads)
+        assert parallel.distances == sequential.distances
+        kelvane_ext.set_threads(parallel, threads)
+        for round_ in range(3):
+            batch = kelvane.WeightedUpdateBatch()
+            for u, v, w in rng.integers(0, 3000, (2000 if round_ == 1 else 30, 3)).tolist():
+                (batch.remove(u, v) if w % 3 == 0 else batch.add(u, v, w))
+            sequential.apply(batch)
+            parallel.apply(batch)
+            assert parallel.distances == sequential.distances
+        kelvane_ext.recompute(parallel, threads=threads)
+        assert parallel.distances == sequential.distances
+
+
 def rows_of(graph: kelvane.Graph) -> list[list[int]]:
     return [graph.neighbors(u) for u in range(graph.vertex_count)]
 
@@ -171,6 +195,7 @@ def test_importer_errors_are_kelvanes() -> None:
     (lambda g: kelvane_ext.construct(kelvane.IncrementalBFS, g, 2**32), TypeError, "source must be"),
     (lambda g: kelvane_ext.construct(kelvane.IncrementalBFS, g, 1.0), TypeError, "source must be"),
     (lambda g: kelvane_ext.construct(kelvane.IncrementalTriangleCount, None), TypeError, "kelvane.Graph"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, g, 0), TypeError, "kelvane.WeightedGraph"),
     (lambda g: kelvane_ext.construct(kelvane.Graph, g), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.construct(kelvane.IncrementalPageRank), TypeError, "class and the graph"),
     (lambda g: kelvane_ext.recompute(g), TypeError, "no parallel form"),
