@@ -5,7 +5,8 @@ For each computation with a parallel form the whole computation is timed at 1, 2
 NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each time over the same
 implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
-(tolerance 0), on the undirected R-MAT graph with sinks spread evenly.
+(tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
+KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
 """
 
 from __future__ import annotations
@@ -21,6 +22,14 @@ DAMPING = 0.85
 ITERATIONS = 20
 
 
+def measure(work, *, repeats: int):
+    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes."""
+    return harness.measure(work, repeats=repeats, warmup=WARMUP)
+
+
+WARMUP = 1
+
+
 def thread_counts() -> list[int]:
     text = os.environ.get("KELVANE_BENCH_THREADS", "1,2,4,8,15")
     return [int(t) for t in text.split(",") if t]
@@ -34,14 +43,16 @@ def add_series(report, case: str, implementation: str, timings: dict) -> None:
 
 
 def run(report: harness.Report, options) -> None:
+    global WARMUP
+    WARMUP = 0 if options.scale >= 22 else 1
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,triangles,kcore,components").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
-            t: harness.measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
+            t: measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
             for t in counts})
         gc.collect()
     graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts))
@@ -49,7 +60,7 @@ def run(report: harness.Report, options) -> None:
     if "pagerank" in wanted:
         pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
         add_series(report, "PageRank, 20 iterations", "kelvane_ext", {
-            t: harness.measure(lambda t=t: kelvane_ext.recompute(pagerank, threads=t, max_iterations=ITERATIONS,
+            t: measure(lambda t=t: kelvane_ext.recompute(pagerank, threads=t, max_iterations=ITERATIONS,
                                                                  tol=0.0), repeats=options.repeats)
             for t in counts})
         del pagerank
@@ -59,13 +70,23 @@ def run(report: harness.Report, options) -> None:
         source = int(edges[0, 0])
         bfs = kelvane_ext.construct(kelvane.IncrementalBFS, graph, source, threads=1)
         add_series(report, "BFS", "kelvane_ext", {
-            t: harness.measure(lambda t=t: kelvane_ext.recompute(bfs, threads=t), repeats=options.repeats)
+            t: measure(lambda t=t: kelvane_ext.recompute(bfs, threads=t), repeats=options.repeats)
             for t in counts})
         del bfs
 
+    weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
+    if "sssp" in wanted:
+        weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
+        sssp = kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, weighted, int(edges[0, 0]), threads=1)
+        add_series(report, "weighted SSSP", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(sssp, threads=t), repeats=options.repeats)
+            for t in counts})
+        del sssp, weighted
+        gc.collect()
+
     if "triangles" in wanted:
         add_series(report, "triangle count", "kelvane_ext", {
-            t: harness.measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
+            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
                                repeats=options.repeats)
             for t in counts})
 
@@ -78,7 +99,7 @@ def run(report: harness.Report, options) -> None:
             timings = {}
             for t in counts:
                 nk.setNumberOfThreads(t)
-                timings[t] = harness.measure(work, repeats=options.repeats)
+                timings[t] = measure(work, repeats=options.repeats)
             nk.setNumberOfThreads(1)
             add_series(report, case, "networkit", timings)
 
@@ -94,6 +115,10 @@ def run(report: harness.Report, options) -> None:
             nk_series("PageRank, 20 iterations", nk_pagerank)
         if "bfs" in wanted:
             nk_series("BFS", lambda: nk.distance.BFS(g, int(edges[0, 0]), storePaths=False).run())
+        if "sssp" in wanted:
+            gw = harness.networkit_graph(edges, n, directed=False, weights=weights)
+            nk_series("weighted SSSP", lambda: nk.distance.Dijkstra(gw, int(edges[0, 0]), storePaths=False).run())
+            del gw
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())

@@ -37,7 +37,15 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
     const bool wide = frontier.size() * bottom_up_divisor > n;
     if (wide) {
       in_frontier.assign(words, 0);
-      for (const VertexId x : frontier) in_frontier[x / 64] |= std::uint64_t{1} << (x % 64);
+      ChunkDispenser marking(frontier.size(), frontier_chunk * 16);
+      team.run([&](std::size_t) {
+        marking.drain([&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const VertexId x = frontier[i];
+            std::atomic_ref(in_frontier[x / 64]).fetch_or(std::uint64_t{1} << (x % 64), std::memory_order_relaxed);
+          }
+        });
+      });
       // Each word of `visited` is written by the member that takes it, and read by no other.
       ChunkDispenser chunks(words, word_chunk);
       team.run([&](std::size_t member) {
@@ -80,11 +88,14 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
         });
       });
     }
-    frontier.clear();
-    for (std::vector<VertexId>& own : found) {
-      frontier.insert(frontier.end(), own.begin(), own.end());
-      own.clear();
-    }
+    // The next frontier: the members' finds, one after another, each member copying its own.
+    std::vector<std::size_t> starts(members + 1, 0);
+    for (std::size_t member = 0; member < members; ++member) starts[member + 1] = starts[member] + found[member].size();
+    frontier.resize(starts[members]);
+    team.run([&](std::size_t member) {
+      std::copy(found[member].begin(), found[member].end(), frontier.begin() + static_cast<std::ptrdiff_t>(starts[member]));
+      found[member].clear();
+    });
   }
 }
 
