@@ -122,16 +122,26 @@ def weighted_import(report, options, edges, n, m, tag) -> None:
     weights = harness.edge_weights(m)
     case = f"{tag}: weighted import of {m:,} edges"
     scipy = harness.peer("scipy")
-    reference = None
+    reference = symmetric = None
     if scipy is not None:
         u, v = edges[:, 0], edges[:, 1]
         reference = harness.measure(lambda: scipy.sparse.csr_array((weights, (u, v)), shape=(n, n)),
                                     repeats=options.repeats)
         report.add("arrays", case, "scipy csr_array((w, (u, v))), one direction", reference)
+        # Both directions of every edge, as an undirected graph stores them (bench_weighted's peer).
+        rows, cols, both = np.concatenate([u, v]), np.concatenate([v, u]), np.concatenate([weights, weights])
+        symmetric = harness.measure(lambda: scipy.sparse.csr_array((both, (rows, cols)), shape=(n, n)),
+                                    repeats=options.repeats)
+        report.add("arrays", case, "scipy csr_array, both directions", symmetric)
+        del rows, cols, both
     for directed in (True, False):
         timing = harness.measure(lambda: ke.weighted_from_numpy_edges(edges, weights, directed=directed),
                                  repeats=options.repeats)
         name = f"kelvane_ext weighted_from_numpy_edges, {'directed' if directed else 'undirected'}"
         report.add("arrays", case, name, timing)
         if reference is not None:
-            report.add("arrays", case, f"{name} / scipy", value=timing.median / reference.median, unit="x")
+            report.add("arrays", case, f"{name} / scipy one direction", value=timing.median / reference.median,
+                       unit="x")
+            if not directed:
+                report.add("arrays", case, f"{name} / scipy both directions",
+                           value=timing.median / symmetric.median, unit="x")

@@ -204,6 +204,8 @@ Column<T> checked_values(const py::array& array, const char* name, const ValueDo
     return column;
   };
   if (py::isinstance<py::array_t<T, py::array::c_style>>(array)) return in_place(array);
+  // An empty list is a float64 array to NumPy: with no values there is nothing to refuse.
+  if (size == 0) return Column<T>{array, {}};
   const py::dtype dtype = array.dtype();
   const char kind = dtype.kind();
   const py::ssize_t itemsize = dtype.itemsize();

@@ -7,6 +7,7 @@ namespace kelvane::ext {
 
 // Fails the import unless kelvane's classes are registered where this module looks them up.
 void require_kelvane_classes();
+void register_checkpoint(pybind11::module_& module);
 
 void register_batch_arrays(pybind11::module_& module);
 void register_result_arrays(pybind11::module_& module);

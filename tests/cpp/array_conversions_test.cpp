@@ -126,11 +126,12 @@ TEST(ResultSpan, ComponentRootsEqualComponentOfEachVertex) {
 
 TEST(WeightedBulkBuild, EqualsRecordByRecordApplication) {
   std::mt19937 random(9);
-  for (const bool directed : {false, true}) {
+  // Below 256 records the graph applies them one by one, from 256 up by their net changes.
+  for (const auto [directed, records] : {std::pair{false, 2000}, std::pair{true, 2000}, std::pair{false, 40}}) {
     std::vector<VertexId> ids;
     std::vector<std::uint64_t> weights;
     kelvane::WeightedDynamicGraph expected(70, directed);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < records; ++i) {
       const VertexId a = random() % 60;
       const VertexId b = random() % 60;
       const std::uint64_t w = random() % 1000;

@@ -10,7 +10,7 @@ function(kelvane_run what)
 endfunction()
 
 # The examples, and the arguments each is run with.
-set(kelvane_examples custom_graph stream_analyses weighted_custom_graph weighted_paths)
+set(kelvane_examples custom_graph stream_analyses weighted_custom_graph weighted_paths checkpoint)
 set(kelvane_example_args_stream_analyses ${SOURCE_DIR}/examples/sample_stream.txt 50 12)
 
 # kelvane_check_example(NAME PROGRAM): PROGRAM must exit with 0, print nothing on standard error and

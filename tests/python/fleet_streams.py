@@ -189,12 +189,12 @@ def expected_edges(replayed: ReplayedKey) -> list[tuple[int, ...]]:
 
 
 def crash_stream(seed: int) -> list[dict[str, np.ndarray]]:
-    """A stream of 24 calls in which one very hot key (2,000 rows a call) makes its shard lag behind the
+    """A stream of 24 calls in which one very hot key (4,000 rows a call) makes its shard lag behind the
     others, so that a crash finds the shards at different calls."""
     rng = np.random.default_rng(1000 + seed)
     calls = stream(100 + seed, keys=40, hot=3, calls=24)
     for call in calls:
-        rows = 2000
+        rows = 4000
         hot = {"key": np.full(rows, 7, dtype=np.int64), "u": rng.integers(0, 300, rows),
                "v": rng.integers(0, 300, rows), "op": (rng.random(rows) < 0.8).astype(np.int8)}
         for name in ("key", "u", "v"):

@@ -182,6 +182,13 @@ def test_refused_weighted_batch_columns(arguments, error, message):
         ke.weighted_update_batch(**arguments)
 
 
+def test_empty_columns_of_any_dtype_give_empty_batches():
+    graph = kelvane.Graph(2)
+    graph.apply(ke.update_batch([], np.zeros(0, dtype=np.float32), kind=[], timestamp=[]))
+    assert graph.version == 0
+    assert ke.distances(kelvane.IncrementalBFS(graph, 0), []).tolist() == []
+
+
 def test_integral_float_weights_are_accepted():
     graph = kelvane.WeightedGraph()
     graph.apply(ke.weighted_update_batch([0], [1], weight=np.array([2.0**63])))

@@ -273,7 +273,7 @@ def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path:
 # ------------------------------------------------------------------------------ the whole cluster killed
 
 CRASH_DRIVER = """
-import sys, ray, numpy as np
+import sys, threading, ray, numpy as np
 import fleet_streams
 from kelvane_ray import Fleet
 location, seed = sys.argv[1], int(sys.argv[2])
@@ -283,8 +283,11 @@ calls = fleet_streams.crash_stream(seed)
 with Fleet.create(location, {"triangles": {}, "components": {}, "kcore": {}}, shards=4, snapshot_rows=3000,
                   lease_timeout=1.0) as fleet:
     print("ready", flush=True)
-    for start in range(0, len(calls), 3):
-        done = fleet.ingest_stream(calls[start:start + 3])
+    for chunk, start in enumerate(range(0, len(calls), 6)):
+        if chunk == int(sys.argv[4]):
+            # The test kills every process of the cluster as soon as it reads this: during this stream.
+            threading.Timer(float(sys.argv[5]), lambda: print("now", flush=True)).start()
+        done = fleet.ingest_stream(calls[start:start + 6])
         print("acknowledged", done[-1].sequence, flush=True)
 """
 
@@ -311,17 +314,22 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
     calls = fleet_streams.crash_stream(seed)
     session = tempfile.mkdtemp(prefix="kr-")
     SESSIONS.append(session)
-    driver = subprocess.Popen([sys.executable, "-c", CRASH_DRIVER, str(location), str(seed), session],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=subprocess_env(),
-                              start_new_session=True)
+    # Somewhere in the stream: in a random chunk of six calls, at a random moment after it started.
+    rng = np.random.default_rng(seed)
+    chunks, delay = int(rng.integers(0, len(calls) // 6)), float(rng.uniform(0.0, 0.25))
+    driver = subprocess.Popen([sys.executable, "-c", CRASH_DRIVER, str(location), str(seed), session, str(chunks),
+                               str(delay)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              env=subprocess_env(), start_new_session=True)
     assert driver.stdout is not None
     assert driver.stdout.readline().strip() == "ready"
-    delay = float(np.random.default_rng(seed).uniform(0.05, 2.5))
-    time.sleep(delay)
-    kill_tree(driver)
     acknowledged = 0
+    for line in driver.stdout:
+        if line.strip() == "now":
+            break
+        acknowledged = int(line.split()[1])
+    kill_tree(driver)
     for line in driver.stdout.read().splitlines():
-        acknowledged = max(acknowledged, int(line.split()[1]))
+        acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
     # Reopened in another cluster once the dead driver's lease stood still.
     with Fleet.open(location, lease_timeout=1.0) as fleet:
         unfinished = fleet.unfinished_calls
@@ -331,10 +339,13 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
             with pytest.raises(FleetError, match=f"repeat .*sequence={unfinished[0]}|repeat them"):
                 fleet.ingest(calls[-1])
             with pytest.raises(UpdateError, match="other rows"):
-                fleet.ingest(calls[unfinished[0]], sequence=unfinished[0])
+                fleet.ingest(calls[unfinished[0] - 2], sequence=unfinished[0])
         for number in unfinished:
             fleet.ingest(calls[number - 1], sequence=number)
         made = fleet.next_sequence - 1
+        status = fleet.status()
+        print(f"seed {seed}: killed {delay:.2f} s after chunk {chunks}, acknowledged up to call {acknowledged}, shards at "
+              f"{status.column('last_sequence').to_pylist()}, unfinished {unfinished}, logged up to {made}")
         # Every shard holds every call up to `made`: the replay of exactly those calls.
         assert_matches(fleet, calls[:made])
         fleet.ingest_stream(calls[made:])
@@ -353,14 +364,13 @@ analyses = {"triangles": {}, "components": {}, "kcore": {}}
 calls = fleet_streams.stream(63, keys=30, hot=2, calls=40)
 seen = {"errors": [], "snapshot_warnings": 0}
 with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease_timeout=600) as fleet:
-    filler = open(mount + "/filler", "wb")
+    filler = os.open(mount + "/filler", os.O_WRONLY | os.O_CREAT)
     try:
         while True:
-            filler.write(b"x" * 4096)
-            filler.flush()
+            os.write(filler, b"x" * 4096)
     except OSError:
         pass
-    filler.close()
+    os.close(filler)
     os.truncate(mount + "/filler", os.path.getsize(mount + "/filler") - 24 * 1024)
     number = 0
     while number < len(calls):
@@ -403,6 +413,8 @@ def test_a_full_disk(tmp_path: Path) -> None:
         pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()[-300:]}")
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.strip().splitlines()[-1])
+    print(f"full disk: {len(seen['errors'])} calls failed ({sorted({e[0] for e in seen['errors']})} logged), "
+          f"{seen['snapshot_warnings']} snapshot failures reported")
     assert seen["errors"], "the disk never filled"
     for logged, sequence, logged_shards, missing_shards, message in seen["errors"]:
         assert logged in ("none", "some"), message

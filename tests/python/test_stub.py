@@ -212,5 +212,6 @@ def test_companion_stub_names_and_defaults_match_the_bindings(stub_path: Path) -
             if default is not None:
                 assert literal(default) == expected, f"{stub.name}({name}) default"
         assert "O(" in getattr(kelvane_ext, stub.name).__doc__, f"{stub.name}: its docstring gives no cost"
+    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
     public = {name for name in vars(kelvane_ext) if not name.startswith("_")} - {"kelvane"}
-    assert {f.name for f in functions} == public
+    assert {f.name for f in functions} | classes == public

@@ -14,6 +14,8 @@
 namespace kelvane::detail {
 
 class CoreOrder {
+  friend struct Access;
+
  public:
   static constexpr VertexId none = 0xFFFFFFFFu;
   static constexpr std::uint32_t no_level = 0xFFFFFFFFu;

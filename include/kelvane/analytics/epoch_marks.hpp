@@ -12,6 +12,8 @@
 namespace kelvane::detail {
 
 class EpochMarks {
+  friend struct Access;
+
  public:
   // last_round lets a test start close to the wrap of the round counter.
   explicit EpochMarks(std::uint32_t last_round = 0) : round_(last_round) {}

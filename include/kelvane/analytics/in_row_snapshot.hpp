@@ -178,17 +178,18 @@ class InRowSnapshot {
 
   // Writes v's row into its lane of its group, then the padding slot to the group's end: every entry
   // is written once, by whoever writes its row.
+  // An index, not a pointer: the start of an empty row may lie past the end of entries_.
   template <class Graph>
   void write_row(const Graph& graph, VertexId v) {
     const std::size_t p = positions_[v];
     const std::size_t g = p / lanes_;
-    VertexId* entry = entries_.data() + group_starts_[g] + p % lanes_;
+    VertexId* const entries = entries_.data();
+    std::uint64_t at = group_starts_[g] + p % lanes_;
     graph.for_each_in_neighbor(v, [&](VertexId u) {
-      *entry = slots_[u];
-      entry += lanes_;
+      entries[at] = slots_[u];
+      at += lanes_;
     });
-    VertexId* const group_end = entries_.data() + group_starts_[g + 1];
-    for (; entry < group_end; entry += lanes_) *entry = padding_slot_;
+    for (; at < group_starts_[g + 1]; at += lanes_) entries[at] = padding_slot_;
   }
 
   // The lanes of the last group past the last position belong to no vertex: padding throughout.

@@ -39,6 +39,8 @@ class BasicIncrementalBFS {
   static constexpr std::uint32_t unreachable = std::numeric_limits<std::uint32_t>::max();
 
   BasicIncrementalBFS(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalBFS(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
   BasicIncrementalBFS(const BasicIncrementalBFS&) = delete;

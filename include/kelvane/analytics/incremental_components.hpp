@@ -157,6 +157,8 @@ class BasicIncrementalComponents {
   // vertex count, so only a graph of all 2^32 ids could give one this value.
   static constexpr VertexId not_marked = 0xFFFFFFFFu;
 
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalComponents(detail::Unbuilt, Graph& graph) : graph_(graph) {}
   explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {
     const std::size_t n = graph_.vertex_count();
     ensure_memory_for(n * bytes_per_vertex);

@@ -39,6 +39,8 @@ class BasicIncrementalKCore {
   static constexpr std::uint32_t not_candidate = 0xFFFFFFFFu;
 
   explicit BasicIncrementalKCore(Graph& graph) : graph_(graph) { recompute(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalKCore(detail::Unbuilt, Graph& graph) : graph_(graph) {}
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
   BasicIncrementalKCore(const BasicIncrementalKCore&) = delete;

@@ -25,6 +25,7 @@
 #include "kelvane/analytics/parallel_pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
@@ -38,6 +39,7 @@ struct DanglingSeed {
 
 template <class Graph>
 class BasicIncrementalPageRank {
+  friend struct detail::Access;
   static_assert(PageRankGraph<Graph>,
                 "BasicIncrementalPageRank<Graph>: Graph must satisfy kelvane::PageRankGraph (vertex_count, "
                 "directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, apply(const "
@@ -51,6 +53,8 @@ class BasicIncrementalPageRank {
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
   }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalPageRank(detail::Unbuilt, Graph& graph, double damping) : graph_(graph), damping_(damping) {}
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
   BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvane/analytics/parallel_triangle_count.hpp"
+#include "kelvane/detail/access.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
@@ -24,6 +25,7 @@ namespace kelvane {
 // triangle. On an undirected graph without self-loops this is the plain triangle count.
 template <class Graph>
 class BasicIncrementalTriangleCount {
+  friend struct detail::Access;
   static_assert(TriangleCountGraph<Graph>,
                 "BasicIncrementalTriangleCount<Graph>: Graph must satisfy kelvane::TriangleCountGraph "
                 "(vertex_count, directed, for_each_out_neighbor, for_each_in_neighbor, out_degree, in_degree, "
@@ -33,6 +35,8 @@ class BasicIncrementalTriangleCount {
   // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
   // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalTriangleCount(detail::Unbuilt, Graph& bound_graph) : graph(&bound_graph) {}
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).

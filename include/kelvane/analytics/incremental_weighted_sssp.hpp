@@ -52,6 +52,8 @@ class BasicIncrementalWeightedSSSP {
   // run, and one abandoned there adds about 15 % to the full run that follows.
   static constexpr double full_fallback_fraction = 0.25;
 
+  // Bound and empty, computing nothing: a checkpoint's load fills the state.
+  BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
 
   // The same distances, with this run and every later full one (recompute, fallbacks) on `threads`

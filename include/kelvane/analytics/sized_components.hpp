@@ -23,6 +23,8 @@ struct WorkBudget {
 
 template <class Graph>
 class SizedComponents {
+  friend struct Access;
+
  public:
   static constexpr std::uint32_t no_label = 0xFFFFFFFFu;
 

@@ -6,7 +6,13 @@
 // library's interface: these names follow the classes' internals and change with them.
 #pragma once
 
+#include <type_traits>
+
 namespace kelvane::detail {
+
+// Picks the analyses' constructor that binds to a graph and computes nothing, for a checkpoint's load
+// to fill in the state it saved.
+struct Unbuilt {};
 
 struct Access {
   // DynamicGraph and WeightedDynamicGraph.
@@ -54,6 +60,51 @@ struct Access {
   static auto& peel_slots(auto& kcore) { return kcore.peel_slots; }
   static auto& order(auto& kcore) { return kcore.order; }
   static auto& label_marks(auto& kcore) { return kcore.label_marks; }
+
+  // Checkpoints: the graph an analysis is bound to, and the members that make up each analysis's
+  // state beyond those above.
+  static const void* bound_graph(const auto& analysis) {
+    if constexpr (requires { analysis.graph_; }) {
+      if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(analysis.graph_)>>) {
+        return analysis.graph_;
+      } else {
+        return &analysis.graph_;
+      }
+    } else {
+      return analysis.graph;
+    }
+  }
+  static auto& source(auto& analysis) { return analysis.source_; }
+  static auto& distances(auto& analysis) { return analysis.distances_; }
+  static auto& fallback_fraction(auto& bfs) { return bfs.fallback_fraction_; }
+  static auto& affected_count(auto& bfs) { return bfs.affected_count_; }
+  static auto& affected_vertices(auto& bfs) { return bfs.affected_vertices_; }
+  static auto& repaired_vertices(auto& analysis) { return analysis.repaired_vertices; }
+  static auto& seen_version(auto& components) { return components.seen_version; }
+  static auto& rows_seen_by_forest(auto& components) { return components.rows_seen_by_forest; }
+  static auto& synced_version(auto& kcore) { return kcore.synced_version_; }
+  static auto& local_valid(auto& kcore) { return kcore.local_valid_; }
+  static auto& exact(auto& sssp) { return sssp.exact_; }
+  static auto& last_affected(auto& sssp) { return sssp.last_affected_; }
+  static auto& last_full_run(auto& sssp) { return sssp.last_full_run_; }
+  static auto& values(auto& pagerank) { return pagerank.values_; }
+  static auto& last_repaired_vertices(auto& pagerank) { return pagerank.last_repaired_vertices_; }
+  static auto& last_repair_iterations(auto& pagerank) { return pagerank.last_repair_iterations_; }
+  static auto& last_residual_l1(auto& pagerank) { return pagerank.last_residual_l1_; }
+  static auto& last_residual_linf(auto& pagerank) { return pagerank.last_residual_linf_; }
+  static auto& last_full_recompute_converged(auto& pagerank) { return pagerank.last_full_recompute_converged_; }
+  static auto& triangle_count(auto& triangles) { return triangles.triangle_count; }
+  static auto& out_degrees(auto& triangles) { return triangles.out_degrees; }
+  static auto& in_degrees(auto& triangles) { return triangles.in_degrees; }
+  static auto& degrees_version(auto& triangles) { return triangles.degrees_version; }
+  // CoreOrder, SizedComponents and EpochMarks inside the k-core.
+  static auto& nodes(auto& core_order) { return core_order.nodes_; }
+  static auto& heads(auto& core_order) { return core_order.head_; }
+  static auto& tails(auto& core_order) { return core_order.tail_; }
+  static auto& search_round(auto& sized_components) { return sized_components.search_round_; }
+  static auto& relabel_round(auto& sized_components) { return sized_components.relabel_round_; }
+  static auto& stamps(auto& marks) { return marks.stamps_; }
+  static auto& round(auto& marks) { return marks.round_; }
 };
 
 }  // namespace kelvane::detail

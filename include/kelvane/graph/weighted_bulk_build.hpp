@@ -1,7 +1,7 @@
 // A weighted graph built in one batch from a source of weighted add records: record i is the edge
 // u -> v with weight w, a later record of the same edge replacing its weight, a self-loop stored once.
 // The vertex count is the larger of `vertices` and 1 + the largest id. O(records + vertices) through the
-// graph's net-change path, each row built from its sorted run.
+// graph's net-change path, the records read where they are and each row built from its sorted run.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
-#include "kelvane/graph/weighted_update_batch.hpp"
 
 namespace kelvane {
 
@@ -19,13 +18,7 @@ namespace kelvane {
 template <class Records>
 WeightedDynamicGraph weighted_graph_from_records(const Records& records, std::size_t vertices, bool directed) {
   WeightedDynamicGraph graph(vertices, directed);
-  if (records.size() == 0) return graph;
-  WeightedUpdateBatch batch;
-  batch.updates.reserve(records.size());
-  records.for_each([&batch](VertexId u, VertexId v, std::uint64_t weight) {
-    batch.updates.push_back(WeightedEdgeUpdate{u, v, weight, UpdateKind::add, 0});
-  });
-  graph.apply(batch);
+  graph.apply_add_records(records);
   return graph;
 }
 

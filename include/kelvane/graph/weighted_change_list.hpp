@@ -19,6 +19,21 @@
 
 namespace kelvane::detail {
 
+// The records of a batch in order: its vector, or any source whose for_each(visit) calls
+// visit(u, v, weight) for add records.
+template <class Visit>
+void for_each_update(const std::vector<WeightedEdgeUpdate>& updates, Visit&& visit) {
+  for (const WeightedEdgeUpdate& update : updates) visit(update);
+}
+
+template <class Records, class Visit>
+  requires requires(const Records& records) { records.size(); }
+void for_each_update(const Records& records, Visit&& visit) {
+  records.for_each([&visit](VertexId u, VertexId v, std::uint64_t weight) {
+    visit(WeightedEdgeUpdate{u, v, weight, UpdateKind::add, 0});
+  });
+}
+
 class WeightedChangeList {
  public:
   // The last record naming one pair, its source given by the run it belongs to.
@@ -39,13 +54,14 @@ class WeightedChangeList {
   VertexId max_id = 0;
   std::size_t adds = 0;
 
-  void build(const std::vector<WeightedEdgeUpdate>& updates, bool mirror) {
+  template <class Updates>
+  void build(const Updates& updates, bool mirror) {
     std::size_t pairs = 0;
     max_id = 0;
-    for (const WeightedEdgeUpdate& update : updates) {
+    for_each_update(updates, [&](const WeightedEdgeUpdate& update) {
       pairs += (mirror && update.u != update.v) ? 2 : 1;
       max_id = std::max({max_id, update.u, update.v});
-    }
+    });
     const std::size_t range = std::size_t{max_id} + 1;
     changes.clear();
     runs.clear();
@@ -65,19 +81,19 @@ class WeightedChangeList {
   static constexpr unsigned digit_bits = 11;
   static constexpr std::size_t digit_count = std::size_t{1} << digit_bits;
 
-  template <class Visit>
-  static void for_each_pair(const std::vector<WeightedEdgeUpdate>& updates, bool mirror, Visit&& visit) {
-    for (const WeightedEdgeUpdate& update : updates) {
+  template <class Updates, class Visit>
+  static void for_each_pair(const Updates& updates, bool mirror, Visit&& visit) {
+    for_each_update(updates, [&](const WeightedEdgeUpdate& update) {
       visit(update.u, update.v, update);
       if (mirror && update.u != update.v) visit(update.v, update.u, update);
-    }
+    });
   }
 
   // The pairs go to their source's block in record order, tagged with the source's offset in the
   // block (at most 21 bits) above the add bit. Each block is then sorted stably by (offset, target),
   // so the last record of each pair comes last among its equals, and compacted forwards in place.
-  void build_by_buckets(const std::vector<WeightedEdgeUpdate>& updates, bool mirror, std::size_t pairs,
-                        std::size_t range) {
+  template <class Updates>
+  void build_by_buckets(const Updates& updates, bool mirror, std::size_t pairs, std::size_t range) {
     const auto id_bits = static_cast<unsigned>(std::bit_width(range - 1));
     const unsigned block_bits = id_bits > block_count_bits ? id_bits - block_count_bits : 0;
     const std::size_t blocks = ((range - 1) >> block_bits) + 1;
@@ -161,17 +177,18 @@ class WeightedChangeList {
     std::uint64_t weight;
   };
 
-  void build_by_sorting(const std::vector<WeightedEdgeUpdate>& updates, bool mirror, std::size_t pairs) {
+  template <class Updates>
+  void build_by_sorting(const Updates& updates, bool mirror, std::size_t pairs) {
     std::vector<PairChange> sorted;
     sorted.reserve(pairs);
     std::uint64_t position = 0;
-    for (const WeightedEdgeUpdate& update : updates) {
+    for_each_update(updates, [&](const WeightedEdgeUpdate& update) {
       const std::uint64_t order = 2 * position++ + (update.kind == UpdateKind::add ? 1 : 0);
       sorted.push_back(PairChange{(std::uint64_t{update.u} << 32) | update.v, order, update.weight});
       if (mirror && update.u != update.v) {
         sorted.push_back(PairChange{(std::uint64_t{update.v} << 32) | update.u, order, update.weight});
       }
-    }
+    });
     std::sort(sorted.begin(), sorted.end(), [](const PairChange& a, const PairChange& b) {
       return a.key != b.key ? a.key < b.key : a.order < b.order;
     });

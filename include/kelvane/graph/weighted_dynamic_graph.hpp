@@ -47,12 +47,13 @@ class WeightedDynamicGraph {
   // Applies the records in order and counts one version for a non-empty batch. If a record fails for
   // lack of memory, the records before it stay applied, the failing one changes nothing and the
   // version is not advanced. O(records × log degree), plus the growth of the vertex range.
-  void apply(const WeightedUpdateBatch& batch) {
-    if (batch.updates.empty()) return;
-    if (!apply_net_changes(batch)) {
-      for (const WeightedEdgeUpdate& update : batch.updates) apply_update(update);
-    }
-    ++current_version;
+  void apply(const WeightedUpdateBatch& batch) { apply_records(batch.updates, batch.updates.size()); }
+
+  // apply() of a batch of `count` add records that `records` visits in order (for_each(visit) calling
+  // visit(u, v, weight)), read where they are instead of copied into a batch first.
+  template <class Records>
+  void apply_add_records(const Records& records) {
+    apply_records(records, records.size());
   }
 
   std::optional<std::uint64_t> weight(VertexId u, VertexId v) const {
@@ -115,12 +116,22 @@ class WeightedDynamicGraph {
   // allocation (the changes, the range, room for each add's node) happens before the first entry is
   // written; if one fails the range is shrunk back and false sends the caller to record-by-record
   // application, which keeps the records before a failing one applied.
-  bool apply_net_changes(const WeightedUpdateBatch& batch) {
-    if (batch.updates.size() < net_change_min_records) return false;
+  template <class Updates>
+  void apply_records(const Updates& updates, std::size_t count) {
+    if (count == 0) return;
+    if (!apply_net_changes(updates, count)) {
+      detail::for_each_update(updates, [this](const WeightedEdgeUpdate& update) { apply_update(update); });
+    }
+    ++current_version;
+  }
+
+  template <class Updates>
+  bool apply_net_changes(const Updates& updates, std::size_t count) {
+    if (count < net_change_min_records) return false;
     const std::size_t old_count = adjacency.size();
     detail::WeightedChangeList net;
     try {
-      net.build(batch.updates, !is_directed);
+      net.build(updates, !is_directed);
       grow(std::max(old_count, std::size_t{net.max_id} + 1));
       adjacency.reserve_entries(net.adds);
     } catch (const std::bad_alloc&) {

@@ -15,3 +15,23 @@ template class kelvane::BasicIncrementalKCore<kelvane::DynamicGraph>;
 template class kelvane::BasicIncrementalPageRank<kelvane::DynamicGraph>;
 template class kelvane::BasicIncrementalTriangleCount<kelvane::DynamicGraph>;
 template class kelvane::BasicIncrementalWeightedSSSP<kelvane::WeightedDynamicGraph>;
+
+// Checkpoints of both graphs with every analysis they hold, saved and loaded.
+#include <kelvane/checkpoint/checkpoint.hpp>
+
+#include <span>
+
+void instantiate_checkpoints(kelvane::checkpoint::ByteSink& sink, kelvane::checkpoint::ByteSource& source,
+                             const kelvane::DynamicGraph& graph, const kelvane::WeightedDynamicGraph& weighted,
+                             std::span<const kelvane::checkpoint::AnalysisRef<kelvane::DynamicGraph>> analyses,
+                             std::span<const kelvane::checkpoint::AnalysisRef<kelvane::WeightedDynamicGraph>> paths);
+void instantiate_checkpoints(kelvane::checkpoint::ByteSink& sink, kelvane::checkpoint::ByteSource& source,
+                             const kelvane::DynamicGraph& graph, const kelvane::WeightedDynamicGraph& weighted,
+                             std::span<const kelvane::checkpoint::AnalysisRef<kelvane::DynamicGraph>> analyses,
+                             std::span<const kelvane::checkpoint::AnalysisRef<kelvane::WeightedDynamicGraph>> paths) {
+  kelvane::checkpoint::save(sink, graph, analyses);
+  kelvane::checkpoint::save(sink, weighted, paths);
+  kelvane::checkpoint::save("checkpoint.kvc", graph, analyses);
+  (void)kelvane::checkpoint::load(source);
+  (void)kelvane::checkpoint::load("checkpoint.kvc");
+}

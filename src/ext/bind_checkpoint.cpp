@@ -1,0 +1,243 @@
+// kelvane_ext.save / load / save_to / load_from: converts the Python objects and files to the
+// checkpoint headers' graph, analyses, sinks and sources, and their errors to Python's:
+// CheckpointError (a ValueError) for a refused file, OSError with the path for a failed system call.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "ext/ext_bindings.hpp"
+#include "kelvane/checkpoint/checkpoint.hpp"
+
+namespace py = pybind11;
+
+namespace kelvane::ext {
+namespace {
+
+namespace ck = kelvane::checkpoint;
+
+// Writes to a binary file object through a 4 MiB buffer; a short write is continued.
+class PythonFileSink final : public ck::ByteSink {
+ public:
+  explicit PythonFileSink(py::object file) : write_(file.attr("write")) {}
+
+  void write(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const char*>(data);
+    if (buffer_.size() + size > buffer_bytes) flush();
+    if (size >= buffer_bytes) {
+      write_all(bytes, size);
+    } else {
+      buffer_.append(bytes, size);
+    }
+  }
+
+  void flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t buffer_bytes = std::size_t{4} << 20;
+
+  void write_all(const char* bytes, std::size_t size) {
+    while (size > 0) {
+      const py::object written = write_(py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size)));
+      if (written.is_none()) throw py::value_error("save_to: the file's write() wrote nothing (a non-blocking file?)");
+      const auto count = written.cast<py::ssize_t>();
+      if (count <= 0 || static_cast<std::size_t>(count) > size) {
+        throw py::value_error("save_to: the file's write() returned " + std::to_string(count));
+      }
+      bytes += count;
+      size -= static_cast<std::size_t>(count);
+    }
+  }
+
+  py::object write_;
+  std::string buffer_;
+};
+
+// Reads from a binary file object with readinto() where it has one, else read().
+class PythonFileSource final : public ck::ByteSource {
+ public:
+  explicit PythonFileSource(py::object file) : file_(std::move(file)) {
+    if (py::hasattr(file_, "readinto")) readinto_ = file_.attr("readinto");
+    read_ = file_.attr("read");
+  }
+
+  std::size_t read(void* data, std::size_t size) override {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+      const std::size_t step = std::min(size - done, std::size_t{64} << 20);
+      std::size_t got = 0;
+      if (readinto_) {
+        const py::object count =
+            readinto_(py::memoryview::from_memory(bytes + done, static_cast<py::ssize_t>(step), false));
+        if (count.is_none()) throw py::value_error("load_from: the file's readinto() read nothing (a non-blocking file?)");
+        got = count.cast<std::size_t>();
+      } else {
+        const py::object chunk = read_(step);
+        if (!py::isinstance<py::bytes>(chunk)) throw py::type_error("load_from: the file's read() must return bytes");
+        const std::string_view view = chunk.cast<std::string_view>();
+        if (view.size() > step) throw py::value_error("load_from: the file's read() returned more than asked");
+        std::memcpy(bytes + done, view.data(), view.size());
+        got = view.size();
+      }
+      if (got > step) throw py::value_error("load_from: the file's readinto() reported more than asked");
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+ private:
+  py::object file_;
+  py::object readinto_;
+  py::object read_;
+};
+
+template <class Graph, class... Analyses>
+ck::AnalysisRef<Graph> analysis_of(py::handle item, std::size_t index, std::tuple<Analyses...>*) {
+  ck::AnalysisRef<Graph> ref;
+  bool found = false;
+  (
+      [&] {
+        if (found) return;
+        py::detail::make_caster<Analyses> caster;
+        if (!py::isinstance<Analyses>(item) || !caster.load(item, false)) return;
+        ref = &py::detail::cast_op<const Analyses&>(caster);
+        found = true;
+      }(),
+      ...);
+  if (!found) {
+    std::string names;
+    ((names += std::string(names.empty() ? "" : ", ") + ck::AnalysisState<Analyses>::name), ...);
+    throw py::type_error("analyses[" + std::to_string(index) + "] must be one of " + names + " for this graph, not " +
+                         std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+  }
+  return ref;
+}
+
+template <class Graph>
+std::vector<ck::AnalysisRef<Graph>> analyses_of(const Graph& graph, py::handle analyses) {
+  std::vector<ck::AnalysisRef<Graph>> refs;
+  std::size_t index = 0;
+  for (py::handle item : py::iter(analyses)) {
+    refs.push_back(analysis_of<Graph>(item, index, static_cast<typename ck::AnalysisKinds<Graph>::types*>(nullptr)));
+    std::visit(
+        [&](const auto* analysis) {
+          if (ck::bound_graph(*analysis) != static_cast<const void*>(&graph)) {
+            throw py::value_error("analyses[" + std::to_string(index) + "] is bound to another graph than the one saved");
+          }
+        },
+        refs.back());
+    ++index;
+  }
+  return refs;
+}
+
+// Calls save(graph, analyses) with the graph as the C++ class it is.
+template <class Save>
+void with_graph(py::handle graph, py::handle analyses, Save&& save) {
+  if (py::isinstance<DynamicGraph>(graph)) {
+    const auto& g = graph.cast<const DynamicGraph&>();
+    save(g, analyses_of(g, analyses));
+  } else if (py::isinstance<WeightedDynamicGraph>(graph)) {
+    const auto& g = graph.cast<const WeightedDynamicGraph&>();
+    save(g, analyses_of(g, analyses));
+  } else {
+    throw py::type_error("graph must be a kelvane.Graph or kelvane.WeightedGraph, not " +
+                         std::string(py::str(py::type::handle_of(graph).attr("__name__"))));
+  }
+}
+
+// The loaded objects as Python objects, each analysis keeping its graph alive as kelvane's do.
+py::tuple to_python(ck::LoadedCheckpoint&& loaded) {
+  return std::visit(
+      [](auto&& part) {
+        py::object graph = py::cast(std::move(part.graph));
+        py::list analyses;
+        for (auto& owned : part.analyses) {
+          py::object analysis = std::visit([](auto&& pointer) { return py::cast(std::move(pointer)); }, owned);
+          py::detail::keep_alive_impl(analysis, graph);
+          analyses.append(analysis);
+        }
+        return py::make_tuple(graph, py::tuple(analyses));
+      },
+      std::move(loaded));
+}
+
+std::string fspath(py::handle path) {
+  const py::object value = py::module_::import("os").attr("fspath")(path);
+  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+  return value.cast<std::string>();
+}
+
+}  // namespace
+
+void register_checkpoint(py::module_& module) {
+  static py::exception<ck::CheckpointError> checkpoint_error(module, "CheckpointError", PyExc_ValueError);
+  checkpoint_error.doc() = "A file refused by load: not a checkpoint, from a newer format, truncated, corrupt, or "
+                           "holding lengths that disagree with its graph. The message names the section.";
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const ck::CheckpointError& e) {
+      py::set_error(checkpoint_error, e.what());
+    } catch (const ck::FileError& e) {
+      const int number = e.code().value();
+      py::object args = py::make_tuple(number, e.action() + " (" + std::strerror(number) + ")", e.path());
+      PyErr_SetObject(PyExc_OSError, args.ptr());
+    }
+  });
+
+  module.def(
+      "save",
+      [](py::handle path, py::handle graph, py::handle analyses) {
+        const std::string target = fspath(path);
+        with_graph(graph, analyses, [&](const auto& g, const auto& refs) {
+          ck::save(std::filesystem::path(target), g, std::span(refs.data(), refs.size()));
+        });
+      },
+      py::arg("path"), py::arg("graph"), py::arg("analyses") = py::tuple(),
+      "Write graph (Graph or WeightedGraph) and the analyses bound to it, in order, to one checkpoint at path "
+      "(str or os.PathLike). Atomic: a temporary file in the same folder is written, flushed to disk and renamed "
+      "over path, so path holds the old checkpoint or the new one whole; a failure raises OSError with the path "
+      "and leaves the old file. O(vertices + edges + the analyses' state).");
+  module.def(
+      "load",
+      [](py::handle path) {
+        const std::string source = fspath(path);
+        return to_python(ck::load(std::filesystem::path(source)));
+      },
+      py::arg("path"),
+      "Read the checkpoint at path and return (graph, analyses): new kelvane objects of the saved classes, the "
+      "analyses bound to the new graph in the saved order, each holding the saved state, so nothing is "
+      "recomputed. A refused file raises CheckpointError naming the section and returns nothing. "
+      "O(bytes of the file): one read per section, the checks and one copy of each array.");
+  module.def(
+      "save_to",
+      [](py::object file, py::handle graph, py::handle analyses) {
+        PythonFileSink sink(std::move(file));
+        with_graph(graph, analyses, [&](const auto& g, const auto& refs) {
+          ck::save(sink, g, std::span(refs.data(), refs.size()));
+        });
+        sink.flush();
+      },
+      py::arg("file"), py::arg("graph"), py::arg("analyses") = py::tuple(),
+      "Write the checkpoint of save() to a binary file object opened for writing (its write() is called with "
+      "pieces of up to 4 MiB). Not atomic: the file holds what was written before a failure. O(vertices + edges + "
+      "the analyses' state).");
+  module.def(
+      "load_from", [](py::object file) { return to_python(ck::load(*std::make_unique<PythonFileSource>(file))); },
+      py::arg("file"),
+      "Read a checkpoint from a binary file object (readinto() or read()), as load() does; the file is read up "
+      "to the checkpoint's end and must end there. O(bytes of the checkpoint).");
+}
+
+}  // namespace kelvane::ext
