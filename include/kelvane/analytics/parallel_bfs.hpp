@@ -29,7 +29,11 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
   std::vector<std::uint64_t> visited(words, 0);
   std::vector<std::uint64_t> in_frontier;
   std::vector<VertexId> frontier{source};
-  std::vector<std::vector<VertexId>> found(members);
+  // Each member's finds, a cache line apart: the vectors' ends change with every find.
+  struct alignas(64) Finds {
+    std::vector<VertexId> list;
+  };
+  std::vector<Finds> finds(members);
   distance[source] = 0;
   visited[source / 64] |= std::uint64_t{1} << (source % 64);
 
@@ -49,7 +53,7 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
       // Each word of `visited` is written by the member that takes it, and read by no other.
       ChunkDispenser chunks(words, word_chunk);
       team.run([&](std::size_t member) {
-        std::vector<VertexId>& own = found[member];
+        std::vector<VertexId>& own = finds[member].list;
         chunks.drain([&](std::size_t begin, std::size_t end) {
           for (std::size_t word = begin; word < end; ++word) {
             std::uint64_t unvisited = ~visited[word];
@@ -73,7 +77,7 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
     } else {
       ChunkDispenser chunks(frontier.size(), frontier_chunk);
       team.run([&](std::size_t member) {
-        std::vector<VertexId>& own = found[member];
+        std::vector<VertexId>& own = finds[member].list;
         chunks.drain([&](std::size_t begin, std::size_t end) {
           for (std::size_t i = begin; i < end; ++i) {
             graph.for_each_out_neighbor(frontier[i], [&](VertexId y) {
@@ -90,11 +94,12 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
     }
     // The next frontier: the members' finds, one after another, each member copying its own.
     std::vector<std::size_t> starts(members + 1, 0);
-    for (std::size_t member = 0; member < members; ++member) starts[member + 1] = starts[member] + found[member].size();
+    for (std::size_t member = 0; member < members; ++member) starts[member + 1] = starts[member] + finds[member].list.size();
     frontier.resize(starts[members]);
     team.run([&](std::size_t member) {
-      std::copy(found[member].begin(), found[member].end(), frontier.begin() + static_cast<std::ptrdiff_t>(starts[member]));
-      found[member].clear();
+      std::vector<VertexId>& own = finds[member].list;
+      std::copy(own.begin(), own.end(), frontier.begin() + static_cast<std::ptrdiff_t>(starts[member]));
+      own.clear();
     });
   }
 }

@@ -47,7 +47,7 @@ void shortest_distances_on(WorkerTeam& team, const Graph& graph, VertexId source
   });
 
   // Per member: the vertices it lowered into each bucket of the window, and those beyond it.
-  struct Lists {
+  struct alignas(64) Lists {  // a cache line apart: their ends change with every lowering
     std::vector<std::vector<VertexId>> buckets = std::vector<std::vector<VertexId>>(window);
     std::vector<VertexId> overflow;
   };
