@@ -75,7 +75,9 @@ void breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId source, std
         });
       });
     } else {
-      ChunkDispenser chunks(frontier.size(), frontier_chunk);
+      // Narrow levels of hubs carry most of the edges in few vertices: chunks small enough for every
+      // member to get several.
+      ChunkDispenser chunks(frontier.size(), std::clamp<std::size_t>(frontier.size() / (16 * members), 1, frontier_chunk));
       team.run([&](std::size_t member) {
         std::vector<VertexId>& own = finds[member].list;
         chunks.drain([&](std::size_t begin, std::size_t end) {

@@ -75,7 +75,7 @@ void shortest_distances_on(WorkerTeam& team, const Graph& graph, VertexId source
         slot.clear();
       }
       if (frontier.empty()) break;
-      ChunkDispenser chunks(frontier.size(), chunk);
+      ChunkDispenser chunks(frontier.size(), std::clamp<std::size_t>(frontier.size() / (16 * members), 1, chunk));
       team.run([&](std::size_t member) {
         Lists& own = lists[member];
         chunks.drain([&](std::size_t begin, std::size_t end) {
