@@ -14,6 +14,8 @@ from __future__ import annotations
 import gc
 import os
 
+import numpy as np
+
 import harness
 import kelvane
 import kelvane_ext
@@ -104,7 +106,15 @@ def run(report: harness.Report, options) -> None:
             add_series(report, case, "networkit", timings)
 
         if "build" in wanted:
-            nk_series("bulk build (from_numpy_edges)", lambda: harness.networkit_graph(edges, n, directed=False))
+            # NetworKit builds from the distinct edges, deduplicated beforehand and outside the timing.
+            u, v = edges[:, 0].astype(np.uint64), edges[:, 1].astype(np.uint64)
+            low, high = np.minimum(u, v), np.maximum(u, v)
+            keys = np.unique((low << np.uint64(32)) | high)
+            keys = keys[(keys >> np.uint64(32)) != (keys & np.uint64(0xFFFFFFFF))]
+            coo = (np.ones(len(keys)), ((keys >> np.uint64(32)).astype(np.int64),
+                                        (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)))
+            nk_series("bulk build (from_numpy_edges)", lambda: nk.GraphFromCoo(coo, n=n, directed=False))
+            del keys, coo, u, v, low, high
         if "pagerank" in wanted:
             def nk_pagerank():
                 solver = nk.centrality.PageRank(g, damp=DAMPING, tol=0.0,
