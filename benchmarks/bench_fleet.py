@@ -89,13 +89,14 @@ def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str]) -> flo
     for call in stream:
         order = np.argsort(call["key"], kind="stable")
         keys = call["key"][order]
-        u, v, op = call["u"][order], call["v"][order], call["op"][order]
+        u, v = call["u"][order].astype(np.uint32), call["v"][order].astype(np.uint32)
+        op = call["op"][order].astype(np.uint8)
         bounds = np.flatnonzero(np.diff(keys)) + 1
         for lo, hi in zip(np.concatenate([[0], bounds]).tolist(), np.concatenate([bounds, [len(keys)]]).tolist()):
             key = int(keys[lo])
             if key not in graphs:
                 graphs[key] = KeyGraphs(settings)
-            graphs[key].apply(u[lo:hi].tolist(), v[lo:hi].tolist(), op[lo:hi].tolist(), None)
+            graphs[key].apply(u[lo:hi], v[lo:hi], op[lo:hi], None)
     return time.perf_counter() - start
 
 

@@ -1,9 +1,10 @@
 """Weighted shortest paths under removals and weight increases: `apply` of mixed batches (a quarter each
-removals, increases, decreases and insertions) on a weighted grid and on the undirected R-MAT graph, both
-with weights 1 to 100, against kelvane's own full run; then a routing job end to end (a grid, a depot at
-its centre, batches of 1,000 mixed changes, the distances read out after each) against SciPy rebuilding
-its matrix and running Dijkstra after every batch and against NetworKit changing its graph and running
-Dijkstra again (its DynDijkstra takes insertions only)."""
+removals, increases, decreases and insertions) on a weighted grid, on the undirected R-MAT graph and on a
+directed grid (every street two one-way edges), all with weights 1 to 100, against kelvane's own full
+run; then a routing job end to end (a grid, a depot at its centre, batches of 1,000 mixed changes, the
+distances read out after each) against SciPy rebuilding its matrix and running Dijkstra after every
+batch and against NetworKit changing its graph and running Dijkstra again (its DynDijkstra takes
+insertions only)."""
 
 from __future__ import annotations
 
@@ -107,9 +108,12 @@ def grid_edges(side):
     return lo, hi
 
 
-def grid_stream(scale, seed):
+def grid_stream(scale, seed, directed=False):
+    """The grid's edges; directed, each street is two one-way edges with weights of their own."""
     side = 1 << ((scale + 1) // 2)
     lo, hi = grid_edges(side)
+    if directed:
+        lo, hi = np.concatenate([lo, hi]), np.concatenate([hi, lo])
     w = harness.edge_weights(len(lo), seed=seed)
 
     def diagonal(rng):
@@ -136,8 +140,8 @@ def rmat_stream(scale, edge_factor, seed):
     return n, EdgeStream(lo, hi, w, n, random_pair, seed), int(np.argmax(degree))
 
 
-def load(n, stream):
-    graph = kelvane.WeightedGraph(n)
+def load(n, stream, directed=False):
+    graph = kelvane.WeightedGraph(n, directed)
     batch = kelvane.WeightedUpdateBatch()
     add = batch.add
     for a, b, c in zip(stream.lo[:stream.count].tolist(), stream.hi[:stream.count].tolist(),
@@ -148,21 +152,21 @@ def load(n, stream):
 
 
 def run(report: harness.Report, options) -> None:
-    for name in ("grid", "rmat"):
-        if name == "grid":
-            n, stream, source = grid_stream(options.scale, 31)
-        else:
+    for name in ("grid", "rmat", "directed grid"):
+        if name == "rmat":
             n, stream, source = rmat_stream(options.scale, options.edge_factor, 32)
-        bench_batches(report, options, name, n, stream, source)
+        else:
+            n, stream, source = grid_stream(options.scale, 31, directed=name == "directed grid")
+        bench_batches(report, options, name, n, stream, source, directed=name == "directed grid")
     bench_routing_job(report, options)
 
 
-def bench_batches(report, options, name, n, stream, source):
-    graph = load(n, stream)
+def bench_batches(report, options, name, n, stream, source, directed=False):
+    graph = load(n, stream, directed)
     sssp = kelvane.IncrementalWeightedSSSP(graph, source)
-    label = f"{name} {n / 1e6:.2g}M vertices"
+    label = f"{name} {n / 1e6:.2g}M vertices"  # "label: ..." ties each chart to its full-run line
     full = harness.measure(sssp.recompute, repeats=options.repeats, clock=CLOCK)
-    report.add("weighted-repair", f"{label}, full run", "kelvane recompute", full)
+    report.add("weighted-repair", f"{label}: full run", "kelvane recompute", full)
     for size in BATCH_SIZES:
         rounds = 30 if size <= 100 else 10
         batches = iter([stream.kelvane_batch(stream.batch(size)) for _ in range(rounds + 1)])
@@ -176,7 +180,7 @@ def bench_batches(report, options, name, n, stream, source):
             before = np.asarray(sssp.distances)
             sssp.apply(stream.kelvane_batch(stream.batch(size)))
             moved.append(np.count_nonzero(np.asarray(sssp.distances)[:len(before)] != before) / n)
-        case = f"{label}, mixed batch of {size:,}"
+        case = f"{label}: mixed batch of {size:,}"
         report.add("weighted-repair", case, "kelvane apply", t,
                    note=f"{same}; {np.mean(moved):.2%} of the distances change per batch")
         target = TARGETS.get((name, size))

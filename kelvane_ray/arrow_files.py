@@ -176,7 +176,7 @@ def write_bytes_durably(filesystem: pafs.FileSystem, path: str, data: bytes, *, 
 def write_checked_json(filesystem: pafs.FileSystem, path: str, body: Mapping[str, Any], *,
                        exclusive: bool = False) -> None:
     """A JSON file whose last line holds the CRC-32 of the text before it, written durably."""
-    text = json.dumps(body, indent=2, sort_keys=True) + "\n"
+    text = json.dumps(body, indent=2) + "\n"  # keys in their order: the analyses keep theirs
     write_bytes_durably(filesystem, path, (text + f"crc32 {zlib.crc32(text.encode()):08x}\n").encode(),
                         exclusive=exclusive)
 

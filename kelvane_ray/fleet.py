@@ -243,7 +243,12 @@ class Fleet:
             return cls(settings, fs, root, address=address, num_cpus=num_cpus, max_restarts=max_restarts,
                        shard_cpus=shard_cpus, lease_timeout=lease_timeout, query_timeout=query_timeout)
         except BaseException:
-            fs.delete_file(settings_path)  # nothing was logged yet: no fleet was made
+            # Nothing was logged yet: no fleet was made, and its empty folders go too.
+            fs.delete_file(settings_path)
+            for folder in [shard_folder(root, i) for i in range(settings.shards)] + [f"{root}/journal"]:
+                inside = fs.get_file_info(pafs.FileSelector(folder, allow_not_found=True, recursive=True))
+                if not any(info.type == pafs.FileType.File for info in inside):
+                    fs.delete_dir(folder)
             raise
 
     @classmethod
@@ -377,6 +382,13 @@ class Fleet:
             shard = pending.pop(ready[0])
             try:
                 results[shard] = ray.get(ready[0])
+            except ray.exceptions.RayTaskError as error:
+                cause = getattr(error, "cause", None)
+                if isinstance(cause, OSError):
+                    raise StorageError(f"shard {shard} of the fleet at {self.root}: {cause}") from None
+                if isinstance(cause, FleetError):
+                    raise cause from None
+                raise
             except ray.exceptions.RayActorError as error:
                 if isinstance(error, ray.exceptions.ActorUnavailableError):
                     waits[shard] += 1  # alive but not reachable now: restarting, or a dropped connection

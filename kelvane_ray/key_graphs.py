@@ -2,8 +2,9 @@
 
 An analysis sees only the batches that pass through its own apply, so every analysis keeps a graph of its
 own; the weighted analysis (sssp) keeps a weighted one. A weighted fleet without sssp still keeps one
-weighted graph, which holds the weights for snapshots and exports. Applying a batch costs one pass over
-the records to fill the kelvane batch (weighted and unweighted once each) plus each analysis's repair.
+weighted graph, which holds the weights for snapshots and exports. Applying a batch costs filling the
+kelvane batch from the record's columns in place (kelvane_ext.update_batch, weighted and unweighted once
+each; record by record where the companion module is missing) plus each analysis's repair.
 """
 
 from __future__ import annotations
@@ -20,6 +21,12 @@ import kelvane
 
 from .settings import FleetSettings
 from .updates import REMOVE
+
+_ext: Any
+try:
+    import kelvane_ext as _ext
+except ImportError:  # a kelvane without its companion module: batches filled record by record
+    _ext = None
 
 Result = int | list[int] | list[float]
 
@@ -112,13 +119,29 @@ class KeyGraphs:
         if settings.weighted:
             assert weights is not None
             weighted_graph = kelvane.WeightedGraph(vertices, directed=settings.directed)
-            batch = kelvane.WeightedUpdateBatch()
-            _consume(map(batch.add, u.tolist(), v.tolist(), weights.tolist()))
-            weighted_graph.apply(batch)
+            if _ext is not None:
+                weighted_graph.apply(_ext.weighted_update_batch(u, v, weight=weights))
+            else:
+                batch = kelvane.WeightedUpdateBatch()
+                _consume(map(batch.add, u.tolist(), v.tolist(), weights.tolist()))
+                weighted_graph.apply(batch)
         return cls(settings, graphs, weighted_graph)
 
-    def apply(self, u: list[int], v: list[int], ops: list[int], weights: list[int] | None) -> None:
-        """Applies one batch, in order, to every analysis."""
+    def apply(self, u: np.ndarray, v: np.ndarray, kinds: np.ndarray, weights: np.ndarray | None) -> None:
+        """Applies one batch, in order, to every analysis: uint32 ids, uint8 kinds (0 remove, 1 add or a new
+        weight) and, weighted, uint64 weights (0 for removals)."""
+        if _ext is None:
+            self._apply_lists(u.tolist(), v.tolist(), kinds.tolist(), weights.tolist() if weights is not None else None)
+            return
+        if self.unweighted:
+            batch = _ext.update_batch(u, v, kind=kinds)
+            for _, analysis in self.unweighted.values():
+                analysis.apply(batch)
+        if self.weighted_graph is not None:
+            weighted_batch = _ext.weighted_update_batch(u, v, weight=weights, kind=kinds)
+            (self.sssp or self.weighted_graph).apply(weighted_batch)
+
+    def _apply_lists(self, u: list[int], v: list[int], ops: list[int], weights: list[int] | None) -> None:
         same = ops.count(ops[0]) == len(ops)
         if self.unweighted:
             batch = _fill_unweighted(u, v, ops, same)
@@ -194,6 +217,25 @@ class KeyGraphs:
         if name == "kcore":
             return list(analysis.core)
         return list(analysis.values)
+
+    def result_array(self, name: str) -> np.ndarray:
+        """The per-vertex result of an analysis as a NumPy array, read in place where kelvane_ext is there."""
+        if _ext is None:
+            return np.asarray(self.result(name))
+        if name == "sssp":
+            assert self.sssp is not None
+            return np.asarray(_ext.distances(self.sssp))
+        analysis = self.unweighted[name][1]
+        if name == "bfs":
+            return np.asarray(_ext.distances(analysis))
+        if name == "kcore":
+            return np.asarray(_ext.core_numbers(analysis))
+        if name == "pagerank":
+            return np.asarray(_ext.pagerank_values(analysis))
+        roots = np.asarray(_ext.component_roots(analysis))
+        # Each vertex's label is the first (smallest) vertex with its root.
+        _, first, inverse = np.unique(roots, return_index=True, return_inverse=True)
+        return first[inverse].astype(np.uint32)
 
     def component(self, vertex: int) -> int:
         """The label of a vertex's component: its smallest vertex."""

@@ -96,8 +96,10 @@ class Shard:
         keys = keys.combine_chunks() if isinstance(keys, pa.ChunkedArray) else keys
         runs = key_runs(keys)
         names = keys.take(pa.array(runs[:-1])).to_pylist()
-        u, v, ops = (np.asarray(table.column(name)).tolist() for name in ("u", "v", "op"))
-        weights = np.asarray(table.column("weight")).tolist() if self.settings.weighted else None
+        u, v, ops = (np.asarray(table.column(name)) for name in ("u", "v", "op"))
+        weights = np.asarray(table.column("weight")) if self.settings.weighted else None
+        # An update (2) is an add of the edge's new weight; the unweighted graphs take it as an add.
+        kinds = np.minimum(ops, 1) if self.settings.weighted else ops
         for key, start, end in zip(names, runs[:-1].tolist(), runs[1:].tolist()):
             if ops[start] == DELETE:
                 self.keys.pop(key, None)
@@ -105,7 +107,7 @@ class Shard:
             graphs = self.keys.get(key)
             if graphs is None:
                 graphs = self.keys[key] = KeyGraphs(self.settings)
-            graphs.apply(u[start:end], v[start:end], ops[start:end],
+            graphs.apply(u[start:end], v[start:end], kinds[start:end],
                          weights[start:end] if weights is not None else None)
 
     def _answer(self, status: str, **more: Any) -> dict[str, Any]:
@@ -256,13 +258,16 @@ class Shard:
         missing = [] if keys is None else [k for k in keys if k not in self.keys]
         key_type = self.changelog.keys_schema.field("key").type if self.failure is None else \
             (pa.string() if self.string_keys else pa.int64())
-        values = [self.keys[k].result(analysis) for k in wanted]
+        if analysis == "triangles":
+            values: list[Any] = [self.keys[k].result(analysis) for k in wanted]
+        else:
+            values = [self.keys[k].result_array(analysis) for k in wanted]
         value_type = pa.int64() if analysis == "triangles" else pa.float64() if analysis == "pagerank" else \
             pa.uint64() if analysis in ("bfs", "sssp") else pa.uint32()
         key_array = pa.array(wanted, type=key_type)
         if analysis == "triangles":
             return pa.record_batch({"key": key_array, analysis: pa.array(values, type=value_type)}), missing
-        lists = [v for v in values if isinstance(v, list)]  # every per-vertex result is a list
+        lists = values
         lengths = np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
         flat = pa.array(np.concatenate([np.asarray(v) for v in lists]) if lists else [], type=value_type)
         if not per_vertex:

@@ -1,5 +1,5 @@
 // The whole library in one include: the batches, both graphs, the graph concepts, every analysis, the
-// bulk readers and writers of graphs and results, and the version macros.
+// bulk readers and writers of graphs and results, checkpoints, and the version macros.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -14,6 +14,7 @@
 #include "kelvane/analytics/pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/result_span.hpp"
+#include "kelvane/checkpoint/checkpoint.hpp"
 #include "kelvane/graph/batch_columns.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/edge_export.hpp"

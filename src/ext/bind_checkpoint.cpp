@@ -21,6 +21,14 @@ namespace {
 
 namespace ck = kelvane::checkpoint;
 
+// The byte count a file method returned, which must be an int that fits.
+py::ssize_t count_of(const py::object& result, const char* what) {
+  if (!py::isinstance<py::int_>(result)) throw py::type_error(std::string(what) + " must return an int");
+  const py::ssize_t count = PyLong_AsSsize_t(result.ptr());
+  if (count == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return count;
+}
+
 // Writes to a binary file object through a 4 MiB buffer; a short write is continued.
 class PythonFileSink final : public ck::ByteSink {
  public:
@@ -48,7 +56,7 @@ class PythonFileSink final : public ck::ByteSink {
     while (size > 0) {
       const py::object written = write_(py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size)));
       if (written.is_none()) throw py::value_error("save_to: the file's write() wrote nothing (a non-blocking file?)");
-      const auto count = written.cast<py::ssize_t>();
+      const py::ssize_t count = count_of(written, "save_to: the file's write()");
       if (count <= 0 || static_cast<std::size_t>(count) > size) {
         throw py::value_error("save_to: the file's write() returned " + std::to_string(count));
       }
@@ -79,7 +87,9 @@ class PythonFileSource final : public ck::ByteSource {
         const py::object count =
             readinto_(py::memoryview::from_memory(bytes + done, static_cast<py::ssize_t>(step), false));
         if (count.is_none()) throw py::value_error("load_from: the file's readinto() read nothing (a non-blocking file?)");
-        got = count.cast<std::size_t>();
+        const py::ssize_t value = count_of(count, "load_from: the file's readinto()");
+        if (value < 0) throw py::value_error("load_from: the file's readinto() returned " + std::to_string(value));
+        got = static_cast<std::size_t>(value);
       } else {
         const py::object chunk = read_(step);
         if (!py::isinstance<py::bytes>(chunk)) throw py::type_error("load_from: the file's read() must return bytes");

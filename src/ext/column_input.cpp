@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "import/python_input.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 
 namespace py = pybind11;
 
@@ -73,8 +74,10 @@ bool in_domain(S value, std::uint64_t largest, bool& too_large) {
   }
 }
 
+// Written whole by the copy that follows: made only where the memory for it is there.
 template <class T>
 py::array_t<T> fresh_array(py::ssize_t size) {
+  ensure_memory_for(memory_times(static_cast<std::size_t>(size), sizeof(T)));
   return py::array_t<T>(size);
 }
 

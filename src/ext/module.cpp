@@ -15,6 +15,7 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   register_result_arrays(module);
   register_edge_export(module);
   register_weighted_import(module);
+  register_analysis_group(module);
   register_checkpoint(module);
   register_parallel(module);
   register_parallel_import(module);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "import/python_input.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 
 namespace py = pybind11;
 
@@ -22,8 +23,15 @@ CheckedCsr checked_csr(py::handle csr, bool directed) {
   // An indptr of n + 1 = 0 entries would otherwise pass for n = -1.
   if (rows < 0) throw std::invalid_argument("CSR graph matrix shape must not be negative");
 
-  CheckedCsr checked{Int64Buffer(py::object(csr.attr("indptr"))), Int64Buffer(py::object(csr.attr("indices"))),
-                     static_cast<std::uint64_t>(rows), 0};
+  // An array that is not one already is copied (int32 indices double in size), where the memory is there.
+  const auto buffer = [](py::object source) {
+    if (!Int64Buffer::check_(source)) {
+      const py::array array = py::array::ensure(source);
+      if (array) ensure_memory_for(memory_times(static_cast<std::size_t>(array.size()), sizeof(std::int64_t)));
+    }
+    return Int64Buffer(source);
+  };
+  CheckedCsr checked{buffer(csr.attr("indptr")), buffer(csr.attr("indices")), static_cast<std::uint64_t>(rows), 0};
   require_one_dimensional(checked.indptr.ndim());
   require_one_dimensional(checked.indices.ndim());
   const std::uint64_t n = checked.rows;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kelvane/graph/dynamic_graph.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 #include "kelvane/parallel/worker_team.hpp"
@@ -104,6 +105,9 @@ class CsrRecords {
 template <class Records>
 void apply_records(DynamicGraph& graph, const Records& records, std::size_t threads = 1) {
   if (records.size() == 0 || graph.apply_bulk(records, threads)) return;
+  // The batch of every record, beside what the graph writes taking it: one check of both.
+  ensure_memory_for(memory_add(memory_times(records.size(), sizeof(EdgeUpdate)),
+                                     DynamicGraph::record_peak_bytes(records.size(), graph.directed())));
   UpdateBatch batch;
   batch.updates.reserve(records.size());
   records.for_each([&batch](VertexId u, VertexId v, bool add) {

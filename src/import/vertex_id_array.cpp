@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
+
 namespace py = pybind11;
 
 namespace kelvane {
@@ -61,6 +63,8 @@ std::string index_text(const py::array& array, py::ssize_t flat) {
 template <class T>
 VertexIdBuffer checked_ids(const py::array& source, std::string_view what) {
   // The same kind in native order and C layout: NumPy copies only when the source is not so already.
+  // The checked copy is written whole: made only where the memory for it is there.
+  ensure_memory_for(memory_times(static_cast<std::size_t>(source.size()), sizeof(VertexId)));
   const py::array_t<T, py::array::c_style | py::array::forcecast> values(source);
   VertexIdBuffer ids(std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
   const T* in = values.data();

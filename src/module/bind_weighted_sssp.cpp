@@ -28,9 +28,11 @@ void register_incremental_weighted_sssp(py::module_& module) {
                                     "Distance of every vertex from the source as a new list, index = vertex id; "
                                     "unreachable (4611686018427387903) where no path exists.");
   def_apply<WeightedUpdateBatch>(sssp,
-                                 "Apply the batch to the graph and update the distances: incrementally when it only "
-                                 "adds edges or lowers weights (cost proportional to the improved region), by a full "
-                                 "Dijkstra run when it removes an edge or raises a weight.");
+                                 "Apply the batch to the graph and update the distances. While the analysis has seen "
+                                 "every change of its graph, the repair costs Dijkstra over the vertices whose "
+                                 "distance changes (plus one pass over every row on a directed graph whose "
+                                 "shortest-path edge is removed or raised; a full run past 40 % of the graph); "
+                                 "otherwise a batch that removes an edge or raises a weight runs Dijkstra in full.");
   sssp.def("recompute", &SSSP::recompute,
            "Recompute every distance from the graph as it stands by Dijkstra. O((V + E) log E).");
   def_unreachable(sssp, "Distance of a vertex with no path from the source: 4611686018427387903 (2**62 - 1).");

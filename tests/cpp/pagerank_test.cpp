@@ -16,6 +16,7 @@
 #include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "failing_graph.hpp"
 
 namespace kelvane {
 namespace {
@@ -347,6 +348,48 @@ TEST(IncrementalPageRank, RepeatedRepairsMatchFreshAnalysesEachTime) {
     fresh.apply(batch, 6, 1e-7, 0.9);
     ASSERT_EQ(pagerank.values(), fresh.values()) << "step " << step;
     ASSERT_EQ(pagerank.last_repaired_vertices(), fresh.last_repaired_vertices());
+  }
+}
+
+TEST(IncrementalPageRank, AFailedBatchLeavesValuesMatchingWhatTheGraphKept) {
+  // The graph runs out of memory after a few records of each batch, growing the range with some of
+  // them: the values are a full solve of the graph as kept, and the next batch repairs from there
+  // as on a fresh analysis of that graph.
+  for (const bool directed : {false, true}) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<VertexId> any(0, 239);
+    std::bernoulli_distribution remove(0.3);
+    testing::FailingGraph graph(200, directed);
+    BasicIncrementalPageRank<testing::FailingGraph> pagerank(graph, 0.85);
+    for (int round = 0; round < 12; ++round) {
+      UpdateBatch batch;
+      for (int i = 0; i < 40; ++i) {
+        const VertexId u = any(rng);
+        const VertexId v = any(rng);
+        if (remove(rng)) {
+          batch.remove(u, v);
+        } else {
+          batch.add(u, v);
+        }
+      }
+      graph.fail_after = static_cast<std::size_t>(round) * 3;
+      EXPECT_THROW(pagerank.apply(batch, 24, 1e-9, 0.5), std::bad_alloc);
+      const std::vector<double> kept = solve_pagerank(graph.inner, 0.85, 200, 1e-12).values;
+      ASSERT_EQ(pagerank.values().size(), kept.size());
+      double l1 = 0.0;
+      for (std::size_t i = 0; i < kept.size(); ++i) l1 += std::fabs(pagerank.values()[i] - kept[i]);
+      EXPECT_LT(l1, 1e-9) << "round " << round << (directed ? " directed" : " undirected");
+
+      // The next batch repairs exactly as an analysis built on the graph as kept does.
+      graph.fail_after = static_cast<std::size_t>(-1);
+      DynamicGraph twin_graph = graph.inner;
+      PageRank twin(twin_graph, 0.85);
+      UpdateBatch next;
+      next.add(any(rng), any(rng));
+      pagerank.apply(next, 24, 1e-9, 0.5);
+      twin.apply(next, 24, 1e-9, 0.5);
+      EXPECT_EQ(pagerank.values(), twin.values()) << "round " << round;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -344,6 +345,8 @@ struct RepairCase {
   std::uint64_t weight;
   bool full_when_following;  // on an analysis that has seen every change of its graph
   bool full_when_stale;      // after a batch applied to the graph behind its back
+  // A directed repair of a lengthened shortest-path edge reads every row once, in place of a full run.
+  bool reads_every_row_when_following = false;
 };
 
 class SSSPRepairReads : public ::testing::TestWithParam<std::tuple<RepairCase, bool>> {};
@@ -374,14 +377,19 @@ TEST_P(SSSPRepairReads, OnlyFullRunsReadTheWholeGraph) {
   sssp.apply(batch);
   const bool full = stale ? param.full_when_stale : param.full_when_following;
   EXPECT_EQ(sssp.last_full_run(), full);
-  if (full) {
-    EXPECT_GE(graph.reads, n);
-  } else {
-    EXPECT_LE(graph.reads, 40u);
-  }
-  EXPECT_EQ(Access::follows_graph(sssp), !stale || full);
+  const std::size_t reads = graph.reads;
   BasicIncrementalWeightedSSSP<CountingGraph> fresh(graph, 0);
   EXPECT_EQ(sssp.distances(), fresh.distances());
+  // A full run, like the directed pass, reads the row of every vertex that has a path.
+  const auto reached = static_cast<std::size_t>(std::count_if(
+      fresh.distances().begin(), fresh.distances().end(), [](std::uint64_t d) { return d != SSSP::unreachable; }));
+  EXPECT_GE(reached, n - 10);
+  if (full || (!stale && param.reads_every_row_when_following)) {
+    EXPECT_GE(reads, reached);
+  } else {
+    EXPECT_LE(reads, 40u);
+  }
+  EXPECT_EQ(Access::follows_graph(sssp), !stale || full);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,11 +399,16 @@ INSTANTIATE_TEST_SUITE_P(
                           RepairCase{"EqualWeight", true, UpdateKind::add, 998, 999, 2, false, false},
                           RepairCase{"LowerWeight", true, UpdateKind::add, 998, 999, 1, false, false},
                           RepairCase{"UselessEdge", true, UpdateKind::add, 999, 0, 1, false, false},
+                          // 996 vertices downstream: past the fallback limit.
                           RepairCase{"HigherTightWeight", true, UpdateKind::add, 3, 4, 3, true, true},
                           RepairCase{"TightRemoval", true, UpdateKind::remove, 3, 4, 0, true, true},
                           RepairCase{"RemovalOfMissingEdge", true, UpdateKind::remove, 4, 3, 0, false, true},
                           RepairCase{"LooseRemoval", true, UpdateKind::remove, 0, 4, 0, false, true},
                           RepairCase{"HigherLooseWeight", true, UpdateKind::add, 0, 4, 6000, false, true},
+                          RepairCase{"TightRemovalNearTheEnd", true, UpdateKind::remove, 995, 996, 0, false, true,
+                                     true},
+                          RepairCase{"HigherTightWeightNearTheEnd", true, UpdateKind::add, 995, 996, 3, false,
+                                     true, true},
                           RepairCase{"UndirectedNearTheEnd", false, UpdateKind::remove, 995, 996, 0, false, true},
                           RepairCase{"UndirectedHigherNearTheEnd", false, UpdateKind::add, 996, 995, 9, false, true},
                           RepairCase{"UndirectedLooseRemoval", false, UpdateKind::remove, 4, 0, 0, false, true},
@@ -475,12 +488,8 @@ TEST(SSSPRepairStreams, MatchAPlainDijkstraAfterEveryBatch) {
           EXPECT_EQ(sssp.last_affected(), risen) << step;
         }
       }
-      if (!directed || records == 1) {
-        EXPECT_GT(local, 10u) << records;
-      }
-      if (!directed) {
-        EXPECT_GT(affected, 20u);
-      }
+      EXPECT_GT(local, 10u) << records;
+      EXPECT_GT(affected, 20u) << records;
     }
   }
 }
@@ -598,6 +607,27 @@ TEST(SSSPRepairStreams, AGraphWithoutVersionsTakesTheDefinedPath) {
     EXPECT_EQ(sssp.last_full_run(), lengthens);
     EXPECT_EQ(sssp.distances(), reference_distances(graph.inner, 0));
   }
+}
+
+//   0 --0--> 1 --1--> 2      source 0; 1 -> 0 (weight 0) is tight too. One batch removes 1 -> 0, which
+//    \______1______^         makes the source a candidate, and raises 1 -> 2: vertex 2 then hangs on
+//                            the source's own edge 0 -> 2 (and 17 idle vertices keep the repair local)
+TEST(SSSPRepairStreams, ADirectedRepairReadsTheSourcesEdgesWhenTheSourceIsACandidate) {
+  WeightedDynamicGraph graph(20, true);
+  WeightedUpdateBatch edges;
+  edges.add(0, 1, 0);
+  edges.add(1, 0, 0);
+  edges.add(1, 2, 1);
+  edges.add(0, 2, 1);
+  graph.apply(edges);
+  SSSP sssp(graph, 0);
+  WeightedUpdateBatch batch;
+  batch.remove(1, 0);
+  batch.update(1, 2, 4);
+  sssp.apply(batch);
+  EXPECT_FALSE(sssp.last_full_run());
+  EXPECT_EQ(sssp.distances(), reference_distances(graph, 0));
+  EXPECT_EQ(sssp.distances()[2], 1u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ def _own_memory_cgroup() -> tuple[Path, str]:
 
 @contextlib.contextmanager
 def memory_cgroup(limit_bytes: int):
-    """Yields a function that runs `python -c code` inside a fresh cgroup limited to limit_bytes.
+    """Yields a function that runs `python -c code args...` inside a fresh cgroup limited to limit_bytes.
     Raises OSError where no cgroup can be made (no permission, no memory controller)."""
     base, limit_file = _own_memory_cgroup()
     path = base / f"kelvane-test-{os.getpid()}-{time.monotonic_ns()}"
@@ -39,9 +39,9 @@ def memory_cgroup(limit_bytes: int):
             with open(procs, "w") as members:
                 members.write(str(os.getpid()))
 
-        def run(code: str, timeout: float = 120) -> subprocess.CompletedProcess[str]:
-            return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                                  preexec_fn=enter)
+        def run(code: str, *args: object, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+            return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                                  timeout=timeout, preexec_fn=enter)
 
         yield run
     finally:

@@ -52,8 +52,16 @@ def observe_graph(graph):
 
 
 def observe(analysis, graph):
-    """Every value the analysis shows in Python."""
+    """Every value the analysis shows in Python, with what it reports as changed and whether it is current."""
     name = type(analysis).__name__
+    tracked = (kelvane_ext.is_current(analysis),)
+    if name != "IncrementalTriangleCount":
+        changed = kelvane_ext.changed_vertices(analysis)
+        tracked += (None if changed is None else changed.tolist(),)
+    return tracked, observe_values(analysis, graph, name)
+
+
+def observe_values(analysis, graph, name):
     if name == "IncrementalBFS" or name == "IncrementalWeightedSSSP":
         return analysis.distances
     if name == "IncrementalComponents":
@@ -486,3 +494,36 @@ def test_a_folder_without_write_permission_raises_oserror_with_the_path(tmp_path
         assert target.read_bytes() == before
     finally:
         folder.chmod(0o700)
+
+
+class Misbehaving:
+    """A file object whose write() or readinto() answers what no file should."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def write(self, view):
+        return self.answer
+
+    def readinto(self, view):
+        return self.answer
+
+    def read(self, n):
+        return self.answer
+
+
+@pytest.mark.parametrize("answer", [None, -1, 0, 10**12, "text", 2.5])
+def test_misbehaving_file_objects_raise_and_the_process_goes_on(answer):
+    graph = small_graph()
+    with pytest.raises((ValueError, TypeError)):
+        kelvane_ext.save_to(Misbehaving(answer), graph)
+    with pytest.raises((ValueError, TypeError, kelvane_ext.CheckpointError)):
+        kelvane_ext.load_from(Misbehaving(answer))
+    with pytest.raises(AttributeError):
+        kelvane_ext.save_to(object(), graph)
+    with pytest.raises(TypeError):
+        kelvane_ext.load(None)
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, graph)
+    buffer.seek(0)
+    assert kelvane_ext.load_from(buffer)[0].neighbors(0) == graph.neighbors(0)

@@ -219,7 +219,9 @@ def test_bad_input_leaves_changelog_and_graphs_unchanged(tmp_path: Path) -> None
             fleet.ingest(call)
 
         def state() -> tuple[Any, ...]:
-            files = sorted((str(p.relative_to(tmp_path)), p.read_bytes()) for p in tmp_path.rglob("*") if p.is_file())
+            # The lease beats on its own clock, whatever the calls do.
+            files = sorted((str(p.relative_to(tmp_path)), p.read_bytes()) for p in tmp_path.rglob("*")
+                           if p.is_file() and p.name != "lease.json")
             return files, fleet.status().drop_columns(["pid"]), {a: fleet.results(a) for a in analyses}
 
         before = state()
@@ -246,6 +248,7 @@ def test_a_fleet_opens_once_and_where_it_exists(tmp_path: Path) -> None:
         Fleet.create(location, ["betweenness"])
     with pytest.raises(FleetError, match="free CPUs"):
         Fleet.create(location, ["kcore"], shards=CLUSTER_CPUS + 1)
+    assert not location.exists() or not any(location.iterdir())  # nothing left of the fleet not made
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("not a fleet")
     with pytest.raises(FleetError, match="holds files but no fleet"):

@@ -15,6 +15,7 @@ pafs = pytest.importorskip("pyarrow.fs")
 from kelvane_ray.arrow_files import DamagedFile, read_checked, write_durably  # noqa: E402
 from kelvane_ray.changelog import Changelog, edges_schema, keys_schema, record_schema  # noqa: E402
 from kelvane_ray.errors import ChangelogError  # noqa: E402
+from kelvane_ray.journal import Journal  # noqa: E402
 
 FS = pafs.LocalFileSystem()
 
@@ -316,3 +317,74 @@ def test_records_a_snapshot_holds_are_deleted_on_replay(tmp_path: Path) -> None:
     _, records = replayed(tmp_path)
     assert [s for s, _ in records] == [3]
     assert sorted(p.name for p in (tmp_path / "log").iterdir()) == [log_file(tmp_path, 3).name]
+
+
+# ------------------------------------------------------------------------------ the driver's journal
+
+
+def journal(folder: Path, remote: bool) -> Journal:
+    found = Journal(FS, str(folder))
+    found.create()
+    if remote:
+        found.local = None  # as on an object store: one file per entry
+    return found
+
+
+@pytest.mark.parametrize("remote", [False, True])
+def test_the_journal_keeps_what_is_needed(tmp_path: Path, remote: bool) -> None:
+    writer = journal(tmp_path, remote)
+    for sequence, shards in ((1, {0: 10, 1: 11}), (2, {0: 20}), (3, {1: 31})):
+        writer.write(sequence, shards)
+    for sequence in (1, 2, 3):
+        writer.done(sequence)
+    writer.write(4, {0: 40, 1: 41})
+    # 4 is open; 2 is shard 0's newest acknowledged call, 3 shard 1's; 1 is not needed any more.
+    reader = journal(tmp_path, remote)
+    entries = {e.sequence: e for e in reader.read()}
+    assert entries[4].shards == {0: 40, 1: 41} and entries[4].acknowledged == 3
+    assert reader.acknowledged == 3 and set(entries) >= {2, 3, 4}
+    for entry in entries.values():
+        reader.keep(entry, entry.sequence != 4)
+    reader.write(5, {1: 51})  # a new writer: its segment starts with what is still needed
+    again = journal(tmp_path, remote)
+    assert sorted(e.sequence for e in again.read()) == [2, 3, 4, 5]
+    assert again.acknowledged == 3
+
+
+def test_a_journal_entry_cut_short_is_set_aside_and_damage_before_it_refused(tmp_path: Path) -> None:
+    writer = journal(tmp_path, False)
+    for sequence in (1, 2, 3):
+        writer.write(sequence, {0: sequence})
+    segment = next((tmp_path / "journal").glob("*.log"))
+    whole = segment.read_bytes()
+    segment.write_bytes(whole[:-7])
+    reader = journal(tmp_path, False)
+    assert [e.sequence for e in reader.read()] == [1, 2]
+    assert reader.set_aside == [f"{segment} (a final entry cut short at byte {whole.rfind(b'\n', 0, -1) + 1})"]
+    data = bytearray(whole)
+    data[whole.find(b'"sequence":2') + 12] ^= 0x01  # call 2 becomes call 3
+    segment.write_bytes(bytes(data))
+    with pytest.raises(ChangelogError, match=f"the journal {segment} is damaged at line 3") as caught:
+        journal(tmp_path, False).read()
+    assert caught.value.path == str(segment)
+
+
+def test_a_failed_journal_write_leaves_no_half_entry(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    import os as os_module
+    writer = journal(tmp_path, False)
+    writer.write(1, {0: 1})
+    real = os_module.fdatasync
+    calls = {"n": 0}
+
+    def full_disk(descriptor: int) -> None:
+        calls["n"] += 1
+        if calls["n"] == 1:
+            raise OSError(28, "No space left on device")
+        real(descriptor)
+    monkeypatch.setattr(os_module, "fdatasync", full_disk)
+    with pytest.raises(OSError, match="No space left"):
+        writer.write(2, {0: 2})
+    writer.write(2, {0: 2, 1: 3})
+    monkeypatch.undo()
+    entries = journal(tmp_path, False).read()
+    assert [(e.sequence, e.shards) for e in entries] == [(1, {0: 1}), (2, {0: 2, 1: 3})]

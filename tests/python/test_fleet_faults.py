@@ -21,6 +21,8 @@ import sys
 import tempfile
 import textwrap
 import time
+import warnings
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -32,7 +34,7 @@ pa = pytest.importorskip("pyarrow")
 psutil = pytest.importorskip("psutil")
 
 import fleet_streams  # noqa: E402
-from kelvane_ray import ChangelogError, Fleet, FleetError, UpdateError, WriterError  # noqa: E402
+from kelvane_ray import ChangelogError, Fleet, FleetError, QueryTimeout, UpdateError, WriterError  # noqa: E402
 from kelvane_ray.arrow_files import write_checked_json  # noqa: E402
 from kelvane_ray.key_hash import shard_of  # noqa: E402
 
@@ -101,17 +103,19 @@ def subprocess_env() -> dict[str, str]:
 
 @pytest.fixture(scope="module")
 def closed_fleet(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[dict[str, np.ndarray]]]:
-    """A closed fleet of 3 shards: snapshots with records after them on the shards the last call names, a
-    snapshot with no record after it on the others."""
+    """A closed fleet of 3 shards: a snapshot with two records after it on the shard the last two calls
+    name, a snapshot with no record after it on the others."""
     location = tmp_path_factory.mktemp("faults") / "fleet"
     calls = fleet_streams.stream(60, keys=30, hot=2, calls=6)
     last = {"key": np.array([calls[0]["key"][0]] * 3), "u": np.array([0, 1, 2]), "v": np.array([1, 2, 0]),
             "op": np.array([1, 1, 1])}
+    after = {**last, "u": np.array([2, 3]), "v": np.array([3, 0]), "op": np.array([1, 1]), "key": last["key"][:2]}
     with Fleet.create(location, ANALYSES, shards=3, snapshot_rows=10**9) as fleet:
         fleet.ingest_stream(calls)
         fleet.snapshot()
         fleet.ingest(last)
-    return location, [*calls, last]
+        fleet.ingest(after)
+    return location, [*calls, last, after]
 
 
 def damaged_copy(closed: tuple[Path, list[Any]], tmp_path: Path) -> tuple[Path, list[Any], int, int]:
@@ -133,6 +137,8 @@ def snapshot_of(location: Path, shard: int) -> Path:
 
 CASES = {
     # what is damaged -> (the file, how)
+    "record in the middle, flipped": lambda loc, busy, idle: (log_of(loc, busy)[0], "flip"),
+    "record in the middle, deleted": lambda loc, busy, idle: (log_of(loc, busy)[0], "delete"),
     "record at the tail, flipped": lambda loc, busy, idle: (log_of(loc, busy)[-1], "flip"),
     "record at the tail, deleted": lambda loc, busy, idle: (log_of(loc, busy)[-1], "delete"),
     "snapshot with records after it, edges flipped":
@@ -142,7 +148,7 @@ CASES = {
     "snapshot with no record after it, keys deleted":
         lambda loc, busy, idle: (snapshot_of(loc, idle) / "keys.arrow", "delete"),
     "snapshot calls flipped": lambda loc, busy, idle: (snapshot_of(loc, idle) / "calls.arrow", "flip"),
-    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.json"))[-1], "flip"),
+    "journal entry flipped": lambda loc, busy, idle: (sorted((loc / "journal").glob("0*.log"))[-1], "flip"),
     "journal closing entry flipped": lambda loc, busy, idle: (loc / "journal" / "closed.json", "flip"),
     "fleet.json flipped": lambda loc, busy, idle: (loc / "fleet.json", "flip"),
     "shard folder missing": lambda loc, busy, idle: (loc / f"shard-{idle:04d}", "delete"),
@@ -171,6 +177,7 @@ def test_damaged_or_missing_files_are_refused_naming_them(closed_fleet: Any, tmp
     shutil.copytree(kept, path) if kept.is_dir() else shutil.copy2(kept, path)
     with Fleet.open(location) as fleet:
         assert fleet.unfinished_calls == [] and fleet.next_sequence == len(calls) + 1
+        assert list(fleet.settings.analyses) == list(ANALYSES)  # in their order, as created
         assert_matches(fleet, calls)
 
 
@@ -185,11 +192,16 @@ def test_a_damaged_lease_is_refused_and_a_temporary_file_is_set_aside(closed_fle
     # A crash in the middle of writing a record leaves a temporary file: set aside and reported.
     torn = log_of(location, busy)[-1].with_name(f"{len(calls) + 1:020d}.arrow.tmp-9-ab")
     torn.write_bytes(b"half a record")
-    with pytest.warns(RuntimeWarning, match="set aside 1 temporary files"):
+    # And the journal entry of that call, cut short as it was appended.
+    segment = sorted((location / "journal").glob("0*.log"))[-1]
+    with segment.open("ab") as journal:
+        journal.write(b'{"acknowledged":8,"sequence":9,"sha')
+    with pytest.warns(RuntimeWarning, match="set aside 2 temporary files"):
         fleet = Fleet.open(location)
     with fleet:
         moved = str(location / f"shard-{busy:04d}" / "torn" / torn.name)
-        assert fleet.opened.set_aside == (moved,)
+        assert fleet.opened.set_aside[1] == moved
+        assert fleet.opened.set_aside[0].startswith(f"{segment} (a final entry cut short at byte")
         assert fleet.status().column("set_aside").to_pylist()[busy] == [moved]
         assert_matches(fleet, calls)
 
@@ -250,10 +262,10 @@ def test_a_dead_writers_lease_is_taken_over_and_its_late_calls_refused(tmp_path:
     dead._lease.abandon()  # its process hangs: no more heartbeats, its shards still up
     for handle in dead._handles:
         ray.kill(handle, no_restart=True)
-    started = time.monotonic()
+    beats = json.loads((location / "lease.json").read_text().rpartition("crc32")[0])["beats"]
     with Fleet.open(location, lease_timeout=1.0) as fleet:
-        assert time.monotonic() - started >= 0.5  # it watched the lease stand still first
-        assert fleet.opened.taken_over is not None and fleet.opened.taken_over["pid"] == os.getpid()
+        taken = fleet.opened.taken_over
+        assert taken is not None and taken["pid"] == os.getpid() and taken["beats"] == beats
         fleet.ingest(calls[1])
         # The old writer's own shards would check the lease before logging: they refuse its calls.
         from kelvane_ray.settings import FleetSettings
@@ -331,8 +343,13 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
     for line in driver.stdout.read().splitlines():
         acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
     # Reopened in another cluster once the dead driver's lease stood still.
-    with Fleet.open(location, lease_timeout=1.0) as fleet:
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always", RuntimeWarning)
+        fleet = Fleet.open(location, lease_timeout=1.0)
+    with fleet:
         unfinished = fleet.unfinished_calls
+        said = " ".join(str(w.message) for w in warned)
+        assert ("did not reach every shard" in said) == bool(unfinished), said
         assert all(n > acknowledged for n in unfinished), (unfinished, acknowledged)
         assert fleet.next_sequence > acknowledged
         if unfinished:
@@ -362,7 +379,7 @@ mount, session = sys.argv[1], sys.argv[2]
 ray.init(num_cpus=3, include_dashboard=False, _node_ip_address="127.0.0.1", log_to_driver=False, _temp_dir=session)
 analyses = {"triangles": {}, "components": {}, "kcore": {}}
 calls = fleet_streams.stream(63, keys=30, hot=2, calls=40)
-seen = {"errors": [], "snapshot_warnings": 0}
+seen = {"errors": [], "snapshot_warnings": 0, "calls": list(range(len(calls)))}
 with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease_timeout=600) as fleet:
     filler = os.open(mount + "/filler", os.O_WRONLY | os.O_CREAT)
     try:
@@ -373,10 +390,13 @@ with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease
     os.close(filler)
     os.truncate(mount + "/filler", os.path.getsize(mount + "/filler") - 24 * 1024)
     number = 0
-    while number < len(calls):
+    seen["reported_in_status"] = False
+    while number < len(calls) - 1:
         try:
             done = fleet.ingest(calls[number], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
             seen["snapshot_warnings"] += len(done.warnings)
+            if done.warnings and not seen["reported_in_status"]:
+                seen["reported_in_status"] = any(fleet.status().column("snapshot_error").to_pylist())
             number += 1
         except StorageError as error:
             seen["errors"].append([error.logged, error.sequence, list(error.logged_shards),
@@ -384,9 +404,15 @@ with Fleet.create(mount + "/fleet", analyses, shards=2, snapshot_rows=400, lease
             if len(seen["errors"]) > 50:
                 break
             os.truncate(mount + "/filler", max(0, os.path.getsize(mount + "/filler") - 16 * 1024))
+    os.remove(mount + "/filler")  # space again: the next call and snapshot go through
+    fleet.ingest(calls[-1], sequence=fleet.unfinished_calls[0] if fleet.unfinished_calls else None)
+    fleet.snapshot()
     seen["status"] = fleet.status().drop_columns(["set_aside"]).to_pylist()
     replayed = fleet_streams.replay(calls, analyses, directed=False, weighted=False)
-    seen["matches"] = all(fleet.results(a)[k] == replayed[k].result(a) for a in analyses for k in replayed)
+    seen["differing"] = sorted({str(k) for a in analyses for k in replayed
+                                if fleet.results(a).get(k) != replayed[k].result(a)} | {str(k) for k in fleet.keys()
+                                                                                      if k not in replayed})
+    seen["matches"] = not seen["differing"]
 print(json.dumps(seen))
 """
 
@@ -421,5 +447,75 @@ def test_a_full_disk(tmp_path: Path) -> None:
         assert logged == "none" or (logged_shards and missing_shards), message
         assert "No space left on device" in message and f"call {sequence} was " in message, message
         assert "RayTaskError" not in message and "Traceback" not in message
-    assert seen["matches"]  # every call, none lost or doubled
-    assert all(s["snapshot_sequence"] > 0 for s in seen["status"])  # snapshots were retried and written
+    assert seen["matches"], (seen["differing"], seen["errors"], seen["status"])  # every call, none lost or doubled
+    assert seen["snapshot_warnings"] and seen["reported_in_status"]  # failed snapshots reported, calls kept
+    assert all(s["snapshot_sequence"] == len(seen["calls"]) and not s["snapshot_error"] for s in seen["status"])
+
+
+# ------------------------------------------------------------------------------ deleting keys, bulk results
+
+
+def test_deleting_keys_bulk_results_and_query_timeouts(tmp_path: Path) -> None:
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(64, keys=20, calls=4)
+    replayed = fleet_streams.replay(calls, ANALYSES, directed=False, weighted=False)
+    gone = sorted(replayed)[:2]
+    with Fleet.create(location, ANALYSES, shards=3) as fleet:
+        fleet.ingest_stream(calls)
+        done = fleet.delete_keys([*gone, 123456789])  # a key the fleet does not hold is passed over
+        assert done.sequence == len(calls) + 1
+        fleet.query_timeout = 1e-6
+        with pytest.raises(QueryTimeout, match="did not answer within"):
+            fleet.status()
+        fleet.query_timeout = None
+    kept = {k: r for k, r in replayed.items() if k not in gone}
+    with Fleet.open(location) as fleet:
+        assert fleet.keys() == sorted(kept)
+        triangles = fleet.results_table("triangles")
+        assert triangles.column("key").to_pylist() == sorted(kept)
+        assert triangles.column("triangles").to_pylist() == [kept[k].result("triangles") for k in sorted(kept)]
+        for analysis in ("components", "kcore"):
+            lists = fleet.results_table(analysis)
+            assert lists.column(analysis).to_pylist() == [kept[k].result(analysis) for k in sorted(kept)]
+            rows = fleet.results_table(analysis, sorted(kept)[:3], per_vertex=True)
+            expected = [(k, x, value) for k in sorted(kept)[:3] for x, value in enumerate(kept[k].result(analysis))]
+            assert list(zip(*(rows.column(c).to_pylist() for c in ("key", "vertex", analysis)))) == expected
+        with pytest.raises(KeyError, match=f"no key {gone[0]}"):
+            fleet.results_table("kcore", [gone[0]])
+
+
+def test_a_shard_left_behind_by_a_crash_gets_its_calls_before_any_other(tmp_path: Path) -> None:
+    """The state a crash in the middle of a stream leaves when one shard lags: shards 0-2 logged calls 4-6,
+    shard 3 only up to 3, the journal holds 4-6 (written ahead, so vouching only for calls up to 3)."""
+    location = tmp_path / "fleet"
+    calls = fleet_streams.stream(65, keys=60, hot=8, calls=7)
+    with Fleet.create(location, ANALYSES, shards=4) as fleet:
+        for call in calls[:6]:
+            done = fleet.ingest(call)
+            assert done.applied_shards == 4  # every call has rows for every shard
+    (location / "journal" / "closed.json").unlink()
+    segment = next((location / "journal").glob("0*.log"))
+    lines = []
+    for line in segment.read_bytes().splitlines():
+        body = json.loads(line.rpartition(b" ")[0])
+        body["acknowledged"] = min(body["acknowledged"], 3)
+        text = json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+        lines.append(text + b" %08x\n" % zlib.crc32(text))
+    segment.write_bytes(b"".join(lines))
+    for sequence in (4, 5, 6):
+        (location / "shard-0003" / "log" / f"{sequence:020d}.arrow").unlink()
+    with pytest.warns(RuntimeWarning, match="calls 4, 5, 6 did not reach every shard"):
+        fleet = Fleet.open(location)
+    with fleet:
+        assert fleet.unfinished_calls == [4, 5, 6] and fleet.next_sequence == 7
+        assert fleet.status().column("last_sequence").to_pylist() == [6, 6, 6, 3]
+        with pytest.raises(FleetError, match="repeat them in this order") as refused:
+            fleet.ingest(calls[6])
+        assert refused.value.logged == "none"
+        with pytest.raises(FleetError, match="repeat them in this order"):
+            fleet.ingest(calls[4], sequence=5)  # out of order
+        for sequence in (4, 5, 6):
+            again = fleet.ingest(calls[sequence - 1], sequence=sequence)
+            assert (again.applied_shards, again.skipped_shards) == (1, 3)
+        assert fleet.ingest(calls[6]).sequence == 7
+        assert_matches(fleet, calls)

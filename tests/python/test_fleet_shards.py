@@ -86,7 +86,12 @@ def assert_matches(fleet: InProcessFleet, replayed: dict[Any, fleet_streams.Repl
 
 @pytest.mark.parametrize("shards", [1, 3])
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: int) -> None:
+@pytest.mark.parametrize("batches", ["from arrays", "record by record"])
+def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: int, batches: str,
+                                           monkeypatch: pytest.MonkeyPatch) -> None:
+    if batches == "record by record":  # as without the companion module
+        import kelvane_ray.key_graphs
+        monkeypatch.setattr(kelvane_ray.key_graphs, "_ext", None)
     fleet, options = make(tmp_path, kind, shards)
     calls = fleet_streams.stream(11 + shards, calls=8, **options)
     replaying = fleet_streams.Replay(fleet.settings.analyses, directed=options["directed"],
@@ -215,3 +220,18 @@ def test_a_deleted_key_is_gone_after_replay_and_snapshot(tmp_path: Path) -> None
     for again in (fleet, fleet.reopened()):
         assert set(again.results("kcore")) == set(replayed)
         assert_matches(again, replayed, pagerank_tolerance=PAGERANK_AFTER_SNAPSHOT)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_result_arrays_are_the_results(tmp_path: Path, kind: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    fleet, options = make(tmp_path, kind, 1)
+    for call in fleet_streams.stream(13, calls=4, **options):
+        fleet.ingest(call)
+    import kelvane_ray.key_graphs
+    for graphs in fleet.shards[0].keys.values():
+        for name in fleet.settings.analyses:
+            if name != "triangles":
+                assert graphs.result_array(name).tolist() == graphs.result(name), name
+                with monkeypatch.context() as without:
+                    without.setattr(kelvane_ray.key_graphs, "_ext", None)
+                    assert graphs.result_array(name).tolist() == graphs.result(name), name

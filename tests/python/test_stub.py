@@ -213,5 +213,10 @@ def test_companion_stub_names_and_defaults_match_the_bindings(stub_path: Path) -
                 assert literal(default) == expected, f"{stub.name}({name}) default"
         assert "O(" in getattr(kelvane_ext, stub.name).__doc__, f"{stub.name}: its docstring gives no cost"
     classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
+    for name in classes:
+        runtime = getattr(kelvane_ext, name)
+        for member in next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name).body:
+            if isinstance(member, ast.FunctionDef) and member.name != "__init__":
+                assert member.name in vars(runtime), f"{name}.{member.name}"
     public = {name for name in vars(kelvane_ext) if not name.startswith("_")} - {"kelvane"}
     assert {f.name for f in functions} | classes == public

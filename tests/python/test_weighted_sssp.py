@@ -1,5 +1,6 @@
 import gc
 import heapq
+import os
 import random
 
 import numpy as np
@@ -215,14 +216,14 @@ def test_analysis_keeps_its_graph_alive():
     assert sssp.distances == [3, 0, 4]
 
 
-def scipy_distances(model):
+def scipy_distances(model, source=0):
     n = model.vertex_count
     entries = [(u, v, w) for u, row in model.rows.items() for v, w in row.items()]
     rows = np.array([u for u, _, _ in entries], dtype=np.int64)
     cols = np.array([v for _, v, _ in entries], dtype=np.int64)
     weights = np.array([w for _, _, w in entries], dtype=np.float64)
     matrix = scipy.sparse.csr_array((weights, (rows, cols)), shape=(n, n))
-    return [U if np.isinf(d) else int(d) for d in scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=0)]
+    return [U if np.isinf(d) else int(d) for d in scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=source)]
 
 
 HUGE_WEIGHTS = [0, 1, U // 3, U // 2, U - 1, U, MAX_WEIGHT]
@@ -366,6 +367,10 @@ class DefinedSSSP:
                 relax(x, y, w)
 
 
+# Longer streams on demand: KELVANE_SSSP_STREAM_LENGTH=50 runs fifty times as many batches per case.
+STREAM_LENGTH = int(os.environ.get("KELVANE_SSSP_STREAM_LENGTH", "1"))
+
+
 def grid_edges(rng, side, weights):
     edges = []
     for x in range(side * side):
@@ -426,7 +431,7 @@ def mixed_records(rng, model, distances, weights, count):
         if kind < 3:
             records.append(("remove", u, v, 0))
         elif kind < 5:
-            records.append(("update", u, v, w + rng.choice(raises)))
+            records.append(("update", u, v, min(MAX_WEIGHT, w + rng.choice(raises))))
         elif kind == 5:
             records.append(("update", u, v, rng.randrange(w + 1)))
         elif kind == 6:
@@ -464,7 +469,7 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
     shared = graph_with(directed, n, start)
     sharing = [SSSP(shared, source), SSSP(shared, source)]
     defined = [DefinedSSSP(model, source), DefinedSSSP(model, source)]
-    for step in range(max(12, 160 // batch_size)):
+    for step in range(max(12, 160 // batch_size) * STREAM_LENGTH):
         expected = weighted_distances(model.rows, model.vertex_count, source, U)
         records = mixed_records(rng, model, expected, weights, batch_size)
         full = DefinedSSSP.lengthens(model, records)
@@ -473,7 +478,7 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
         expected = weighted_distances(model.rows, model.vertex_count, source, U)
         assert follower.distances == expected, step
         if family != "near the cap":
-            assert expected == scipy_distances_from(model, source)
+            assert expected == scipy_distances(model, source)
         who = rng.randrange(3)
         if who == 2:
             shared.apply(kelvane_batch(records))  # behind both analyses' backs
@@ -487,14 +492,3 @@ def test_repairs_match_recompute_scipy_and_the_defined_algorithm(family, batch_s
         assert [a.distances for a in sharing] == [d.distances for d in defined], step
     follower.recompute()
     assert follower.distances == expected
-
-
-def scipy_distances_from(model, source):
-    n = model.vertex_count
-    entries = [(u, v, w) for u, row in model.rows.items() for v, w in row.items()]
-    rows = np.array([u for u, _, _ in entries], dtype=np.int64)
-    cols = np.array([v for _, v, _ in entries], dtype=np.int64)
-    weights = np.array([w for _, _, w in entries], dtype=np.float64)
-    matrix = scipy.sparse.csr_array((weights, (rows, cols)), shape=(n, n))
-    found = scipy.sparse.csgraph.dijkstra(matrix, directed=True, indices=source)
-    return [U if np.isinf(d) else int(d) for d in found]

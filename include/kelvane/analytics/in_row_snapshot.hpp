@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/parallel/bulk_array_allocator.hpp"
 #include "kelvane/parallel/worker_team.hpp"
@@ -52,6 +53,8 @@ class InRowSnapshot {
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
+    // The entries are written whole: checked once their count is known, with the arrays above written.
+    ensure_memory_for(memory_times(static_cast<std::size_t>(group_starts_[groups]), sizeof(VertexId)));
     entries_.resize(group_starts_[groups]);
     // Rows are read in id order, where the graph's own storage lies in order, and written to their
     // positions.
@@ -105,6 +108,7 @@ class InRowSnapshot {
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
+    ensure_memory_for(memory_times(static_cast<std::size_t>(group_starts_[groups]), sizeof(VertexId)));
     entries_.resize(group_starts_[groups]);
     ChunkDispenser chunks(n, row_chunk);
     team.run([&](std::size_t) {

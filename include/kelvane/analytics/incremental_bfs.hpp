@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/edge_key_set.hpp"
 #include "kelvane/analytics/parallel_bfs.hpp"
+#include "kelvane/analytics/graph_version.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
@@ -57,14 +59,8 @@ class BasicIncrementalBFS {
 
   // One full search on `threads` threads (breadth_first_on), with the distances of recompute().
   void recompute_on(std::size_t threads) {
-    if (threads <= 1) return search_all();
-    const std::size_t n = graph_->vertex_count();
-    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
-    distances_.assign(n, unreachable);
-    grow_scratch(n);
-    if (source_ >= n) return;
-    WorkerTeam team(threads);
-    detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+    search_on(threads);
+    changes_.forget();
   }
 
   [[nodiscard]] const std::vector<std::uint32_t>& distances() const { return distances_; }
@@ -83,31 +79,75 @@ class BasicIncrementalBFS {
   // Room for the distances of a grown range is taken before anything changes: without the memory
   // for them, std::bad_alloc leaves the graph and the distances as they were.
   void apply(const UpdateBatch& batch) {
-    if (batch.updates.empty()) return;
-    reserve_for(batch);
-    bool fallback = false;
-    try {
-      fallback = collect_affected(batch);
-    } catch (...) {
-      reset_scratch();
-      throw;
+    if (batch.updates.empty()) {
+      changes_.begin(distances_.size());
+      changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
+      return;
     }
-    const std::size_t known_vertices = distances_.size();
+    group_begin(batch);
     try {
       graph_->apply(batch);
     } catch (...) {
       // The graph keeps the records it applied before failing; the distances follow it.
-      reset_scratch();
-      recompute();
+      group_fail(batch);
       throw;
     }
+    group_finish(batch);
+  }
+
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
+  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
+  bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  std::uint64_t last_seen_version() const { return seen_version_; }
+  const Graph& bound_graph() const { return *graph_; }
+
+ private:
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
+  // it (nothing changes if it throws), then finish after it, or fail if it threw; cancel undoes
+  // begin when the batch does not go ahead.
+  void group_begin(const UpdateBatch& batch) {
+    reserve_for(batch);
     try {
-      repair(fallback, known_vertices);
+      pending_fallback_ = collect_affected(batch);
+      changes_.begin(distances_.size());
+    } catch (...) {
+      reset_scratch();
+      throw;
+    }
+    pending_known_ = distances_.size();
+  }
+  void group_cancel() noexcept { reset_scratch(); }
+  bool group_steps_records() const { return false; }
+  void group_before_record(const UpdateBatch&, std::size_t) {}
+  void group_after_record(const UpdateBatch&, std::size_t) {}
+  void group_fail(const UpdateBatch&) {
+    reset_scratch();
+    recompute_reporting();
+  }
+ public:
+
+  void group_finish(const UpdateBatch&) {
+    try {
+      repair(pending_fallback_, pending_known_);
     } catch (const std::bad_alloc&) {
       // No memory for the repair's queues: the full search still gives the exact distances.
       reset_scratch();
-      recompute();
+      recompute_reporting();
+      return;
     }
+    if (changes_.pending()) changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
+    seen_version_ = detail::graph_version(*graph_);
+  }
+
+  // Breadth-first search from the source over the whole graph, O(n + m). The change set is unknown
+  // afterwards.
+  void recompute() {
+    search_all();
+    changes_.forget();
   }
 
   // Breadth-first search from the source over the whole graph, O(n + m). A level whose frontier
@@ -115,10 +155,24 @@ class BasicIncrementalBFS {
   // in-row for a frontier member, reading rows in order and testing a small bitmap instead of
   // scattering over the graph. A bottom-up level that reads more than four times the frontier's
   // out-edges finishes top-down, so no level costs much more than its top-down expansion.
-  void recompute() { recompute_on(threads_); }
-
  private:
-  void search_all() {
+  // Every full search (recompute, fallbacks) runs on the analysis's threads.
+  void search_all() { search_on(threads_); }
+
+  void search_on(std::size_t threads) {
+    if (threads <= 1) return search_sequentially();
+    seen_version_ = detail::graph_version(*graph_);
+    const std::size_t n = graph_->vertex_count();
+    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
+    distances_.assign(n, unreachable);
+    grow_scratch(n);
+    if (source_ >= n) return;
+    WorkerTeam team(threads);
+    detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+  }
+
+  void search_sequentially() {
+    seen_version_ = detail::graph_version(*graph_);
     const std::size_t n = graph_->vertex_count();
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
     distances_.assign(n, unreachable);
@@ -138,6 +192,22 @@ class BasicIncrementalBFS {
       head = level_end;
     }
     frontier_.resize(tail);
+  }
+
+  // A full search inside an apply, which reports the change by comparing with the distances it replaces.
+  void recompute_reporting() {
+    saved_all_.swap(distances_);
+    try {
+      search_all();
+    } catch (...) {
+      saved_all_.swap(distances_);
+      throw;
+    }
+    if (changes_.pending()) {
+      changes_.restore_into(saved_all_);
+      changes_.finish_by_comparison(saved_all_, distances_);
+    }
+    saved_all_.clear();
   }
 
   // Whether the per-vertex scratch is all zero, as it must be between calls. O(n).
@@ -345,7 +415,7 @@ class BasicIncrementalBFS {
     grow_scratch(n);
     if (fallback) {
       reset_scratch();
-      recompute();
+      recompute_reporting();
       return;
     }
     if (!affected_vertices_.empty()) resettle();
@@ -371,7 +441,10 @@ class BasicIncrementalBFS {
   void resettle() {
     saved_distances_.reserve(affected_vertices_.size());
     for (const VertexId x : affected_vertices_) saved_distances_.push_back(distances_[x]);
-    for (const VertexId x : affected_vertices_) distances_[x] = unreachable;
+    for (const VertexId x : affected_vertices_) {
+      changes_.note(x, distances_[x]);
+      distances_[x] = unreachable;
+    }
 
     heap_.clear();
     for (const VertexId x : affected_vertices_) {
@@ -391,7 +464,7 @@ class BasicIncrementalBFS {
       if (distances_[x] != distance) continue;  // superseded by a later push
       graph_->for_each_out_neighbor(x, [&](VertexId y) {
         if (affected_[y] != 0 && distance + 1 < distances_[y]) {
-          distances_[y] = distance + 1;
+          distances_[y] = distance + 1;  // affected: noted when the set was cleared
           push_heap(distance + 1, y);
         }
       });
@@ -413,6 +486,7 @@ class BasicIncrementalBFS {
   void relax_edge(VertexId a, VertexId b) {
     if (a >= distances_.size() || b >= distances_.size() || distances_[a] == unreachable) return;
     if (distances_[a] + 1 < distances_[b]) {
+      changes_.note(b, distances_[b]);
       distances_[b] = distances_[a] + 1;
       frontier_.push_back(b);
     }
@@ -427,6 +501,7 @@ class BasicIncrementalBFS {
       if (dx == unreachable) continue;
       graph_->for_each_out_neighbor(x, [&](VertexId y) {
         if (dx + 1 < distances_[y]) {
+          changes_.note(y, distances_[y]);
           distances_[y] = dx + 1;
           frontier_.push_back(y);
         }
@@ -438,6 +513,12 @@ class BasicIncrementalBFS {
   VertexId source_;
   double fallback_fraction_ = 0.35;
   std::vector<std::uint32_t> distances_;
+  std::uint64_t seen_version_ = 0;
+  detail::ChangeLog<std::uint32_t> changes_;
+  // The state group_begin leaves for group_finish, and the distances a full search inside an apply replaced.
+  bool pending_fallback_ = false;
+  std::size_t pending_known_ = 0;
+  std::vector<std::uint32_t> saved_all_;
   // Working storage of apply, kept to reuse its memory. Between calls the three per-vertex vectors
   // are all zero; the lists may hold stale contents.
   detail::LazyZeroVector<std::uint8_t> affected_;

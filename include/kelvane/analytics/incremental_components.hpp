@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <new>
 #include <ranges>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
@@ -198,22 +200,51 @@ class BasicIncrementalComponents {
   // O(C log C + R) for C members with R row entries, or O(V + R) when the members are a large share
   // of the vertices, so a removal inside a giant component rebuilds all of it.
   void apply(const UpdateBatch& batch) {
-    // Every change of the graph moves its version: one this forest did not make is one it did not see.
-    if (graph_.version() != seen_version) rows_seen_by_forest = false;
-    const std::size_t n_old = parent.size();
-    reserve_for(batch);
-    collect_affected(batch, n_old);
+    group_begin(batch);
     try {
       graph_.apply(batch);
     } catch (...) {
       // Whatever records the graph kept are read back from it, so the forest still matches it.
-      repair(batch, n_old);
-      seen_version = graph_.version();
+      group_fail(batch);
       throw;
     }
-    repair(batch, n_old);
-    seen_version = graph_.version();
+    group_finish(batch);
   }
+
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
+  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
+  bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the construction or the last apply.
+  std::uint64_t last_seen_version() const { return seen_version; }
+  const Graph& bound_graph() const { return graph_; }
+
+ private:
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
+  // it (nothing changes if it throws), then finish after it, or fail if it threw; cancel undoes
+  // begin when the batch does not go ahead.
+  void group_begin(const UpdateBatch& batch) {
+    // Every change of the graph moves its version: one this forest did not make is one it did not see.
+    if (graph_.version() != seen_version) rows_seen_by_forest = false;
+    pending_n_old = parent.size();
+    reserve_for(batch);
+    changes_.begin(pending_n_old);
+    collect_affected(batch, pending_n_old);
+  }
+  void group_cancel() noexcept { clear_marks(); }
+  bool group_steps_records() const { return false; }
+  void group_before_record(const UpdateBatch&, std::size_t) {}
+  void group_after_record(const UpdateBatch&, std::size_t) {}
+  void group_finish(const UpdateBatch& batch) {
+    repair(batch, pending_n_old);
+    seen_version = graph_.version();
+    changes_.finish(parent.size(), [&](VertexId v) { return component(v); });
+  }
+  void group_fail(const UpdateBatch& batch) { group_finish(batch); }
+
+ public:
 
  private:
   // Sets with more than this share of the tracked vertices are listed by a scan of all of them and
@@ -318,14 +349,20 @@ class BasicIncrementalComponents {
         reserve_geometric(local_next, count);
       }
     } catch (...) {
-      for (const VertexId x : marked_vertices) local_index[x] = not_marked;
-      for (const VertexId root : affected_roots) local_index[root] = not_marked;
-      if (listed_by_scan) std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>((n_old + 63) / 64), 0);
-      marked_vertices.clear();
-      affected_roots.clear();
+      clear_marks();
       throw;
     }
     repaired_vertices = marked_vertices.size();
+  }
+
+  // Drops every mark collect_affected set.
+  void clear_marks() noexcept {
+    for (const VertexId x : marked_vertices) local_index[x] = not_marked;
+    for (const VertexId root : affected_roots) local_index[root] = not_marked;
+    if (listed_by_scan) std::fill(marked_bits.begin(), marked_bits.begin() + static_cast<std::ptrdiff_t>(scanned_words), 0);
+    listed_by_scan = false;
+    marked_vertices.clear();
+    affected_roots.clear();
   }
 
   // Sets the bit in marked_bits of every tracked vertex whose root is marked, one word per 64
@@ -425,6 +462,13 @@ class BasicIncrementalComponents {
     sync_vertex_count();
     // collect_affected counted the vertices of the sets to rebuild there.
     if (repaired_vertices > 0) {
+      // The members' roots before the rebuild are their old component values.
+      const detail::UnionFindArrays old_forest = tracked();
+      if (listed_by_scan) {
+        for_each_marked<true>([&](VertexId i) { changes_.note(i, old_forest.find_root(i)); });
+      } else {
+        for (const VertexId i : marked_vertices) changes_.note(i, old_forest.find_root(i));
+      }
       if (listed_by_scan) {
         rebuild_in_place<true>(batch, n_old);
       } else {
@@ -434,7 +478,18 @@ class BasicIncrementalComponents {
     }
     const detail::UnionFindArrays forest = tracked();
     for (const EdgeUpdate& update : batch.updates) {
-      if (update.kind == UpdateKind::add && graph_.has_edge(update.u, update.v)) forest.unite(update.u, update.v);
+      if (update.kind != UpdateKind::add || !graph_.has_edge(update.u, update.v)) continue;
+      const VertexId a = forest.find_root(update.u);
+      const VertexId b = forest.find_root(update.v);
+      if (a == b) continue;
+      // The set whose root goes below the other's changes its value: its ring lists it.
+      const VertexId linked = rank[a] < rank[b] ? a : b;
+      VertexId x = linked;
+      do {
+        changes_.note(x, linked);
+        x = next_member[x];
+      } while (x != linked);
+      forest.unite_root(a, update.v);
     }
   }
 
@@ -545,6 +600,8 @@ class BasicIncrementalComponents {
   bool listed_by_scan = false;
   std::size_t scanned_words = 0;  // the words of marked_bits that the last scan wrote
   std::uint64_t seen_version = 0;
+  detail::ChangeLog<VertexId> changes_;
+  std::size_t pending_n_old = 0;  // the tracked range when the batch began
   // Whether every edge of the rows has passed through this forest's construction or apply.
   bool rows_seen_by_forest = true;
 

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
 #include "kelvane/analytics/sized_components.hpp"
@@ -54,6 +56,13 @@ class BasicIncrementalKCore {
   // Recomputes every core number from the graph, peeling its rows in place, and on an undirected
   // graph the k-order, its counts and the component labels as well. O(V + E).
   void recompute() {
+    recompute_numbers();
+    changes_.forget();
+  }
+
+ private:
+  void recompute_numbers() {
+    seen_version_ = graph_.version();
     const std::size_t n = graph_.vertex_count();
     if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
     local_valid_ = false;
@@ -99,6 +108,7 @@ class BasicIncrementalKCore {
     local_valid_ = true;
   }
 
+ public:
   // Applies the batch to the graph and repairs the core numbers.
   // Undirected, record by record as each changes the graph (unchanged records cost two bisections):
   // - insertion between cores K <= K': O(1) when the earlier endpoint has room in the k-order, else
@@ -114,8 +124,48 @@ class BasicIncrementalKCore {
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) {
       repaired_vertices = 0;
+      changes_.begin(core_numbers.size());
+      changes_.finish(core_numbers.size(), [&](VertexId v) { return core_numbers[v]; });
       return;
     }
+    group_begin(batch);
+    try {
+      if (mode_ == Mode::edge_by_edge) {
+        for (std::size_t i = 0; i < batch.updates.size(); ++i) {
+          group_before_record(batch, i);
+          graph_.apply_update(batch.updates[i]);
+          group_after_record(batch, i);
+        }
+        graph_.bump_version();
+        // A graph without storage to maintain need not offer the step.
+        if constexpr (requires { graph_.maintain_storage(); }) graph_.maintain_storage();
+      } else {
+        graph_.apply(batch);
+      }
+    } catch (...) {
+      // Whatever records the graph kept are read back from it, so the numbers still match it.
+      group_fail(batch);
+      throw;
+    }
+    group_finish(batch);
+  }
+
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
+  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
+  bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  std::uint64_t last_seen_version() const { return seen_version_; }
+  const Graph& bound_graph() const { return graph_; }
+
+ private:
+  // The steps of apply, for AnalysisGroup: begin before the graph changes (nothing changes if it
+  // throws); while group_steps_records(), before_record and after_record around each record the
+  // graph applies; then finish once the graph has the batch, or fail if it threw; cancel undoes
+  // begin when the batch does not go ahead.
+  void group_begin(const UpdateBatch& batch) {
     std::size_t n_new = graph_.vertex_count();
     for (const EdgeUpdate& update : batch.updates) {
       n_new = std::max<std::size_t>(n_new, std::size_t{std::max(update.u, update.v)} + 1);
@@ -123,15 +173,10 @@ class BasicIncrementalKCore {
     // Every vertex of a grown range gets a place, a component and a candidate mark, all written:
     // without the memory for them the batch is refused before anything changes.
     if (n_new > core_numbers.size()) ensure_memory_for((n_new - core_numbers.size()) * bytes_per_vertex);
+    changes_.begin(core_numbers.size());
     if (graph_.directed()) {
       reserve_peeling(n_new);
-      try {
-        graph_.apply(batch);
-      } catch (...) {
-        recompute();
-        throw;
-      }
-      recompute();
+      mode_ = Mode::recompute;
       return;
     }
     reserve(core_numbers, n_new);
@@ -139,21 +184,58 @@ class BasicIncrementalKCore {
     if (!follows_graph()) {
       local_valid_ = false;
       last_apply_repeeled = true;
-      MarkGuard guard{*this};
-      try {
-        graph_.apply(batch);
-      } catch (...) {
-        // Whatever records the graph kept are read back from it, so the numbers still match it.
-        repeel_components(batch, false);
-        throw;
-      }
-      repeel_components(batch, false);
+      mode_ = Mode::repeel;
       return;
     }
-    apply_edge_by_edge(batch, n_new);
+    begin_edge_by_edge(batch, n_new);
+    mode_ = Mode::edge_by_edge;
   }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return mode_ == Mode::edge_by_edge; }
+  void group_before_record(const UpdateBatch& batch, std::size_t index) {
+    const EdgeUpdate& update = batch.updates[index];
+    record_changes_ = stepping_ && graph_.has_edge(update.u, update.v) != (update.kind == UpdateKind::add);
+  }
+  void group_after_record(const UpdateBatch& batch, std::size_t index) {
+    follow_growth();
+    if (!record_changes_) return;
+    const EdgeUpdate& update = batch.updates[index];
+    exact_ = false;
+    if (!repair_edge(update.u, update.v, update.kind == UpdateKind::add, work_)) {
+      stepping_ = false;
+      return;
+    }
+    exact_ = true;
+    if (work_.exhausted() && index + 1 < batch.updates.size()) {
+      exact_ = false;
+      stepping_ = false;
+    }
+  }
+  void group_finish(const UpdateBatch& batch) {
+    switch (mode_) {
+      case Mode::recompute:
+        recompute_reporting();
+        break;
+      case Mode::repeel: {
+        MarkGuard guard{*this};
+        repeel_components(batch, false);
+        break;
+      }
+      case Mode::edge_by_edge:
+        stepping_ = false;
+        last_local_work = work_.used;
+        finish_batch(batch, exact_);
+        break;
+    }
+    seen_version_ = graph_.version();
+    if (changes_.pending()) changes_.finish(core_numbers.size(), [&](VertexId v) { return core_numbers[v]; });
+  }
+  void group_fail(const UpdateBatch& batch) { group_finish(batch); }
+
+ public:
 
  private:
+  enum class Mode : std::uint8_t { recompute, repeel, edge_by_edge };
   // Whether the next batch is repaired edge by edge: the graph is undirected and has changed only
   // through this analysis since its construction or last recompute().
   bool follows_graph() const { return local_valid_ && graph_.version() == synced_version_; }
@@ -167,11 +249,18 @@ class BasicIncrementalKCore {
     }
   };
 
-  void apply_edge_by_edge(const UpdateBatch& batch, std::size_t n_new) {
+  // A recompute inside an apply reports the change by comparing with the numbers it replaces.
+  void recompute_reporting() {
+    saved_all_.assign(core_numbers.begin(), core_numbers.end());
+    recompute_numbers();
+    if (changes_.pending()) changes_.finish_by_comparison(saved_all_, core_numbers);
+  }
+
+  // Every allocation of the edge-by-edge repair happens here, before the graph changes: growth makes
+  // one component per new vertex, each record at most one more, and each insertion at most one more level.
+  void begin_edge_by_edge(const UpdateBatch& batch, std::size_t n_new) {
     const std::size_t n = graph_.vertex_count();
     const std::size_t records = batch.updates.size();
-    // Every allocation happens here, before the graph changes: growth makes one component per new
-    // vertex, each record at most one more, and each insertion at most one more level.
     components.reserve(n_new, n_new - n + records);
     cores.reserve(n_new, cores.order.level_count() + records);
     label_marks.cover(components.label_capacity() + (n_new - n) + records);
@@ -184,40 +273,11 @@ class BasicIncrementalKCore {
         if (x < n && label_marks.mark(label)) touched += components.vertex_count(label) + components.entry_count(label);
       }
     }
-    detail::WorkBudget work{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
-    // exact: the numbers, order, counts and labels describe the graph as it stands.
-    bool exact = true;
-    std::size_t next = 0;
-    try {
-      for (; next < records; ++next) {
-        const EdgeUpdate& update = batch.updates[next];
-        const bool adds = update.kind == UpdateKind::add;
-        const bool changes = graph_.has_edge(update.u, update.v) != adds;
-        apply_growing(update);
-        if (!changes) continue;
-        exact = false;
-        if (!repair_edge(update.u, update.v, adds, work)) {
-          ++next;
-          break;
-        }
-        exact = true;
-        if (work.exhausted() && next + 1 < records) {
-          exact = false;
-          ++next;
-          break;
-        }
-      }
-      for (; next < records; ++next) apply_growing(batch.updates[next]);
-      graph_.bump_version();
-      // A graph without storage to maintain need not offer the step.
-      if constexpr (requires { graph_.maintain_storage(); }) graph_.maintain_storage();
-    } catch (...) {
-      last_local_work = work.used;
-      finish_batch(batch, exact);
-      throw;
-    }
-    last_local_work = work.used;
-    finish_batch(batch, exact);
+    work_ = detail::WorkBudget{0, static_cast<std::size_t>(local_work_factor * static_cast<double>(records + touched))};
+    // exact_: the numbers, order, counts and labels describe the graph as it stands.
+    exact_ = true;
+    stepping_ = true;
+    cores.change_log = &changes_;
   }
 
   // After the batch, or what the graph kept of it: count the candidates off the labels, or re-peel
@@ -308,6 +368,7 @@ class BasicIncrementalKCore {
     };
     if (!rebuild_local) {
       peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t, std::uint32_t) {
+        changes_.note(candidate_list[k], core_numbers[candidate_list[k]]);
         core_numbers[candidate_list[k]] = level;
       });
       repaired_vertices = count;
@@ -317,6 +378,7 @@ class BasicIncrementalKCore {
     for (const VertexId x : candidate_list) cores.order.unlink(x);
     peel(count, local_row, [&](std::size_t k, std::uint32_t level, std::uint32_t forward, std::uint32_t at_least) {
       const VertexId x = candidate_list[k];
+      changes_.note(x, core_numbers[x]);
       core_numbers[x] = level;
       cores.counts[x] = {forward, at_least};
       if (level > 0) cores.order.push_back(level, x);
@@ -435,6 +497,15 @@ class BasicIncrementalKCore {
   std::size_t repaired_vertices = 0;
   std::uint64_t synced_version_ = 0;
   bool local_valid_ = false;
+  std::uint64_t seen_version_ = 0;
+  detail::ChangeLog<std::uint32_t> changes_;
+  std::vector<std::uint32_t> saved_all_;
+  // The state group_begin leaves for the steps after it.
+  Mode mode_ = Mode::recompute;
+  detail::WorkBudget work_{0, 0};
+  bool exact_ = true;
+  bool stepping_ = false;
+  bool record_changes_ = false;
 
   // The edge-by-edge repair gives way to a re-peel once its work exceeds this many times the size of
   // the components the batch touches, plus its records.

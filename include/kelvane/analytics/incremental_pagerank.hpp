@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
+#include "kelvane/analytics/graph_version.hpp"
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/in_row_snapshot.hpp"
 #include "kelvane/analytics/pagerank_options.hpp"
@@ -49,6 +51,8 @@ class BasicIncrementalPageRank {
   // A fallback always solves with these, whatever the running operation was given.
   static constexpr std::size_t fallback_max_iterations = 200;
   static constexpr double fallback_tol = 1e-12;
+  // What growing the range writes per vertex beside a solve: the value and the repair's scratch.
+  static constexpr std::size_t grown_bytes_per_vertex = sizeof(double) + 16;
 
   BasicIncrementalPageRank(Graph& graph, double damping) : graph_(graph), damping_(damping) {
     recompute(fallback_max_iterations, fallback_tol);
@@ -94,10 +98,17 @@ class BasicIncrementalPageRank {
     last_full_recompute_converged_ = solve.converged;
   }
 
-  void recompute(std::size_t max_iterations, double tol) { install_solve(solve_full(max_iterations, tol)); }
+  // The change set is unknown afterwards.
+  void recompute(std::size_t max_iterations, double tol) {
+    install_solve(solve_full(max_iterations, tol));
+    seen_version_ = detail::graph_version(graph_);
+    changes_.forget();
+  }
   // The same on `threads` for this solve only.
   void recompute_on(std::size_t threads, std::size_t max_iterations, double tol) {
     install_solve(solve_pagerank(graph_, damping_, max_iterations, tol, threads));
+    seen_version_ = detail::graph_version(graph_);
+    changes_.forget();
   }
 
   // Size of the affected or repaired set at which a repair gives way to a full solve. fmax drops a
@@ -117,35 +128,47 @@ class BasicIncrementalPageRank {
       last_repair_iterations_ = 0;
       last_residual_l1_ = 0.0;
       last_residual_linf_ = 0.0;
+      changes_.begin(values_.size());
+      changes_.finish(values_.size(), [&](VertexId v) { return values_[v]; });
       return;
     }
-    const std::size_t before = graph_.vertex_count();
-    record_seeds(batch, before);
-    reserve_for(batch, before);
-
-    graph_.apply(batch);
-
-    const std::size_t n = graph_.vertex_count();
-    // Room was reserved above: from here on the value vector never reallocates.
-    values_.resize(n, 1.0 / static_cast<double>(n));
-    for (const DanglingSeed& seed : seeds_) {
-      if ((graph_.out_degree(seed.vertex) == 0) != seed.was_dangling) return fall_back();
+    begin_batch(batch);
+    try {
+      graph_.apply(batch);
+    } catch (...) {
+      group_fail(batch);
+      throw;
     }
-
-    const std::uint64_t limit = fallback_limit(full_fallback_fraction, n);
-    if (collect_affected(batch) >= limit) return fall_back();
-
-    last_repair_iterations_ = 0;
-    last_residual_l1_ = 0.0;
-    last_residual_linf_ = 0.0;
-    last_full_recompute_converged_ = false;
-    if (local_iterations > 0) {
-      const bool repaired = sweep(local_iterations, tol, limit);
-      dense_rows_.reset();
-      if (!repaired) return fall_back();
-    }
-    last_repaired_vertices_ = repaired_count_;
+    finish_batch(batch, PageRankApplyOptions{local_iterations, tol, full_fallback_fraction});
   }
+
+  // The arguments a group's apply repairs this analysis with (apply's defaults unless changed).
+  PageRankApplyOptions group_repair;
+
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
+  std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
+  bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  std::uint64_t last_seen_version() const { return seen_version_; }
+  const Graph& bound_graph() const { return graph_; }
+
+ private:
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup, with
+  // group_repair: begin before it (nothing changes if it throws), then finish after it, or fail if it
+  // threw.
+  void group_begin(const UpdateBatch& batch) { begin_batch(batch); }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return false; }
+  void group_before_record(const UpdateBatch&, std::size_t) {}
+  void group_after_record(const UpdateBatch&, std::size_t) {}
+  void group_finish(const UpdateBatch& batch) { finish_batch(batch, group_repair); }
+  // The graph keeps the records it applied before failing; the values follow it by a full solve.
+  void group_fail(const UpdateBatch&) { fall_back(); }
+
+ public:
 
   [[nodiscard]] PageRankValidation validate_against_full(std::size_t reference_max_iterations, double reference_tol,
                                                          double l1_tolerance, double linf_tolerance) const {
@@ -161,12 +184,17 @@ class BasicIncrementalPageRank {
   PageRankValidation apply_validated(const UpdateBatch& batch, std::size_t local_iterations, double local_tol,
                                      double full_fallback_fraction, std::size_t reference_max_iterations,
                                      double reference_tol, double l1_tolerance, double linf_tolerance) {
+    std::vector<double> before = values_;
     apply(batch, local_iterations, local_tol, full_fallback_fraction);
     PageRankSolve reference = solve_full(reference_max_iterations, reference_tol);
     PageRankValidation record = compare_with(reference, l1_tolerance, linf_tolerance);
     if (!record.within_tolerance) {
       install_solve(std::move(reference));
       record.fallback_applied = true;
+      // The change set is that of the whole call, against the values before it.
+      const std::size_t known = before.size();
+      changes_.begin(known);
+      changes_.finish_by_comparison(before, values_);
     }
     return record;
   }
@@ -182,7 +210,47 @@ class BasicIncrementalPageRank {
   }
 
  private:
-  void fall_back() { recompute(fallback_max_iterations, fallback_tol); }
+  void begin_batch(const UpdateBatch& batch) {
+    const std::size_t before = graph_.vertex_count();
+    record_seeds(batch, before);
+    reserve_for(batch, before);
+    changes_.begin(values_.size());
+  }
+
+  void finish_batch(const UpdateBatch& batch, const PageRankApplyOptions& settings) {
+    seen_version_ = detail::graph_version(graph_);
+    const std::size_t n = graph_.vertex_count();
+    // Room was reserved above: from here on the value vector never reallocates.
+    values_.resize(n, 1.0 / static_cast<double>(n));
+    for (const DanglingSeed& seed : seeds_) {
+      if ((graph_.out_degree(seed.vertex) == 0) != seed.was_dangling) return fall_back();
+    }
+
+    const std::uint64_t limit = fallback_limit(settings.full_fallback_fraction, n);
+    if (collect_affected(batch) >= limit) return fall_back();
+
+    last_repair_iterations_ = 0;
+    last_residual_l1_ = 0.0;
+    last_residual_linf_ = 0.0;
+    last_full_recompute_converged_ = false;
+    if (settings.local_iterations > 0) {
+      const bool repaired = sweep(settings.local_iterations, settings.tol, limit);
+      dense_rows_.reset();
+      if (!repaired) return fall_back();
+    }
+    last_repaired_vertices_ = repaired_count_;
+    changes_.finish(values_.size(), [&](VertexId v) { return values_[v]; });
+  }
+
+  // A full solve inside an apply reports the change by comparing with the values it replaces, as
+  // they were before any sweep of this apply wrote them.
+  void fall_back() {
+    saved_all_ = values_;
+    changes_.restore_into(saved_all_);
+    recompute(fallback_max_iterations, fallback_tol);
+    changes_.begin(changes_.known());
+    changes_.finish_by_comparison(saved_all_, values_);
+  }
 
   PageRankValidation compare_with(const PageRankSolve& reference, double l1_tolerance,
                                   double linf_tolerance) const {
@@ -233,7 +301,9 @@ class BasicIncrementalPageRank {
     for (const EdgeUpdate& update : batch.updates) {
       after = std::max(after, std::size_t{std::max(update.u, update.v)} + 1);
     }
-    if (after > before) ensure_memory_for(after * detail::pagerank_solve_bytes_per_vertex);
+    // The grown values are written before the solve asks for its own vectors, so both are asked for
+    // here, with the marks and caches that cover the grown range.
+    if (after > before) ensure_memory_for(memory_times(after, detail::pagerank_solve_bytes_per_vertex + grown_bytes_per_vertex));
     values_.reserve(after);
     repaired_.cover(after);
     next_active_.cover(after);
@@ -307,7 +377,10 @@ class BasicIncrementalPageRank {
           if (repaired_.mark(w)) ++repaired_count_;
         });
       }
-      for (std::size_t i = 0; i < active_.size(); ++i) values_[active_[i]] = swept_values_[i];
+      for (std::size_t i = 0; i < active_.size(); ++i) {
+        changes_.note(active_[i], values_[active_[i]]);
+        values_[active_[i]] = swept_values_[i];
+      }
       last_residual_l1_ = l1;
       last_residual_linf_ = linf;
       if (repaired_count_ >= limit) return false;
@@ -352,6 +425,9 @@ class BasicIncrementalPageRank {
   double last_residual_l1_ = 0.0;
   double last_residual_linf_ = 0.0;
   bool last_full_recompute_converged_ = false;
+  std::uint64_t seen_version_ = 0;
+  detail::ChangeLog<double> changes_;
+  std::vector<double> saved_all_;
 
   // Scratch reused across calls; between calls it holds nothing the next call reads.
   std::vector<DanglingSeed> seeds_;

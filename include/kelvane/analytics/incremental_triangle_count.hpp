@@ -15,6 +15,8 @@
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 
@@ -32,8 +34,10 @@ class BasicIncrementalTriangleCount {
                 "has_edge, version, apply_update, bump_version)");
 
  public:
-  // O(n + m) to read the degrees and orient the edges, then O(sum over oriented edges (x, y) of the
-  // forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
+  // O(k log k + m) to find the k vertices with edges, read their degrees and orient the edges (on a
+  // DynamicGraph k counts the vertices its storage holds anything for, not the id range; a graph
+  // type without vertices_with_edges() costs O(n) there), then O(sum over oriented edges (x, y) of
+  // the forward row of y), which is O(m^1.5) at worst; the oriented copy of the edges is freed afterwards.
   explicit BasicIncrementalTriangleCount(Graph& bound_graph) : graph(&bound_graph) { count_all(); }
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalTriangleCount(detail::Unbuilt, Graph& bound_graph) : graph(&bound_graph) {}
@@ -61,14 +65,64 @@ class BasicIncrementalTriangleCount {
 
   // Repair: per update one intersection, O(min(d_u, d_v) · log max(d_u, d_v)) with degrees read in O(1),
   // independent of the graph's size. There is no fallback, except that after changes made to the graph
-  // by other means the first batch re-reads the degrees in O(n + pending corrections).
+  // by other means the first batch re-reads the degrees as construction does, in O(k log k).
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
-    if (graph->version() != degrees_version) read_degrees();
-    for (const EdgeUpdate& update : batch.updates) apply_one(update);
+    group_begin(batch);
+    for (std::size_t i = 0; i < batch.updates.size(); ++i) {
+      group_before_record(batch, i);
+      graph->apply_update(batch.updates[i]);
+      group_after_record(batch, i);
+    }
     graph->bump_version();
     degrees_version = graph->version();
   }
+
+  // The graph version of the construction or the last apply.
+  std::uint64_t last_seen_version() const { return degrees_version; }
+  const Graph& bound_graph() const { return *graph; }
+
+ private:
+  // The steps of apply, for AnalysisGroup: begin before the graph changes, before_record and
+  // after_record around each record the graph applies, finish once it has the batch. A failure of
+  // the graph leaves the count describing the records it kept, as apply does; a failure of this
+  // count while following the records (out of memory) has it counted afresh from the graph.
+  void group_begin(const UpdateBatch&) {
+    if (graph->version() != degrees_version) read_degrees();
+  }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return true; }
+  void group_before_record(const UpdateBatch& batch, std::size_t index) {
+    const EdgeUpdate& update = batch.updates[index];
+    const bool add = update.kind == UpdateKind::add;
+    pending_changes_ = graph->has_edge(update.u, update.v) != add;
+    if (!pending_changes_) return;  // changes no edge, but may grow the vertex range
+    make_degree_room(std::max(update.u, update.v));
+    // A self-loop, or one direction of a pair whose other direction stays, leaves the adjacency unchanged.
+    const bool adjacency_changes = update.u != update.v && !(graph->directed() && graph->has_edge(update.v, update.u));
+    pending_closed_ = adjacency_changes ? common_neighbors(update.u, update.v) : 0;
+  }
+  void group_after_record(const UpdateBatch& batch, std::size_t index) {
+    if (pending_changes_) count_applied(batch.updates[index], pending_closed_);
+    pending_changes_ = false;
+  }
+  void group_finish(const UpdateBatch&) {
+    if (failed_while_following_) {
+      failed_while_following_ = false;
+      count_all();
+    }
+    degrees_version = graph->version();
+  }
+  void group_fail(const UpdateBatch&) {
+    if (failed_while_following_) {
+      failed_while_following_ = false;
+      count_all();
+    }
+  }
+  // Called by a group when before_record or after_record threw: the count no longer follows the graph.
+  void group_dropped() { failed_while_following_ = true; }
+
+ public:
 
  private:
   Graph* graph;
@@ -80,6 +134,10 @@ class BasicIncrementalTriangleCount {
   detail::LazyZeroVector<std::uint64_t> in_degrees;
   // The graph version the degrees describe; any other version means the graph changed behind us.
   std::uint64_t degrees_version = 0;
+  // Between before_record and after_record: whether the record changes an edge, and the triangles it closes or opens.
+  bool pending_changes_ = false;
+  std::uint64_t pending_closed_ = 0;
+  bool failed_while_following_ = false;
 
   std::uint64_t out_degree_of(VertexId x) const { return x < out_degrees.size() ? out_degrees[x] : 0; }
   std::uint64_t in_degree_of(VertexId x) const { return x < in_degrees.size() ? in_degrees[x] : 0; }
@@ -114,21 +172,11 @@ class BasicIncrementalTriangleCount {
     return count;
   }
 
-  void apply_one(const EdgeUpdate& update) {
+  // Nothing here can fail, so a failed update leaves count and degrees describing the graph.
+  void count_applied(const EdgeUpdate& update, std::uint64_t closed) {
     const VertexId u = update.u;
     const VertexId v = update.v;
-    const bool add = update.kind == UpdateKind::add;
-    if (graph->has_edge(u, v) == add) {
-      graph->apply_update(update);  // changes no edge, but may grow the vertex range
-      return;
-    }
-    make_degree_room(std::max(u, v));
-    // A self-loop, or one direction of a pair whose other direction stays, leaves the adjacency unchanged.
-    const bool adjacency_changes = u != v && !(graph->directed() && graph->has_edge(v, u));
-    const std::uint64_t closed = adjacency_changes ? common_neighbors(u, v) : 0;
-    graph->apply_update(update);
-    // Nothing below can fail, so a failed update leaves count and degrees describing the graph.
-    if (add) {
+    if (update.kind == UpdateKind::add) {
       triangle_count += closed;
       ++out_degrees[u];
       if (graph->directed()) {
@@ -154,25 +202,41 @@ class BasicIncrementalTriangleCount {
     if (graph->directed() && in_degrees.size() < needed) in_degrees.resize(needed);
   }
 
-  // Zero degrees are left unwritten, so the pages of isolated ranges stay untouched.
-  template <class Degree>
-  static void read_into(detail::LazyZeroVector<std::uint64_t>& degrees, std::size_t n, Degree&& degree) {
-    degrees.assign(n, 0);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::uint64_t d = degree(static_cast<VertexId>(x));
-      if (d != 0) degrees[x] = d;
+  // The graph's own list where it keeps one (DynamicGraph: in the vertices that hold anything);
+  // otherwise a scan of the id range.
+  std::vector<VertexId> vertices_with_edges() const {
+    if constexpr (requires(const Graph& g) { g.vertices_with_edges(); }) {
+      return graph->vertices_with_edges();
+    } else {
+      std::vector<VertexId> linked;
+      const std::size_t n = graph->vertex_count();
+      for (std::size_t x = 0; x < n; ++x) {
+        const auto v = static_cast<VertexId>(x);
+        if (graph->out_degree(v) != 0 || (graph->directed() && graph->in_degree(v) != 0)) linked.push_back(v);
+      }
+      return linked;
     }
   }
 
-  void read_degrees() {
+  // Only the degrees of the vertices with edges are read and written, so the pages of isolated
+  // ranges stay untouched and a far id costs nothing. Returns those vertices, ascending.
+  std::vector<VertexId> read_degrees() {
     const std::size_t n = graph->vertex_count();
-    read_into(out_degrees, n, [&](VertexId x) { return graph->out_degree(x); });
+    std::vector<VertexId> linked = vertices_with_edges();
+    // The degrees written take at most the whole array, or a fresh page each: checked before
+    // anything changes.
+    const std::size_t sides = graph->directed() ? 2 : 1;
+    ensure_memory_for(memory_times(sides, std::min(memory_times(n, sizeof(std::uint64_t)), memory_times(linked.size(), 4096))));
+    out_degrees.assign(n, 0);
+    for (const VertexId x : linked) out_degrees[x] = graph->out_degree(x);
     if (graph->directed()) {
-      read_into(in_degrees, n, [&](VertexId x) { return graph->in_degree(x); });
+      in_degrees.assign(n, 0);
+      for (const VertexId x : linked) in_degrees[x] = graph->in_degree(x);
     } else {
       in_degrees.clear();
     }
     degrees_version = graph->version();
+    return linked;
   }
 
   // Orients every adjacency from its lower-ranked endpoint, rank = (walk length, id), and counts each
@@ -182,9 +246,14 @@ class BasicIncrementalTriangleCount {
   // which fill most forward rows, together in memory. Only vertices with edges are ranked: isolated
   // ones close no triangle, and a sparse range then costs its edges, not its size.
   void count_all() {
-    read_degrees();
-    const std::vector<VertexId> linked = linked_vertices();
+    const std::vector<VertexId> linked = read_degrees();
     const std::size_t count = linked.size();
+    // The working arrays below, written whole before the count: ranks, offsets, their cursors and
+    // the in-row marks per linked vertex, and one forward entry per adjacency.
+    std::uint64_t walked = 0;
+    for (const VertexId x : linked) walked += walk_length(x);
+    ensure_memory_for(memory_add(memory_times(count, 2 * sizeof(VertexId) + 2 * sizeof(std::uint64_t) + 1),
+                                 memory_times(static_cast<std::size_t>(walked / 2 + 1), sizeof(VertexId))));
     const detail::LazyZeroVector<VertexId> rank = ranks(linked);
 
     // Forward rows in rank order, holding ranks; the rows are walked twice, to size and to fill.
@@ -210,16 +279,6 @@ class BasicIncrementalTriangleCount {
       for (const VertexId* s = row; s != row_end; ++s) in_row[*s] = 0;
     }
     triangle_count = total;
-  }
-
-  // The vertices with a row entry, ascending.
-  std::vector<VertexId> linked_vertices() const {
-    const std::size_t n = graph->vertex_count();
-    std::vector<VertexId> linked;
-    for (std::size_t x = 0; x < n; ++x) {
-      if (walk_length(static_cast<VertexId>(x)) != 0) linked.push_back(static_cast<VertexId>(x));
-    }
-    return linked;
   }
 
   // Position of every linked vertex among them in the order (walk length, id), by a counting sort

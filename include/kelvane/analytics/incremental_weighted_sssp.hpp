@@ -5,12 +5,15 @@
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
 // settle loop at their heads. A removal or an increase matters only on a tight edge (d(u) + w = d(v)),
 // and only when the head loses its last support: the affected set is found from the distances and the
-// weights alone, level by level in the order of the old distances (Ramalingam-Reps), then reset and
-// settled again from its unaffected neighbours. On an undirected graph a vertex's neighbours are its
-// possible predecessors; a directed graph offers no in-adjacency, so there a batch that removes or
-// lengthens a tight edge recomputes in full, and one that changes only loose edges is repaired. An
-// analysis that has not seen every change takes the defined path: a batch with any removal or increase
-// recomputes in full, any other is relaxed into the distances as they stand.
+// weights alone, level by level in the order of the old distances (Ramalingam-Reps). Each affected
+// vertex starts from the path its lower levels still give it (an upper bound, as in KickStarter's
+// trimming), one pass lowers it to what its neighbours offer, and only the vertices that pass lowers
+// are settled again. On an undirected graph a vertex's neighbours are its possible predecessors. A
+// directed graph offers no in-adjacency: there every vertex downstream of a lengthened tight edge over
+// tight edges is reset, and one pass over all rows (no heap) finds the edges into that set before the
+// settle; changes of loose edges cost a lookup each. An analysis that has not seen every change takes
+// the defined path: a batch with any removal or increase recomputes in full, any other is relaxed into
+// the distances as they stand.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/parallel_sssp.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
@@ -37,8 +41,8 @@ template <class Graph>
 class BasicIncrementalWeightedSSSP {
   static_assert(WeightedSSSPGraph<Graph>,
                 "BasicIncrementalWeightedSSSP<Graph>: Graph must satisfy kelvane::WeightedSSSPGraph (vertex_count, "
-                "directed, version, adjacency_map(u) giving a map of neighbour to weight, "
-                "apply(const WeightedUpdateBatch&))");
+                "directed, adjacency_map(u) giving a map of neighbour to weight, "
+                "apply(const WeightedUpdateBatch&); version() is optional)");
 
   friend struct detail::Access;
 
@@ -46,11 +50,13 @@ class BasicIncrementalWeightedSSSP {
   // Below the largest 64-bit value so that no relaxation can wrap: every sum stays at or below it.
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
   // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
-  // vertices abandon the repair for a full run. An affected vertex costs three reads of its row (the
-  // support test, the reset, the settle) and a candidate-heap step, about 1.5 times its share of a full
-  // run (measured on a 1M-vertex grid): a repair that reaches the limit still costs about 40 % of a full
-  // run, and one abandoned there adds about 15 % to the full run that follows.
-  static constexpr double full_fallback_fraction = 0.25;
+  // vertices abandon the repair for a full run. An affected vertex costs two reads of its row (the
+  // support test, the reset) and a candidate-heap step, about its share of a full run (measured on a
+  // 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit costs
+  // at most about 0.8 of a full run, and one abandoned there adds about a third to the full run that
+  // follows. At a quarter instead, batches of 1,000 changes on that grid fell back three times in forty
+  // where the repair was cheaper, for a third more time on average.
+  static constexpr double full_fallback_fraction = 0.4;
 
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
@@ -77,6 +83,7 @@ class BasicIncrementalWeightedSSSP {
       throw;
     }
     threads_ = kept;
+    changes_.forget();
   }
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
@@ -96,10 +103,12 @@ class BasicIncrementalWeightedSSSP {
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
   // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
-  //   for R the rows of A and of the candidates checked on the way, each read at most three times;
+  //   for R the rows of A and of the candidates checked on the way, each read twice, plus the settle
+  //   of the part of A that its lower levels do not reach as cheaply as its neighbours do;
+  // - directed, when a tight edge is removed or lengthened: the rows downstream of it over tight edges,
+  //   then one pass over every reachable row, O(V + E) without a heap;
   // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
-  // A directed batch that removes or lengthens a tight edge, or an affected set beyond
-  // full_fallback_fraction of V, runs Dijkstra in full: O((V + E) log E).
+  // Candidates beyond full_fallback_fraction of V run Dijkstra in full: O((V + E) log E).
   // Not following the graph: a batch of insertions and decreases (judged against the graph before it)
   // costs the seeding and the Dijkstra over the improved vertices; one with any removal or increase
   // runs Dijkstra in full.
@@ -107,17 +116,64 @@ class BasicIncrementalWeightedSSSP {
   // the error propagates; a failure to reserve room for the distances changes nothing at all, and
   // neither does a grown range whose distances the machine has no memory to write (std::bad_alloc).
   void apply(const WeightedUpdateBatch& batch) {
+    group_begin(batch);
+    try {
+      graph_->apply(batch);
+    } catch (...) {
+      group_fail(batch);
+      throw;
+    }
+    group_finish(batch);
+  }
+
+  // The change set is unknown afterwards.
+  void recompute() {
+    full_run();
+    changes_.forget();
+  }
+
+  // The ids of the range before the last apply whose value it changed, ascending; every id it added
+  // to the range, [added_vertices().first, added_vertices().second), changed too (it had no value).
+  // Empty before the first apply and after recompute(), see changes_reported().
+  [[nodiscard]] std::span<const VertexId> changed_vertices() const { return changes_.changed(); }
+  [[nodiscard]] std::pair<std::size_t, std::size_t> added_vertices() const { return {changes_.known(), changes_.added_end()}; }
+  [[nodiscard]] bool changes_reported() const { return changes_.reported(); }
+  // The graph version of the last construction, recompute or apply.
+  [[nodiscard]] std::uint64_t last_seen_version() const { return seen_version_; }
+  [[nodiscard]] const Graph& bound_graph() const { return *graph_; }
+
+ private:
+  // The steps of apply around the graph's application of the batch, for AnalysisGroup: begin before
+  // it (nothing changes if it throws), then finish after it, or fail if it threw.
+  void group_begin(const WeightedUpdateBatch& batch) {
     last_affected_ = 0;
     last_full_run_ = false;
     heap_.clear();
-    if (follows_graph()) {
-      apply_following(batch);
+    following_ = follows_graph();
+    if (following_) {
+      reserve_for(batch);
+      collect_tight_edges(batch);
     } else {
-      apply_defined(batch);
+      pending_full_ = needs_full_recompute(batch);
+      reserve_for(batch);
     }
+    changes_.begin(distances_.size());
+  }
+  void group_cancel() noexcept {}
+  bool group_steps_records() const { return false; }
+  void group_before_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_after_record(const WeightedUpdateBatch&, std::size_t) {}
+  void group_fail(const WeightedUpdateBatch&) { full_run_reporting(); }
+  void group_finish(const WeightedUpdateBatch& batch) {
+    if (following_) {
+      finish_following(batch);
+    } else {
+      finish_defined(batch);
+    }
+    if (changes_.pending()) changes_.finish(distances_.size(), [&](VertexId v) { return distances_[v]; });
   }
 
-  void recompute() { full_run(); }
+ public:
 
  private:
   // Whether the next batch is repaired locally: the distances are exact for the graph as it stands,
@@ -144,7 +200,7 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
 
   // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
-  // order as a binary heap, over half as many levels, each level's children in one cache line.
+  // order as a binary heap, over half as many levels, a node's children in one 64-byte run.
   static constexpr std::size_t heap_arity = 4;
 
   static void sift_up(Heap& heap, std::size_t i) {
@@ -212,17 +268,34 @@ class BasicIncrementalWeightedSSSP {
     }
     exact_ = true;
     synced_version_ = graph_version();
+    seen_version_ = synced_version_;
+  }
+
+  // A full run inside an apply reports the change by comparing with the distances it replaces, as
+  // they were before any write of this apply.
+  void full_run_reporting() {
+    saved_all_.swap(distances_);
+    try {
+      full_run();
+    } catch (...) {
+      saved_all_.swap(distances_);
+      throw;
+    }
+    if (changes_.pending()) {
+      changes_.restore_into(saved_all_);
+      for (std::uint64_t& d : saved_all_) d &= value_bits;
+      changes_.finish_by_comparison(saved_all_, distances_);
+    }
+    saved_all_.clear();
   }
 
   // The defined path of an analysis that may be stale: any removal or increase recomputes, any other
   // batch relaxes its added edges into the distances as they stand (exact only if they were).
-  void apply_defined(const WeightedUpdateBatch& batch) {
-    const bool full = needs_full_recompute(batch);
-    reserve_for(batch);
+  void finish_defined(const WeightedUpdateBatch& batch) {
     try {
-      graph_->apply(batch);
-      if (full) {
-        full_run();
+      seen_version_ = graph_version();
+      if (pending_full_) {
+        full_run_reporting();
       } else {
         distances_.resize(graph_->vertex_count(), unreachable);
         relax_added_edges(batch);
@@ -230,35 +303,28 @@ class BasicIncrementalWeightedSSSP {
         if (!batch.updates.empty()) exact_ = false;
       }
     } catch (...) {
-      full_run();
+      full_run_reporting();
       throw;
     }
   }
 
-  void apply_following(const WeightedUpdateBatch& batch) {
-    reserve_for(batch);
-    collect_tight_edges(batch);
-    try {
-      graph_->apply(batch);
-    } catch (...) {
-      full_run();
-      throw;
-    }
+  void finish_following(const WeightedUpdateBatch& batch) {
     exact_ = false;
     try {
       distances_.resize(graph_->vertex_count(), unreachable);
       if (!repair(batch)) {
-        full_run();
+        full_run_reporting();
         return;
       }
     } catch (const std::bad_alloc&) {
       // No memory for the repair's lists: the full run still gives the exact distances.
       clear_marks();
-      full_run();
+      full_run_reporting();
       return;
     }
     exact_ = true;
     synced_version_ = graph_version();
+    seen_version_ = synced_version_;
   }
 
   // A removal, or an add that raises a weight held before the batch, can lengthen paths.
@@ -313,14 +379,25 @@ class BasicIncrementalWeightedSSSP {
   bool repair(const WeightedUpdateBatch& batch) {
     marked_.clear();
     affected_.clear();
+    affected_levels_.clear();
     const bool undirected = !graph_->directed();
     for (const TightEdge& edge : tight_edges_) {
       const std::optional<std::uint64_t> now = detail::weight_in(graph_->adjacency_map(edge.tail), edge.head);
       if (now && *now <= edge.weight) continue;
-      if (!undirected) return false;
       queue_candidate(edge.head);
     }
-    if (!heap_.empty()) {
+    if (!undirected) {
+      if (heap_.empty()) {
+        relax_added_edges(batch);
+        return true;
+      }
+      if (!collect_descendants()) {
+        clear_marks();
+        return false;
+      }
+      last_affected_ = affected_.size();
+      reset_descendants();
+    } else if (!heap_.empty()) {
       const bool within_limit = collect_affected();
       last_affected_ = affected_.size();
       if (!within_limit) {
@@ -333,12 +410,15 @@ class BasicIncrementalWeightedSSSP {
     return true;
   }
 
+  // A candidate is queued; a member of the level at hand is queued and affected; a vertex found
+  // affected at an earlier level is affected alone, and its value is then its approximation.
   std::uint64_t value(VertexId v) const { return distances_[v] & value_bits; }
   bool is_queued(VertexId v) const { return (distances_[v] & queued_bit) != 0; }
   bool is_affected(VertexId v) const { return (distances_[v] & affected_bit) != 0; }
+  bool is_marked(VertexId v) const { return (distances_[v] & ~value_bits) != 0; }
 
   void queue_candidate(VertexId v) {
-    if (is_queued(v)) return;
+    if (is_marked(v)) return;
     distances_[v] |= queued_bit;
     marked_.push_back(v);
     push(heap_, value(v), v);
@@ -353,7 +433,10 @@ class BasicIncrementalWeightedSSSP {
   // neighbour u of a lower level close enough (d(u) + w <= d) keeps its distance, and so do the members
   // it reaches over zero-weight edges. The rest are affected, and the neighbours they may support
   // (d + w <= d(y)) become candidates of later levels. A vertex that no candidate reaches keeps a
-  // shortest path of edges the batch did not lengthen. False once the candidates pass the fallback limit.
+  // shortest path of edges the batch did not lengthen. An affected vertex takes as its value an
+  // approximation, the length of a path that reaches it in the changed graph through lower levels
+  // (unreachable if none is known): unaffected ones at their distance, affected ones at theirs. False
+  // once the candidates pass the fallback limit.
   bool collect_affected() {
     const std::size_t limit = fallback_limit();
     while (!heap_.empty()) {
@@ -366,37 +449,53 @@ class BasicIncrementalWeightedSSSP {
       supported_.clear();
       dependents_.clear();
       dependent_ends_.clear();
+      approximations_.clear();
       // One read of each member's row: zero-weight members of the level, support from a lower level,
       // and the neighbours of later levels it may support, kept for when it turns out affected.
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const VertexId x = level_[i];
         bool supported = x == source_;
+        std::uint64_t approximation = unreachable;
         detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
           const std::uint64_t du = value(u);
+          if (is_affected(u)) {
+            // Settled at a lower level: its approximation leads here; a member of this level: not yet.
+            if (!is_queued(u) && w <= unreachable - du) approximation = std::min(approximation, du + w);
+            return;
+          }
           if (du > level) {
             if (du != unreachable && w <= du - level) dependents_.push_back(u);
-          } else if (du == level) {
-            if (w == 0 && !is_queued(u)) {
-              distances_[u] |= queued_bit | affected_bit;
-              marked_.push_back(u);
-              level_.push_back(u);
-            }
-          } else if (!supported && w <= level - du && !is_affected(u)) {
-            supported = true;
+            return;
           }
+          if (du == level && w == 0 && !is_queued(u)) {
+            distances_[u] |= queued_bit | affected_bit;
+            marked_.push_back(u);
+            level_.push_back(u);
+            return;
+          }
+          // Unaffected for good: a vertex of a lower level, or a member of this one that has support (a
+          // vertex of this level outside it may still join it over a zero-weight edge).
+          if (du == level && !is_queued(u)) return;
+          if (w <= level - du) supported = true;
+          if (w <= unreachable - du) approximation = std::min(approximation, du + w);
         });
         dependent_ends_.push_back(dependents_.size());
+        approximations_.push_back(approximation);
         if (supported) {
           distances_[x] &= ~affected_bit;
           supported_.push_back(x);
         }
       }
-      if (level_.size() > 1) spread_support(level);
+      if (level_.size() > 1) spread_support();
       std::size_t begin = 0;
       for (std::size_t i = 0; i < level_.size(); ++i) {
         const std::size_t end = dependent_ends_[i];
-        if (is_affected(level_[i])) {
-          affected_.push_back(level_[i]);
+        const VertexId x = level_[i];
+        if (is_affected(x)) {
+          affected_.push_back(x);
+          affected_levels_.push_back(level);
+          changes_.note(x, level);  // its old distance, which the approximation replaces
+          distances_[x] = approximations_[i] | affected_bit;
           for (std::size_t k = begin; k < end; ++k) queue_candidate(dependents_[k]);
         }
         begin = end;
@@ -406,13 +505,63 @@ class BasicIncrementalWeightedSSSP {
     return true;
   }
 
+  // Directed: with no in-edges to test for support, every vertex the heads reach over edges that may
+  // carry their shortest paths (d(x) + w <= d(y)) is taken as affected, a superset of the vertices whose
+  // distance rises. The source never is. False once they pass the fallback limit.
+  bool collect_descendants() {
+    const std::size_t limit = fallback_limit();
+    level_.clear();
+    for (const HeapEntry& entry : heap_) level_.push_back(entry.second);
+    heap_.clear();
+    while (!level_.empty()) {
+      const VertexId x = level_.back();
+      level_.pop_back();
+      if (x == source_) continue;
+      const std::uint64_t dx = value(x);
+      changes_.note(x, dx);  // its old distance, which the reset replaces
+      distances_[x] |= affected_bit;
+      affected_.push_back(x);
+      detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
+        const std::uint64_t dy = value(y);
+        if (is_marked(y) || dy == unreachable || dy < dx || w > dy - dx) return;
+        distances_[y] |= queued_bit;
+        marked_.push_back(y);
+        level_.push_back(y);
+      });
+      if (marked_.size() > limit) return false;
+    }
+    return true;
+  }
+
+  // Directed: the affected vertices start again from the edges into them from outside the set, found
+  // by one pass over every row (no heap), then settle. O(V + E) for the pass.
+  void reset_descendants() {
+    for (const VertexId x : affected_) distances_[x] = affected_bit | unreachable;
+    const auto n = static_cast<VertexId>(distances_.size());
+    for (VertexId u = 0; u < n; ++u) {
+      if (is_affected(u)) continue;
+      const std::uint64_t du = value(u);  // the source may still carry its candidate mark
+      if (du == unreachable) continue;
+      detail::for_each_weighted(graph_->adjacency_map(u), [&](VertexId y, std::uint64_t w) {
+        std::uint64_t& slot = distances_[y];
+        if ((slot & affected_bit) == 0 || w > unreachable - du) return;
+        if (du + w < (slot & value_bits)) slot = affected_bit | (du + w);
+      });
+    }
+    clear_marks();
+    for (const VertexId x : affected_) {
+      if (distances_[x] != unreachable) heap_.emplace_back(distances_[x], x);
+    }
+    make_heap(heap_);
+  }
+
   // Within one level, support passes along zero-weight edges from the members that have it.
-  void spread_support(std::uint64_t level) {
+  void spread_support() {
     while (!supported_.empty()) {
       const VertexId x = supported_.back();
       supported_.pop_back();
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
-        if (w == 0 && is_affected(y) && value(y) == level) {
+        if (w == 0 && is_affected(y) && is_queued(y)) {
           distances_[y] &= ~affected_bit;
           supported_.push_back(y);
         }
@@ -425,21 +574,25 @@ class BasicIncrementalWeightedSSSP {
     marked_.clear();
   }
 
-  // Every affected vertex starts again from its best unaffected neighbour (the length of a real path,
-  // so an upper bound), and the settle loop takes it from there.
+  // Every affected vertex holds its approximation, the length of a real path (or unreachable), so an
+  // upper bound. One pass lowers each to the best its neighbours offer now. Only the vertices it lowers,
+  // and those now below their old distance, go on the heap: an affected vertex at or above its old
+  // distance that the pass leaves alone can shorten no neighbour. An affected neighbour would have
+  // taken the shorter sum in the pass, and an edge out of the affected set is no shorter than before
+  // the batch, when it led to a distance at most the old one plus its weight (a lowered edge is relaxed
+  // as an added one).
   void reset_affected() {
-    for (const VertexId x : affected_) distances_[x] = unreachable;
     clear_marks();
-    for (const VertexId x : affected_) {
-      std::uint64_t best = unreachable;
+    for (std::size_t i = 0; i < affected_.size(); ++i) {
+      const VertexId x = affected_[i];
+      const std::uint64_t held = distances_[x];
+      std::uint64_t best = held;
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
         const std::uint64_t du = distances_[u];
         if (w <= unreachable - du && du + w < best) best = du + w;
       });
-      if (best < unreachable) {
-        distances_[x] = best;
-        heap_.emplace_back(best, x);
-      }
+      distances_[x] = best;
+      if (best < held || best < affected_levels_[i]) heap_.emplace_back(best, x);
     }
     make_heap(heap_);
   }
@@ -451,6 +604,7 @@ class BasicIncrementalWeightedSSSP {
     if (batch.updates.empty()) return;
     // A source the range reached only with this batch starts now, as a full run would start it.
     if (source_ < distances_.size() && distances_[source_] != 0) {
+      changes_.note(source_, distances_[source_]);
       distances_[source_] = 0;
       push(heap_, 0, source_);
     }
@@ -464,12 +618,13 @@ class BasicIncrementalWeightedSSSP {
       relax(u, v, *held);
       if (undirected) relax(v, u, *held);
     }
-    settle(heap_, distances_);
+    settle(heap_, distances_, [this](VertexId y, std::uint64_t old) { changes_.note(y, old); });
   }
 
   void relax(VertexId from, VertexId to, std::uint64_t w) {
     const std::uint64_t d = distances_[from];
     if (d != unreachable && w <= unreachable - d && d + w < distances_[to]) {
+      changes_.note(to, distances_[to]);
       distances_[to] = d + w;
       push(heap_, d + w, to);
     }
@@ -490,7 +645,7 @@ class BasicIncrementalWeightedSSSP {
     distances[source] = 0;
     Heap heap;
     heap.emplace_back(0, source);
-    settle(heap, distances);
+    settle(heap, distances, [](VertexId, std::uint64_t) {});
   }
 
   // Pops the closest entry, skips it when stale, relaxes its out-edges. Sums never pass `unreachable`.
@@ -499,7 +654,9 @@ class BasicIncrementalWeightedSSSP {
   // longer cost a sift each. `stale` counts every push that lowers a finite distance, which bounds the
   // stale entries from above (the superseded entry may belong to an earlier call), so a rebuild is
   // paid for by the pushes since the last one.
-  void settle(Heap& heap, std::vector<std::uint64_t>& distances) const {
+  // note(y, old) precedes every write of a distance.
+  template <class Note>
+  void settle(Heap& heap, std::vector<std::uint64_t>& distances, Note&& note) const {
     const std::size_t vertices = graph_->vertex_count();
     std::size_t stale = 0;
     while (!heap.empty()) {
@@ -512,6 +669,7 @@ class BasicIncrementalWeightedSSSP {
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
+          note(y, distances[y]);
           distances[y] = d + w;
           push(heap, d + w, y);
         }
@@ -541,6 +699,12 @@ class BasicIncrementalWeightedSSSP {
   std::uint64_t synced_version_ = 0;
   std::size_t last_affected_ = 0;
   bool last_full_run_ = false;
+  std::uint64_t seen_version_ = 0;
+  detail::ChangeLog<std::uint64_t> changes_;
+  // group_begin's verdicts for group_finish, and the distances a full run inside an apply replaced.
+  bool following_ = false;
+  bool pending_full_ = false;
+  std::vector<std::uint64_t> saved_all_;
   // Scratch of one call, kept for its capacity.
   std::vector<TightEdge> tight_edges_;
   Heap heap_;
@@ -549,7 +713,9 @@ class BasicIncrementalWeightedSSSP {
   std::vector<VertexId> supported_;
   std::vector<VertexId> dependents_;
   std::vector<std::size_t> dependent_ends_;
+  std::vector<std::uint64_t> approximations_;
   std::vector<VertexId> affected_;
+  std::vector<std::uint64_t> affected_levels_;  // the old distance of each affected vertex
 };
 
 }  // namespace kelvane

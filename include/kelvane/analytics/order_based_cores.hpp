@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/core_order.hpp"
 #include "kelvane/analytics/sized_components.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
@@ -116,6 +117,7 @@ class OrderBasedCores {
         }
       });
       order.unlink(w);
+      note(w, core[w]);
       core[w] = level - 1;
       if (level > 1) order.push_back(level - 1, w);
       counts[w].forward_degree = forward;
@@ -164,11 +166,17 @@ class OrderBasedCores {
   std::vector<VertexId> candidates;
   std::vector<VertexId> touched;
   std::vector<VertexId> cascade;
+  // Where the repairs report each core number they overwrite; none when null.
+  ChangeLog<std::uint32_t>* change_log = nullptr;
 
  private:
   template <class Values>
   static void reserve_at_least(Values& values, std::size_t n) {
     if (n > values.capacity()) values.reserve(std::max(n, values.capacity() + values.capacity() / 2));
+  }
+
+  void note(VertexId x, std::uint32_t old_core) {
+    if (change_log != nullptr) change_log->note(x, old_core);
   }
 
   bool earlier(const std::vector<std::uint32_t>& core, VertexId x, VertexId y) const {
@@ -201,6 +209,7 @@ class OrderBasedCores {
     }
     for (const VertexId x : {u, v}) {
       if (core[x] == 0) {
+        note(x, 0);
         core[x] = 1;
         counts[x].max_core_degree = 1;
       }
@@ -262,6 +271,7 @@ class OrderBasedCores {
     for (const VertexId x : candidates) {
       if (scan[x].state != candidate) continue;
       order.unlink(x);
+      note(x, core[x]);
       core[x] = level + 1;
       order.insert_after(level + 1, anchor, x);
       anchor = x;

@@ -34,7 +34,7 @@ void write_file_atomically(const std::filesystem::path& target, Write&& write) {
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) throw os_error(errno, target_name, "cannot create a temporary file beside");
   try {
-    FdSink sink(file.get(), target_name);
+    FdSink sink(file.get(), target_name, true);
     write(static_cast<ByteSink&>(sink));
     sink.flush();
     if (::fsync(file.get()) != 0) throw os_error(errno, target_name, "cannot flush to disk");

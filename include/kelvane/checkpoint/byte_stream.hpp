@@ -53,9 +53,15 @@ class ByteSource {
 };
 
 // Gathers small writes in a 1 MiB buffer; pieces of 256 KiB or more go straight to the descriptor.
+// With `start_writeback`, the disk is asked to start writing every 8 MiB as it is written (Linux
+// sync_file_range, which does not wait), so that the fsync at the end finds little left to do and the
+// device works while the caller produces the next bytes.
 class FdSink final : public ByteSink {
  public:
-  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.reserve(buffer_bytes); }
+  FdSink(int fd, std::string path, bool start_writeback = false)
+      : fd_(fd), path_(std::move(path)), start_writeback_(start_writeback) {
+    buffer_.reserve(buffer_bytes);
+  }
 
   void write(const void* data, std::size_t size) override {
     const auto* bytes = static_cast<const char*>(data);
@@ -87,11 +93,25 @@ class FdSink final : public ByteSink {
       }
       bytes += written;
       size -= static_cast<std::size_t>(written);
+      offset_ += static_cast<std::uint64_t>(written);
     }
+#ifdef __linux__
+    if (start_writeback_ && offset_ - flushed_ >= writeback_bytes) {
+      // Advisory: a file system without it (or an error) leaves the work to the final fsync.
+      (void)::sync_file_range(fd_, static_cast<::off_t>(flushed_), static_cast<::off_t>(offset_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+      flushed_ = offset_;
+    }
+#endif
   }
+
+  static constexpr std::uint64_t writeback_bytes = std::uint64_t{8} << 20;
 
   int fd_;
   std::string path_;
+  bool start_writeback_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t flushed_ = 0;
   std::vector<char> buffer_;
 };
 

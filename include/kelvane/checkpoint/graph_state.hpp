@@ -120,39 +120,49 @@ inline BlockView read_block(Section& section, std::uint64_t n, std::int64_t& las
 }  // namespace rows_detail
 
 // One side of an unweighted graph: vertex count, block count, then per block its first vertex, the
-// offsets of its merged rows and their targets.
+// offsets of its merged rows and their targets. The degrees are read once, kept for the blocks that
+// hold an edge (8 bytes per vertex there), and the rows walked once.
 template <class Reads>
 void write_rows(SectionWriter& writer, Tag tag, std::uint64_t n, const Reads& reads, const DeltaOverlay& delta) {
   using namespace rows_detail;
-  const std::vector<std::uint64_t> edges = block_edges(n, [&](VertexId x) { return reads.degree(x); });
+  struct Block {
+    std::uint64_t first = 0;
+    std::uint64_t edges = 0;
+    std::vector<std::uint64_t> degrees;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::uint64_t> degrees(block_vertices);
+  for (std::uint64_t first = 0; first < n; first += block_vertices) {
+    const std::uint64_t size = block_size(n, first);
+    std::uint64_t edges = 0;
+    for (std::uint64_t i = 0; i < size; ++i) edges += degrees[i] = reads.degree(static_cast<VertexId>(first + i));
+    if (edges == 0) continue;
+    blocks.push_back(Block{first, edges, std::vector<std::uint64_t>(degrees.begin(), degrees.begin() + static_cast<std::ptrdiff_t>(size))});
+  }
   FieldBytes bytes;
   bytes.scalar(2);
-  std::uint64_t blocks = 0;
-  for (std::size_t b = 0; b < edges.size(); ++b) {
-    if (edges[b] == 0) continue;
-    ++blocks;
-    bytes.scalar().array<std::uint64_t>(block_size(n, b * block_vertices) + 1).array<VertexId>(edges[b]);
+  for (const Block& block : blocks) {
+    const std::uint64_t size = block.degrees.size();
+    const std::uint64_t edges = block.edges;
+    bytes.scalar().array<std::uint64_t>(size + 1).array<VertexId>(edges);
   }
   writer.begin(tag, bytes.total);
   writer.scalar(n);
-  writer.scalar(blocks);
-  for (std::size_t b = 0; b < edges.size(); ++b) {
-    if (edges[b] == 0) continue;
-    const std::uint64_t first = b * block_vertices;
-    const std::uint64_t size = block_size(n, first);
-    writer.scalar(first);
+  writer.scalar(static_cast<std::uint64_t>(blocks.size()));
+  for (const Block& block : blocks) {
+    const std::uint64_t size = block.degrees.size();
+    writer.scalar(block.first);
     {
       StagedArray<std::uint64_t> offsets(writer, size + 1);
       std::uint64_t at = 0;
       offsets.push(at);
-      for (std::uint64_t x = first; x < first + size; ++x) {
-        at += reads.degree(static_cast<VertexId>(x));
-        offsets.push(at);
-      }
+      for (const std::uint64_t degree : block.degrees) offsets.push(at += degree);
       offsets.finish();
     }
-    StagedArray<VertexId> targets(writer, edges[b]);
-    for (std::uint64_t x = first; x < first + size; ++x) {
+    StagedArray<VertexId> targets(writer, block.edges);
+    const std::uint64_t end = block.first + size;
+    for (std::uint64_t x = block.first; x < end; ++x) {
+      if (block.degrees[x - block.first] == 0) continue;
       const auto v = static_cast<VertexId>(x);
       if (delta.entries(v).empty()) {
         const std::span<const VertexId> row = reads.base_row(v);  // nothing pending: copied whole
@@ -287,11 +297,19 @@ inline std::uint32_t graph_row_sections(const WeightedDynamicGraph&) { return 1;
 template <class Graph>
 std::unique_ptr<Graph> read_graph(SectionReader& reader, const GraphSummary& summary);
 
+// The rows section's vertex count must be the summary's, checked before a graph of that size is made.
+inline void expect_vertex_count(const Section& rows, const GraphSummary& summary) {
+  if (rows.peek_u64("vertex_count") != summary.vertex_count) {
+    rows.refuse("its vertex count disagrees with the graph section's " + std::to_string(summary.vertex_count));
+  }
+}
+
 template <>
 inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& reader, const GraphSummary& summary) {
   using detail::Access;
-  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   Section out = reader.next(out_rows_tag, "out rows");
+  expect_vertex_count(out, summary);
+  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   const std::uint64_t edges = read_rows(out, summary.vertex_count, Access::out_base(*graph));
   Access::out_base_edges(*graph) = edges;
   if (summary.directed) {
@@ -310,8 +328,9 @@ inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& rea
 template <>
 inline std::unique_ptr<WeightedDynamicGraph> read_graph<WeightedDynamicGraph>(SectionReader& reader,
                                                                              const GraphSummary& summary) {
-  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   Section rows = reader.next(weighted_rows_tag, "weighted rows");
+  expect_vertex_count(rows, summary);
+  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   read_weighted_rows(rows, *graph);
   detail::Access::current_version(*graph) = summary.version;
   return graph;

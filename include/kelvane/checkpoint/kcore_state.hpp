@@ -27,10 +27,7 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     return FieldBytes{}
         .scalar(9)
         .template array<std::uint32_t>(kcore.core().size())
-        .template array<std::uint64_t>(nodes)
-        .template array<VertexId>(nodes)
-        .template array<VertexId>(nodes)
-        .template array<std::uint32_t>(nodes)
+        .template array<std::uint64_t>(3 * nodes)
         .template array<VertexId>(Access::heads(cores.order).size())
         .template array<VertexId>(Access::tails(cores.order).size())
         .template array<std::uint64_t>(cores.counts.size())
@@ -41,7 +38,8 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
         .template array<std::uint32_t>(components.search_stamp.size())
         .template array<std::uint32_t>(components.freed_in_round.size())
         .template array<std::uint32_t>(Access::stamps(Access::label_marks(kcore)).size())
-        .total;
+        .scalar()
+        .total + change_log_bytes(Access::change_log(kcore));
   }
 
   static void write(SectionWriter& writer, const Analysis& kcore) {
@@ -59,12 +57,18 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     writer.scalar(Access::relabel_round(components));
     writer.scalar(Access::round(marks));
     writer.array(as_span(kcore.core()));
-    // The order's nodes field by field: the struct has padding, whose bytes are not part of the state.
-    const auto& nodes = Access::nodes(cores.order);
-    write_field(writer, nodes, [](const auto& node) { return node.label; });
-    write_field(writer, nodes, [](const auto& node) { return node.prev; });
-    write_field(writer, nodes, [](const auto& node) { return node.next; });
-    write_field(writer, nodes, [](const auto& node) { return node.level; });
+    // The order's nodes as three words each (label; prev and next; level): the struct has padding,
+    // whose bytes are not part of the state.
+    {
+      const auto& nodes = Access::nodes(cores.order);
+      StagedArray<std::uint64_t> words(writer, 3 * nodes.size());
+      for (const auto& node : nodes) {
+        const std::uint64_t fields[3] = {node.label, std::uint64_t{node.prev} | std::uint64_t{node.next} << 32,
+                                         node.level};
+        words.push(fields, 3);
+      }
+      words.finish();
+    }
     writer.array(as_span(Access::heads(cores.order)));
     writer.array(as_span(Access::tails(cores.order)));
     {
@@ -88,6 +92,8 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     writer.array(as_span(components.search_stamp));
     writer.array(as_span(components.freed_in_round));
     writer.array(as_span(Access::stamps(marks)));
+    writer.scalar(Access::last_seen(kcore));
+    write_change_log(writer, Access::change_log(kcore));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -110,17 +116,20 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
 
     const auto core = section.array<std::uint32_t>("core_numbers");
     check_per_vertex(section, "core_numbers", core, n);
-    const auto labels = section.array<std::uint64_t>("order labels");
-    check_per_vertex(section, "order labels", labels, n);
-    const std::size_t nodes = labels.size();
-    const auto prev = section.array<VertexId>("order prev", nodes);
-    const auto next = section.array<VertexId>("order next", nodes);
-    const auto level = section.array<std::uint32_t>("order level", nodes);
+    const auto node_words = section.array<std::uint64_t>("order nodes");
+    if (node_words.size() % 3 != 0 || node_words.size() / 3 > n) section.refuse("array order nodes disagrees with the graph");
+    const std::size_t nodes = node_words.size() / 3;
     const auto heads = section.array<VertexId>("order heads");
     const auto tails = section.array<VertexId>("order tails", heads.size());
-    check_ids(section, "order prev", prev, nodes, CoreOrder::none);
-    check_ids(section, "order next", next, nodes, CoreOrder::none);
-    check_ids(section, "order level", level, heads.size(), CoreOrder::no_level);
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const auto prev = static_cast<VertexId>(node_words[3 * i + 1]);
+      const auto next = static_cast<VertexId>(node_words[3 * i + 1] >> 32);
+      const std::uint64_t level = node_words[3 * i + 2];
+      if ((prev >= nodes && prev != CoreOrder::none) || (next >= nodes && next != CoreOrder::none) ||
+          (level >= heads.size() && level != CoreOrder::no_level)) {
+        section.refuse("array order nodes holds a link or level out of range");
+      }
+    }
     check_ids(section, "order heads", heads, nodes, CoreOrder::none);
     check_ids(section, "order tails", tails, nodes, CoreOrder::none);
     const auto counts = section.array<std::uint64_t>("order counts");
@@ -143,12 +152,17 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     check_per_vertex(section, "search stamps", search_stamp, n);
     const auto freed_in_round = section.array<std::uint32_t>("freed in round");
     const auto label_stamps = section.array<std::uint32_t>("label marks");
+    Access::last_seen(*kcore) = section.u64("seen_version");
+    read_change_log(section, Access::change_log(*kcore), n);
     section.expect_end();
 
     assign_array(Access::core_numbers(*kcore), core);
     auto& order_nodes = Access::nodes(cores.order);
     order_nodes.resize(nodes);
-    for (std::size_t i = 0; i < nodes; ++i) order_nodes[i] = {labels[i], prev[i], next[i], level[i]};
+    for (std::size_t i = 0; i < nodes; ++i) {
+      order_nodes[i] = {node_words[3 * i], static_cast<VertexId>(node_words[3 * i + 1]),
+                        static_cast<VertexId>(node_words[3 * i + 1] >> 32), static_cast<std::uint32_t>(node_words[3 * i + 2])};
+    }
     assign_array(Access::heads(cores.order), heads);
     assign_array(Access::tails(cores.order), tails);
     cores.counts.resize(counts.size());
@@ -167,15 +181,6 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     assign_array(components.freed_in_round, freed_in_round);
     assign_array(Access::stamps(marks), label_stamps);
     return kcore;
-  }
-
- private:
-  template <class Nodes, class Field>
-  static void write_field(SectionWriter& writer, const Nodes& nodes, Field&& field) {
-    using T = decltype(field(nodes[0]));
-    StagedArray<T> out(writer, nodes.size());
-    for (const auto& node : nodes) out.push(field(node));
-    out.finish();
   }
 };
 

@@ -25,6 +25,11 @@ class StagedArray {
     buffer_[used_++] = value;
   }
   void push(const T* values, std::size_t size) {
+    if (used_ + size <= capacity) {  // the common case: a row that fits
+      std::memcpy(buffer_.get() + used_, values, size * sizeof(T));
+      used_ += size;
+      return;
+    }
     while (size > 0) {
       if (used_ == capacity) flush();
       const std::size_t step = std::min(size, capacity - used_);

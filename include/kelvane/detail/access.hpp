@@ -6,6 +6,7 @@
 // library's interface: these names follow the classes' internals and change with them.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 namespace kelvane::detail {
@@ -61,6 +62,21 @@ struct Access {
   static auto& order(auto& kcore) { return kcore.order; }
   static auto& label_marks(auto& kcore) { return kcore.label_marks; }
 
+  // AnalysisGroup: the steps of every analysis's apply around the graph's application of a batch.
+  static void group_begin(auto& analysis, const auto& batch) { analysis.group_begin(batch); }
+  static void group_cancel(auto& analysis) noexcept { analysis.group_cancel(); }
+  static bool group_steps_records(const auto& analysis) { return analysis.group_steps_records(); }
+  static void group_before_record(auto& analysis, const auto& batch, std::size_t index) {
+    analysis.group_before_record(batch, index);
+  }
+  static void group_after_record(auto& analysis, const auto& batch, std::size_t index) {
+    analysis.group_after_record(batch, index);
+  }
+  static void group_finish(auto& analysis, const auto& batch) { analysis.group_finish(batch); }
+  static void group_fail(auto& analysis, const auto& batch) { analysis.group_fail(batch); }
+  static void group_dropped(auto& analysis) {
+    if constexpr (requires { analysis.group_dropped(); }) analysis.group_dropped();
+  }
   // Checkpoints: the graph an analysis is bound to, and the members that make up each analysis's
   // state beyond those above.
   static const void* bound_graph(const auto& analysis) {
@@ -85,6 +101,13 @@ struct Access {
   static auto& synced_version(auto& kcore) { return kcore.synced_version_; }
   static auto& local_valid(auto& kcore) { return kcore.local_valid_; }
   static auto& exact(auto& sssp) { return sssp.exact_; }
+  static auto& last_seen(auto& analysis) { return analysis.seen_version_; }
+  static auto& change_log(auto& analysis) { return analysis.changes_; }
+  // ChangeLog: what an analysis reports as changed by its last batch.
+  static auto& log_known(auto& log) { return log.known_; }
+  static auto& log_added_end(auto& log) { return log.added_end_; }
+  static auto& log_reported(auto& log) { return log.reported_; }
+  static auto& log_changed(auto& log) { return log.changed_; }
   static auto& last_affected(auto& sssp) { return sssp.last_affected_; }
   static auto& last_full_run(auto& sssp) { return sssp.last_full_run_; }
   static auto& values(auto& pagerank) { return pagerank.values_; }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
@@ -73,6 +74,7 @@ inline UpdateBatch batch_from_columns(const BatchColumns& columns) {
   const std::size_t rows = detail::batch_column_rows(columns);
   detail::require_record_kinds(columns.kind);
   UpdateBatch batch;
+  ensure_memory_for(memory_times(rows, sizeof(EdgeUpdate)));  // written whole below
   batch.updates.reserve(rows);
   const bool kinds = !columns.kind.empty();
   const bool times = !columns.timestamp.empty();
@@ -90,6 +92,7 @@ inline WeightedUpdateBatch weighted_batch_from_columns(const WeightedBatchColumn
   const std::size_t rows = detail::batch_column_rows(columns);
   detail::require_record_kinds(columns.kind);
   WeightedUpdateBatch batch;
+  ensure_memory_for(memory_times(rows, sizeof(WeightedEdgeUpdate)));  // written whole below
   batch.updates.reserve(rows);
   const bool weights = !columns.weight.empty();
   const bool kinds = !columns.kind.empty();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,6 +34,10 @@ struct BuiltSide {
   DirtyListState dirty_state;
   std::uint64_t base_edges = 0;
   std::size_t live_entries = 0;
+  std::size_t bytes = 0;  // what the side writes, checked before it is built
+
+  // Beside its ids and its table slot, a folded row costs its owner entry and an allocator header.
+  static constexpr std::size_t folded_row_bytes = sizeof(VertexId) + 16;
 
   // A fold moves a row of an empty base once its pending entries reach half of 8.
   static constexpr std::uint64_t folded_length = 4;
@@ -78,8 +83,18 @@ struct BuiltSide {
     if (pool_size > 0 && garbage(pool_size) > repack_always) pool_size = kept_entries;
     const bool packed = pool_size == kept_entries;
 
-    ensure_memory_for(pool_size * sizeof(DeltaEntry) + folded_entries * sizeof(VertexId) +
-                      kept_rows * (sizeof(VertexId) + sizeof(DeltaSpan)));
+    // Everything below, written once the side is built and installed: the pool, each folded row's
+    // ids with its owner entry and allocator header, each kept row's dirty entry, span and mark, and
+    // the marks of the fold; the table of folded rows and the graph's spans are indexed by vertex, so
+    // their rows take the pages they fall on, up to the whole range.
+    const auto pages = [](std::size_t range_bytes, std::size_t touched) {
+      return std::min(range_bytes, touched * std::size_t{4096});
+    };
+    bytes = pool_size * sizeof(DeltaEntry) + folded_entries * sizeof(VertexId) + folded_rows * folded_row_bytes +
+            pages((max_folded + 1) * sizeof(RewrittenRow), folded_rows) +
+            kept_rows * (sizeof(VertexId) + sizeof(DeltaSpan) + 1) + pages(n * sizeof(DeltaSpan), kept_rows) +
+            (maintenance.fold ? n : 0);
+    ensure_memory_for(bytes);
     if (folded_rows > 0) rewritten.reserve(max_folded + 1, folded_rows);
     pool.reserve(pool_size);
     dirty.reserve(kept_rows);

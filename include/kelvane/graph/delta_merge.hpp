@@ -47,6 +47,7 @@ class DeltaMerge {
     const std::size_t groups = group_starts_.size() - 1;
     constexpr std::size_t header_distance = 16;
     std::size_t room = 0;
+    written_entries_ = 0;
     // A window of vertices at a time, so that the rows found are still in cache when searched.
     for (std::size_t window = 0; window < groups; window += group_rows_.size()) {
       const std::size_t window_end = std::min(groups, window + group_rows_.size());
@@ -55,7 +56,10 @@ class DeltaMerge {
         const VertexId x = changes_.source(keys[group_starts_[g]]);
         group_rows_[g - window] = side.base_row(x);
         const std::uint64_t old_count = x < delta.spans.size() ? delta.spans[x].count : 0;
-        room += 2 * (old_count + group_starts_[g + 1] - group_starts_[g]);
+        const std::uint64_t most = old_count + group_starts_[g + 1] - group_starts_[g];
+        room += 2 * most;
+        const std::uint64_t capacity = x < delta.spans.size() ? delta.spans[x].capacity : 0;
+        if (most > capacity) written_entries_ += relocated_capacity(capacity, most);
       }
       const std::size_t first_key = group_starts_[window];
       std::size_t group = window;
@@ -71,15 +75,27 @@ class DeltaMerge {
     return room;
   }
 
+  // What reserve_room(delta, dirty, room) and the merge then write: the old pool's copy where the
+  // pool moves, the regions of the spans that relocate (at most as prepare() counted them; the rest
+  // of the room stays reserved, unwritten), the grown dirty list, and the pages of the touched spans
+  // that hold nothing yet (spans past the range are fresh).
+  std::size_t room_bytes(const DeltaOverlay& delta, const std::vector<VertexId>& dirty, std::size_t room) const {
+    std::size_t bytes = written_entries_ * sizeof(DeltaEntry);
+    if (delta.pool.size() + room > delta.pool.capacity()) bytes += delta.pool.size() * sizeof(DeltaEntry);
+    const std::size_t vertices = group_starts_.size() - 1;
+    if (dirty.size() + vertices > dirty.capacity()) {
+      bytes += std::max(dirty.size() + vertices, 2 * dirty.capacity()) * sizeof(VertexId);
+    }
+    const std::vector<std::uint64_t>& keys = changes_.keys;
+    return bytes + delta.spans.fresh_bytes_of_writes(
+                       vertices, [&](std::size_t g) { return changes_.source(keys[group_starts_[g]]); });
+  }
+
   // Reserves `room` more pool entries and a dirty entry per touched vertex; run it before growing or
-  // writing anything.
+  // writing anything, after checking room_bytes(): the reservation itself writes nothing.
   void reserve_room(DeltaOverlay& delta, std::vector<VertexId>& dirty, std::size_t room) const {
     const std::size_t needed = delta.pool.size() + room;
-    if (needed > delta.pool.capacity()) {
-      const std::size_t capacity = std::max(needed, 2 * delta.pool.capacity());
-      ensure_memory_for((capacity - delta.pool.size()) * sizeof(DeltaEntry));
-      delta.pool.reserve(capacity);
-    }
+    if (needed > delta.pool.capacity()) delta.pool.reserve(std::max(needed, 2 * delta.pool.capacity()));
     const std::size_t vertices = group_starts_.size() - 1;
     if (dirty.size() + vertices > dirty.capacity()) dirty.reserve(std::max(dirty.size() + vertices, 2 * dirty.capacity()));
   }
@@ -195,6 +211,8 @@ class DeltaMerge {
   // vertices, and per change whether that row holds its target.
   std::vector<std::span<const VertexId>> group_rows_;
   std::vector<unsigned char> base_has_;
+  // The pool entries the relocated spans take at most, by prepare().
+  std::size_t written_entries_ = 0;
 };
 
 }  // namespace kelvane::detail

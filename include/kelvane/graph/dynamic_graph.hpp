@@ -49,6 +49,9 @@ class DynamicGraph {
   static constexpr double repack_garbage_always = 0.6;
   // Below this many records a batch is applied record by record.
   static constexpr std::size_t net_change_min_records = 256;
+  // Memory estimates (see bulk_peak_bytes, apply_peak_bytes), from the layouts and measured peaks.
+  static constexpr std::size_t bulk_bytes_per_row = 20;
+  static constexpr std::size_t apply_bytes_per_pair = 40;
 
   explicit DynamicGraph(std::size_t vertices = 0, bool directed = false) : is_directed(directed) {
     if (vertices > max_vertices) {
@@ -76,13 +79,85 @@ class DynamicGraph {
   std::size_t in_degree(VertexId v) const { return in_reads().degree(v); }
   bool has_edge(VertexId u, VertexId v) const { return out_reads().has(u, v); }
 
+  // The vertices that hold an edge on either side, ascending. O(k log k) in the k vertices the
+  // storage holds anything for (the rows of base blocks that hold targets, the rewritten rows, the
+  // pending spans on pages the kernel backs), not in the id range: a far id costs nothing here.
+  std::vector<VertexId> vertices_with_edges() const {
+    std::vector<VertexId> found;
+    const auto gather = [&found](const BlockedRows& base, const detail::RewrittenRows& rewritten,
+                                  const DeltaOverlay& delta) {
+      for (const RowBlock& block : base.blocks) {
+        if (block.targets.empty()) continue;
+        for (std::uint64_t i = 0; i < block.size; ++i) {
+          if (block.offsets[i + 1] != block.offsets[i]) found.push_back(static_cast<VertexId>(block.first_vertex + i));
+        }
+      }
+      for (const VertexId x : rewritten.owners()) found.push_back(x);
+      delta.spans.for_each_backed_run([&](std::size_t first, std::size_t last) {
+        for (std::size_t x = first; x < last; ++x) {
+          if (delta.spans[x].count != 0) found.push_back(static_cast<VertexId>(x));
+        }
+      });
+    };
+    gather(out_base, out_rewritten, out_delta);
+    if (is_directed) gather(in_base, in_rewritten, in_delta);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    // A pending span may cancel its base row: keep the vertices whose merged rows hold something.
+    std::erase_if(found, [this](VertexId x) { return out_degree(x) == 0 && (!is_directed || in_degree(x) == 0); });
+    return found;
+  }
+
   void add_edge(VertexId u, VertexId v) { apply_one(EdgeUpdate{u, v, UpdateKind::add, 0}); }
   void remove_edge(VertexId u, VertexId v) { apply_one(EdgeUpdate{u, v, UpdateKind::remove, 0}); }
 
+  // The most memory a bulk build of `pairs` directed pairs over `vertices` vertices writes at once:
+  // per side, the rows (offsets, targets and the scatter's staging, R) and the side built from them
+  // (B: every id once more, and per row at least its rewritten block's table slot and owner entry; a
+  // built side checks its exact sizes once the rows are written). Directed, both rows exist beside
+  // one built side, then one beside both; an undirected graph's in side is a copy of its out side,
+  // made once the rows are freed.
+  static std::size_t bulk_peak_bytes(std::size_t vertices, std::size_t pairs, bool directed) {
+    // Every side holds all `pairs`: a directed graph's in side is their transpose.
+    const std::size_t rows = memory_add(memory_times(vertices + 1, sizeof(std::uint64_t)), memory_times(pairs, 6));
+    const std::size_t built = memory_add(memory_times(pairs, sizeof(VertexId)),
+                                         memory_times(std::min(vertices, pairs), bulk_bytes_per_row));
+    if (directed) return memory_add(memory_add(rows, built), std::max(rows, built));
+    return memory_add(built, std::max(rows, built));
+  }
+
+  // What apply(batch) writes on the path it takes first: the bulk build's peak where a graph without
+  // edges takes the batch in bulk; from 256 records with ids below 2^31, the net changes' keys and
+  // their sort's scratch and at least one pool entry per pair and side (the exact room is checked
+  // once the keys are sorted); otherwise record_peak_bytes.
+  std::size_t apply_peak_bytes(const UpdateBatch& batch) const {
+    const std::size_t count = batch.updates.size();
+    if (count < net_change_min_records) return record_peak_bytes(count, is_directed);
+    const std::size_t pairs = memory_times(count, is_directed ? 1 : 2);
+    VertexId max_id = 0;
+    for (const EdgeUpdate& update : batch.updates) max_id = std::max({max_id, update.u, update.v});
+    const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
+    if (holds_nothing() && max_id < detail::BulkRows::id_limit && vertices / 4 <= pairs + BlockedRows::block_vertices) {
+      return bulk_peak_bytes(vertices, pairs, is_directed);
+    }
+    if (detail::EdgeChangeList::fits(max_id)) {
+      return memory_times(pairs, 2 * sizeof(std::uint64_t) + 2 * sizeof(DeltaEntry));
+    }
+    return record_peak_bytes(count, is_directed);
+  }
+
+  // apply_peak_bytes of `count` records that are not taken in bulk.
+  static std::size_t record_peak_bytes(std::size_t count, bool directed) {
+    return memory_times(count, (directed ? 1 : 2) * 2 * apply_bytes_per_pair);
+  }
+
   void apply(const UpdateBatch& batch) {
     if (batch.updates.empty()) return;
+    ensure_memory_for(apply_peak_bytes(batch));
     if (apply_bulk_or_nothing(batch)) return;
     if (!apply_net_changes(batch)) {
+      // Record by record, the spans relocate as they fill, which no single check sees coming.
+      ensure_memory_for(record_peak_bytes(batch.updates.size(), is_directed));
       for (const EdgeUpdate& update : batch.updates) apply_update(update);
     }
     bump_version();
@@ -165,11 +240,9 @@ class DynamicGraph {
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
     if (vertices / 4 > pairs + BlockedRows::block_vertices) return false;  // the per-vertex scratch would dominate
-    // At the peak, every side's offsets and rows exist beside a side built from them, about as large
-    // as its rows again: fail before writing any of it where that memory is not there. A built side
-    // checks once more for its own pool and rows once their sizes are known.
-    const std::size_t sides = is_directed ? 2 : 1;
-    ensure_memory_for(sides * (sizeof(std::uint64_t) * (vertices + 1) + 2 * sizeof(VertexId) * pairs));
+    // One check of the estimated peak before anything is written; each built side checks again
+    // once its exact sizes are known, with the rows before it written.
+    ensure_memory_for(bulk_peak_bytes(vertices, pairs, is_directed));
 
     detail::BulkRows out_rows = build_out_rows(vertices);
     detail::BulkRows in_rows;
@@ -181,6 +254,7 @@ class DynamicGraph {
                                                (is_directed && detail::BuiltSide::folds_a_row(in_rows)));
     detail::BuiltSide out = build_side(out_rows, maintenance);
     if (is_directed) out_rows = {};
+    if (!is_directed) ensure_memory_for(out.bytes);  // the in side's copy or second build
     detail::BuiltSide in = is_directed ? build_side(in_rows, maintenance) : mirror_side(out, out_rows, maintenance);
     out_rows = {};
     in_rows = {};
@@ -365,16 +439,21 @@ class DynamicGraph {
       out_changes.build(batch, max_id, !is_directed);
       out_merge.emplace(out_changes);
       const std::size_t out_room = out_merge->prepare(out_reads(), out_delta);
-      out_merge->reserve_room(out_delta, out_dirty, out_room);
       // An undirected graph's in side holds the same rows and spans as its out side, so the spans
       // merged into one are copied to the other.
-      if (sides_mirrored_) {
-        out_merge->reserve_room(in_delta, in_dirty, out_room);
-      } else {
+      std::size_t in_room = out_room;
+      if (!sides_mirrored_) {
         in_changes.build_transposed(out_changes);
         in_merge.emplace(in_changes);
-        in_merge->reserve_room(in_delta, in_dirty, in_merge->prepare(in_reads(), in_delta));
+        in_room = in_merge->prepare(in_reads(), in_delta);
       }
+      // Reserving writes nothing, so the pools, dirty lists and spans of both sides, which the merge
+      // writes after nothing else, are checked together before the first is reserved.
+      const detail::DeltaMerge& in_side_merge = sides_mirrored_ ? *out_merge : *in_merge;
+      ensure_memory_for(memory_add(out_merge->room_bytes(out_delta, out_dirty, out_room),
+                                   in_side_merge.room_bytes(in_delta, in_dirty, in_room)));
+      out_merge->reserve_room(out_delta, out_dirty, out_room);
+      in_side_merge.reserve_room(in_delta, in_dirty, in_room);
       grow(std::size_t{max_id} + 1);
     } catch (const std::bad_alloc&) {
       return false;

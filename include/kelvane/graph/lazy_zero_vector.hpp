@@ -200,6 +200,45 @@ class LazyZeroVector {
   // Whether the elements live in a mapping of their own rather than on the heap.
   bool mapped() const noexcept { return mapped_; }
 
+  // Bytes that writing the elements at the indices index(0) .. index(count - 1) (ascending) would
+  // newly commit: the pages among theirs that the process holds no memory for yet, every page past
+  // the capacity among them. Heap arrays hold all of theirs. One mincore call per window of 4096
+  // pages that holds any of them: O(count) plus the windows.
+  template <class Index>
+  std::size_t fresh_bytes_of_writes(std::size_t count, Index&& index) const {
+    if (count == 0) return 0;
+    const std::size_t page = lazy_zero_detail::page_size();
+    constexpr std::size_t window_pages = 4096;
+    unsigned char resident[window_pages];
+    // Pages past these are fresh; a heap block's own are all written.
+    const std::size_t mapped_pages =
+        mapped_ ? lazy_zero_detail::round_up_to_pages(capacity_ * sizeof(T)) / page : capacity_ * sizeof(T) / page;
+    std::size_t window = std::numeric_limits<std::size_t>::max();
+    std::size_t last_page = std::numeric_limits<std::size_t>::max();
+    std::size_t fresh = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t first = static_cast<std::size_t>(index(k)) * sizeof(T) / page;
+      const std::size_t end = (static_cast<std::size_t>(index(k)) * sizeof(T) + sizeof(T) - 1) / page;
+      for (std::size_t p = std::max(first, last_page == std::numeric_limits<std::size_t>::max() ? first : last_page + 1);
+           p <= end; ++p) {
+        if (p >= mapped_pages || !mapped_) {
+          if (p >= mapped_pages) fresh += page;
+          last_page = p;
+          continue;
+        }
+        if (p / window_pages != window) {
+          window = p / window_pages;
+          const std::size_t pages = std::min(window_pages, mapped_pages - window * window_pages);
+          auto* start = reinterpret_cast<unsigned char*>(data_) + window * window_pages * page;
+          if (mincore(start, pages * page, resident) != 0) std::memset(resident, 0, sizeof resident);
+        }
+        if ((resident[p % window_pages] & 1) == 0) fresh += page;
+        last_page = p;
+      }
+    }
+    return fresh;
+  }
+
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
   T& operator[](size_type i) noexcept { return data_[i]; }

@@ -77,10 +77,17 @@ inline BuiltSide build_side_on(WorkerTeam& team, const BulkRows& rows, BuiltSide
   if (pool_size > 0 && garbage(pool_size) > repack_always) pool_size = total.kept_entries;
   const bool packed = pool_size == total.kept_entries;
 
-  ensure_memory_for(pool_size * sizeof(DeltaEntry) + total.folded_entries * sizeof(VertexId) +
-                    total.kept_rows * (sizeof(VertexId) + sizeof(DeltaSpan)) +
-                    total.folded_rows * (sizeof(VertexId) + sizeof(void*)));
+  // What BuiltSide's constructor counts as written, and the blocks' handover lists beside it.
+  const auto pages = [](std::size_t range_bytes, std::size_t touched) {
+    return std::min(range_bytes, touched * std::size_t{4096});
+  };
   BuiltSide side;
+  side.bytes = pool_size * sizeof(DeltaEntry) + total.folded_entries * sizeof(VertexId) +
+               total.folded_rows * BuiltSide::folded_row_bytes +
+               pages((total.max_folded + 1) * sizeof(RewrittenRow), total.folded_rows) +
+               total.kept_rows * (sizeof(VertexId) + sizeof(DeltaSpan) + 1) + pages(n * sizeof(DeltaSpan), total.kept_rows) +
+               (maintenance.fold ? n : 0);
+  ensure_memory_for(side.bytes + total.folded_rows * (sizeof(VertexId) + sizeof(void*)));
   if (total.folded_rows > 0) side.rewritten.reserve(total.max_folded + 1, total.folded_rows);
   side.pool.resize(pool_size);
   side.dirty.resize(total.kept_rows);

@@ -66,6 +66,9 @@ class RewrittenRows {
     owners_.swap(other.owners_);
   }
 
+  // Every vertex whose row owns a block, once each, in no order.
+  const std::vector<VertexId>& owners() const { return owners_; }
+
   // The rewritten row of x, or nullptr when no fold has stored one. A stored empty row reads as no
   // row: either way the vertex's base row is empty, since block rows are never written.
   const RewrittenRow* find(VertexId x) const {

@@ -33,6 +33,12 @@ class WeightedAdjacency {
   const std::uint64_t* find(VertexId u, VertexId v) const { return pool_.find(rows_[u].root, v); }
 
   void reserve_vertices(std::size_t n) { rows_.reserve(n); }
+  // Bytes that writing the rows of `count` vertices, source(0) .. source(count - 1) ascending and
+  // below capacity(), newly commits (see LazyZeroVector::fresh_bytes_of_writes).
+  template <class Source>
+  std::size_t fresh_row_bytes(std::size_t count, Source&& source) const {
+    return rows_.fresh_bytes_of_writes(count, source);
+  }
   // Growing adds empty maps and is all or nothing; shrinking drops the last rows' maps.
   void resize(std::size_t n) {
     for (std::size_t x = n; x < rows_.size(); ++x) pool_.release(rows_[x].root);

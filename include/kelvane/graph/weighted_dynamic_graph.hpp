@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelvane/detail/access.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/weighted_adjacency.hpp"
 #include "kelvane/graph/weighted_adjacency_map.hpp"
@@ -47,6 +48,14 @@ class WeightedDynamicGraph {
   // Applies the records in order and counts one version for a non-empty batch. If a record fails for
   // lack of memory, the records before it stay applied, the failing one changes nothing and the
   // version is not advanced. O(records × log degree), plus the growth of the vertex range.
+  // The most memory apply(batch) may write beyond the pool's own geometric growth (checked when it
+  // grows): per directed pair its net change and the sort's scratch, a source run and a tree node.
+  std::size_t apply_peak_bytes(std::size_t records) const {
+    const std::size_t pairs = memory_times(records, is_directed ? 1 : 2);
+    return memory_times(pairs, 2 * sizeof(detail::WeightedChangeList::Change) +
+                                   sizeof(detail::WeightedChangeList::SourceRun) + sizeof(detail::WeightTreeNode));
+  }
+
   void apply(const WeightedUpdateBatch& batch) { apply_records(batch.updates, batch.updates.size()); }
 
   // apply() of a batch of `count` add records that `records` visits in order (for_each(visit) calling
@@ -119,6 +128,7 @@ class WeightedDynamicGraph {
   template <class Updates>
   void apply_records(const Updates& updates, std::size_t count) {
     if (count == 0) return;
+    ensure_memory_for(apply_peak_bytes(count));
     if (!apply_net_changes(updates, count)) {
       detail::for_each_update(updates, [this](const WeightedEdgeUpdate& update) { apply_update(update); });
     }
@@ -137,6 +147,15 @@ class WeightedDynamicGraph {
     } catch (const std::bad_alloc&) {
       if (adjacency.size() > old_count) adjacency.resize(old_count);
       return false;
+    }
+    // The rows written are charged page by page as they are first touched, which over a wide range
+    // of ids can be far more than the batch: checked before anything is written, and refused whole,
+    // since the record-by-record path would touch the same pages.
+    try {
+      ensure_memory_for(adjacency.fresh_row_bytes(net.runs.size(), [&net](std::size_t k) { return net.runs[k].source; }));
+    } catch (...) {
+      if (adjacency.size() > old_count) adjacency.resize(old_count);
+      throw;
     }
     const detail::WeightedChangeList::Change* next = net.changes.data();
     for (const detail::WeightedChangeList::SourceRun& run : net.runs) {
