@@ -42,15 +42,17 @@ struct GraphSummary {
   std::uint64_t vertex_count = 0;
   std::uint64_t version = 0;
   std::uint64_t analysis_count = 0;
+  bool group = false;  // the analyses were saved as one group, kept current together
 };
 
 inline void write_graph_summary(SectionWriter& writer, const GraphSummary& summary) {
-  writer.begin(graph_tag, FieldBytes{}.scalar(5).total);
+  writer.begin(graph_tag, FieldBytes{}.scalar(6).total);
   writer.scalar(static_cast<std::uint64_t>(summary.kind));
   writer.scalar(summary.directed);
   writer.scalar(summary.vertex_count);
   writer.scalar(summary.version);
   writer.scalar(summary.analysis_count);
+  writer.scalar(summary.group);
   writer.end();
 }
 
@@ -61,6 +63,7 @@ inline GraphSummary read_graph_summary(Section& section) {
   summary.vertex_count = section.bounded("vertex_count", DynamicGraph::max_vertices);
   summary.version = section.u64("version");
   summary.analysis_count = section.bounded("analysis_count", 1u << 20);
+  summary.group = section.flag("group");
   section.expect_end();
   return summary;
 }
@@ -276,8 +279,8 @@ inline void read_weighted_rows(Section& section, WeightedDynamicGraph& graph) {
 }
 
 template <class Graph>
-GraphSummary summarize(const Graph& graph, std::size_t analyses) {
-  return GraphSummary{graph_kind<Graph>, graph.directed(), graph.vertex_count(), graph.version(), analyses};
+GraphSummary summarize(const Graph& graph, std::size_t analyses, bool group) {
+  return GraphSummary{graph_kind<Graph>, graph.directed(), graph.vertex_count(), graph.version(), analyses, group};
 }
 
 // The graph's sections after the summary: out rows (and in rows when directed), or weighted rows.
