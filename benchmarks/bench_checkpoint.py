@@ -1,7 +1,8 @@
 """Checkpoints: saving the R-MAT graph with BFS, components, k-core and PageRank against writing the same
 bytes with a plain write and fsync; loading it against building the graph and constructing the analyses;
 the file's size against the memory the graph and analyses take. The file lives in the benchmark cache
-folder (a real disk, not tmpfs); loads read it from the page cache, as a restart on the same machine does."""
+folder (a real disk, not tmpfs); loads read it from the page cache, as a restart on the same machine does,
+and once more with its pages dropped from the cache first, as a restart elsewhere would."""
 
 from __future__ import annotations
 
@@ -28,6 +29,15 @@ def plain_write(path, data):
         while view:
             view = view[os.write(fd, view):]
         os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def drop_from_page_cache(path):
+    """Hands the file's cached pages back (they are clean after the fsync), so the next read goes to disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
 
@@ -63,6 +73,10 @@ def run(report: harness.Report, options) -> None:
     report.add("checkpoint", case, "kelvane_ext.load", loaded)
     report.add("checkpoint", case, "load / build + construct", value=loaded.median / built, unit="x",
                note="target at most 0.2")
+    cold = harness.measure(lambda _: kelvane_ext.load(target), repeats=options.repeats,
+                           setup=lambda: drop_from_page_cache(target))
+    report.add("checkpoint", case, "kelvane_ext.load, file not cached", cold,
+               note="pages dropped with posix_fadvise before each run")
     # The loaded objects are the saved ones: the same values and the same record of the last operation.
     graph2, analyses2 = kelvane_ext.load(target)
     assert graph2.version == graph.version and analyses2[3].values == analyses[3].values

@@ -307,7 +307,8 @@ class KeyGraphs:
         roots = np.asarray(_ext.component_roots(analysis))
         # Each vertex's label is the first (smallest) vertex with its root.
         _, first, inverse = np.unique(roots, return_index=True, return_inverse=True)
-        return first[inverse].astype(np.uint32)
+        labels: np.ndarray = first[inverse].astype(np.uint32)
+        return labels
 
     def changed_vertices(self, name: str) -> np.ndarray | None:
         """The ascending uint32 ids whose result the key's last batch changed (for components: whose

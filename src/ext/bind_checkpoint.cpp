@@ -21,6 +21,14 @@ namespace {
 
 namespace ck = kelvane::checkpoint;
 
+// The byte count a file method returned, which must be an int that fits.
+py::ssize_t count_of(const py::object& result, const char* what) {
+  if (!py::isinstance<py::int_>(result)) throw py::type_error(std::string(what) + " must return an int");
+  const py::ssize_t count = PyLong_AsSsize_t(result.ptr());
+  if (count == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return count;
+}
+
 // Writes to a binary file object through a 4 MiB buffer; a short write is continued.
 class PythonFileSink final : public ck::ByteSink {
  public:
@@ -48,7 +56,7 @@ class PythonFileSink final : public ck::ByteSink {
     while (size > 0) {
       const py::object written = write_(py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size)));
       if (written.is_none()) throw py::value_error("save_to: the file's write() wrote nothing (a non-blocking file?)");
-      const auto count = written.cast<py::ssize_t>();
+      const py::ssize_t count = count_of(written, "save_to: the file's write()");
       if (count <= 0 || static_cast<std::size_t>(count) > size) {
         throw py::value_error("save_to: the file's write() returned " + std::to_string(count));
       }
@@ -79,7 +87,9 @@ class PythonFileSource final : public ck::ByteSource {
         const py::object count =
             readinto_(py::memoryview::from_memory(bytes + done, static_cast<py::ssize_t>(step), false));
         if (count.is_none()) throw py::value_error("load_from: the file's readinto() read nothing (a non-blocking file?)");
-        got = count.cast<std::size_t>();
+        const py::ssize_t value = count_of(count, "load_from: the file's readinto()");
+        if (value < 0) throw py::value_error("load_from: the file's readinto() returned " + std::to_string(value));
+        got = static_cast<std::size_t>(value);
       } else {
         const py::object chunk = read_(step);
         if (!py::isinstance<py::bytes>(chunk)) throw py::type_error("load_from: the file's read() must return bytes");
@@ -141,17 +151,31 @@ std::vector<ck::AnalysisRef<Graph>> analyses_of(const Graph& graph, py::handle a
   return refs;
 }
 
-// Calls save(graph, analyses) with the graph as the C++ class it is.
+bool is_group(py::handle object) {
+  return py::isinstance(object, py::module_::import("kelvane_ext").attr("AnalysisGroup"));
+}
+
+// Calls save(graph, analyses, options) with the graph as the C++ class it is; an AnalysisGroup in place
+// of the graph saves its graph and members, marked as one group.
 template <class Save>
-void with_graph(py::handle graph, py::handle analyses, Save&& save) {
+void with_graph(py::handle graph_or_group, py::handle given, Save&& save) {
+  py::object graph = py::reinterpret_borrow<py::object>(graph_or_group);
+  py::object analyses = py::reinterpret_borrow<py::object>(given);
+  ck::SaveOptions options;
+  if (is_group(graph_or_group)) {
+    if (py::len(given) != 0) throw py::value_error("save: a group is saved with its own members; give no analyses beside it");
+    graph = graph_or_group.attr("graph");
+    analyses = graph_or_group.attr("analyses");
+    options.group = true;
+  }
   if (py::isinstance<DynamicGraph>(graph)) {
     const auto& g = graph.cast<const DynamicGraph&>();
-    save(g, analyses_of(g, analyses));
+    save(g, analyses_of(g, analyses), options);
   } else if (py::isinstance<WeightedDynamicGraph>(graph)) {
     const auto& g = graph.cast<const WeightedDynamicGraph&>();
-    save(g, analyses_of(g, analyses));
+    save(g, analyses_of(g, analyses), options);
   } else {
-    throw py::type_error("graph must be a kelvane.Graph or kelvane.WeightedGraph, not " +
+    throw py::type_error("graph must be a kelvane.Graph, a kelvane.WeightedGraph or a kelvane_ext.AnalysisGroup, not " +
                          std::string(py::str(py::type::handle_of(graph).attr("__name__"))));
   }
 }
@@ -159,13 +183,17 @@ void with_graph(py::handle graph, py::handle analyses, Save&& save) {
 // The loaded objects as Python objects, each analysis keeping its graph alive as kelvane's do.
 py::tuple to_python(ck::LoadedCheckpoint&& loaded) {
   return std::visit(
-      [](auto&& part) {
+      [](auto&& part) -> py::tuple {
         py::object graph = py::cast(std::move(part.graph));
         py::list analyses;
         for (auto& owned : part.analyses) {
           py::object analysis = std::visit([](auto&& pointer) { return py::cast(std::move(pointer)); }, owned);
           py::detail::keep_alive_impl(analysis, graph);
           analyses.append(analysis);
+        }
+        if (part.group) {
+          py::object group = py::module_::import("kelvane_ext").attr("AnalysisGroup")(graph, analyses);
+          return py::make_tuple(graph, group);
         }
         return py::make_tuple(graph, py::tuple(analyses));
       },
@@ -200,13 +228,14 @@ void register_checkpoint(py::module_& module) {
       "save",
       [](py::handle path, py::handle graph, py::handle analyses) {
         const std::string target = fspath(path);
-        with_graph(graph, analyses, [&](const auto& g, const auto& refs) {
-          ck::save(std::filesystem::path(target), g, std::span(refs.data(), refs.size()));
+        with_graph(graph, analyses, [&](const auto& g, const auto& refs, ck::SaveOptions options) {
+          ck::save(std::filesystem::path(target), g, std::span(refs.data(), refs.size()), options);
         });
       },
       py::arg("path"), py::arg("graph"), py::arg("analyses") = py::tuple(),
       "Write graph (Graph or WeightedGraph) and the analyses bound to it, in order, to one checkpoint at path "
-      "(str or os.PathLike). Atomic: a temporary file in the same folder is written, flushed to disk and renamed "
+      "(str or os.PathLike); an AnalysisGroup in place of graph (and no analyses) saves its graph and members "
+      "as one group. Atomic: a temporary file in the same folder is written, flushed to disk and renamed "
       "over path, so path holds the old checkpoint or the new one whole; a failure raises OSError with the path "
       "and leaves the old file. O(vertices + edges + the analyses' state).");
   module.def(
@@ -217,15 +246,15 @@ void register_checkpoint(py::module_& module) {
       },
       py::arg("path"),
       "Read the checkpoint at path and return (graph, analyses): new kelvane objects of the saved classes, the "
-      "analyses bound to the new graph in the saved order, each holding the saved state, so nothing is "
-      "recomputed. A refused file raises CheckpointError naming the section and returns nothing. "
+      "analyses (a tuple) bound to the new graph in the saved order, each holding the saved state, so nothing is "
+      "recomputed; for a saved group, analyses is a new AnalysisGroup of them. A refused file raises CheckpointError naming the section and returns nothing. "
       "O(bytes of the file): one read per section, the checks and one copy of each array.");
   module.def(
       "save_to",
       [](py::object file, py::handle graph, py::handle analyses) {
         PythonFileSink sink(std::move(file));
-        with_graph(graph, analyses, [&](const auto& g, const auto& refs) {
-          ck::save(sink, g, std::span(refs.data(), refs.size()));
+        with_graph(graph, analyses, [&](const auto& g, const auto& refs, ck::SaveOptions options) {
+          ck::save(sink, g, std::span(refs.data(), refs.size()), options);
         });
         sink.flush();
       },

@@ -14,5 +14,7 @@ void register_result_arrays(pybind11::module_& module);
 void register_edge_export(pybind11::module_& module);
 void register_weighted_import(pybind11::module_& module);
 void register_analysis_group(pybind11::module_& module);
+void register_parallel(pybind11::module_& module);
+void register_parallel_import(pybind11::module_& module);
 
 }  // namespace kelvane::ext

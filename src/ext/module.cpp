@@ -17,4 +17,6 @@ PYBIND11_MODULE(kelvane_ext, module, py::multiple_interpreters::not_supported())
   register_weighted_import(module);
   register_analysis_group(module);
   register_checkpoint(module);
+  register_parallel(module);
+  register_parallel_import(module);
 }

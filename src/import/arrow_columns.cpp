@@ -32,7 +32,7 @@ VertexIdArray column_ids(py::handle column) {
 
 }  // namespace
 
-DynamicGraph from_arrow_columns(py::handle src, py::handle dst, bool directed) {
+DynamicGraph from_arrow_columns(py::handle src, py::handle dst, bool directed, std::size_t threads) {
   const VertexIdArray source = column_ids(src);
   const VertexIdArray destination = column_ids(dst);
   require_one_dimensional(source.ndim());
@@ -44,17 +44,18 @@ DynamicGraph from_arrow_columns(py::handle src, py::handle dst, bool directed) {
   const VertexIdBuffer destinations = destination.ids("Arrow destination column");
   const auto rows = static_cast<std::size_t>(source.shape(0));
   DynamicGraph graph(0, directed);
-  apply_records(graph, ColumnRecords(sources.data(), destinations.data(), rows));
+  apply_records(graph, ColumnRecords(sources.data(), destinations.data(), rows), threads);
   return graph;
 }
 
-DynamicGraph from_arrow_table(py::handle table, const std::string& src, const std::string& dst, bool directed) {
+DynamicGraph from_arrow_table(py::handle table, const std::string& src, const std::string& dst, bool directed,
+                              std::size_t threads) {
   if (!has_attribute(table, "column")) {
     throw std::invalid_argument("expected an Arrow-like table exposing column(name)");
   }
   const py::object source = table.attr("column")(py::str(src));
   const py::object destination = table.attr("column")(py::str(dst));
-  return from_arrow_columns(source, destination, directed);
+  return from_arrow_columns(source, destination, directed, threads);
 }
 
 }  // namespace kelvane

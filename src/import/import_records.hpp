@@ -2,6 +2,7 @@
 // place from the buffers, in input order, O(1) each; and the one batch they make applied to a graph.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -21,6 +23,11 @@ class PairRecords {
   void for_each(Visit&& visit) const {
     const VertexId* row = ids_;
     for (std::size_t i = 0; i < rows_; ++i, row += 2) visit(row[0], row[1], true);
+  }
+  template <class Visit>
+  void for_each_part(std::size_t parts, std::size_t part, Visit&& visit) const {
+    const auto [begin, end] = even_share(rows_, parts, part);
+    for (std::size_t i = begin; i < end; ++i) visit(ids_[2 * i], ids_[2 * i + 1], true);
   }
 
  private:
@@ -37,6 +44,11 @@ class ColumnRecords {
   template <class Visit>
   void for_each(Visit&& visit) const {
     for (std::size_t i = 0; i < rows_; ++i) visit(sources_[i], destinations_[i], true);
+  }
+  template <class Visit>
+  void for_each_part(std::size_t parts, std::size_t part, Visit&& visit) const {
+    const auto [begin, end] = even_share(rows_, parts, part);
+    for (std::size_t i = begin; i < end; ++i) visit(sources_[i], destinations_[i], true);
   }
 
  private:
@@ -55,7 +67,24 @@ class CsrRecords {
   std::size_t size() const { return edges_; }
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (std::uint64_t t = 0; t < rows_; ++t) {
+    visit_rows(0, rows_, visit);
+  }
+  // Pieces of about equal numbers of entries, whole rows each.
+  template <class Visit>
+  void for_each_part(std::size_t parts, std::size_t part, Visit&& visit) const {
+    const std::uint64_t entries = static_cast<std::uint64_t>(offsets_[rows_] - offsets_[0]);
+    const auto row_at = [&](std::size_t piece) -> std::uint64_t {
+      if (piece >= parts) return rows_;
+      const std::int64_t entry = offsets_[0] + static_cast<std::int64_t>(even_share(entries, parts, piece).first);
+      return static_cast<std::uint64_t>(std::lower_bound(offsets_, offsets_ + rows_, entry) - offsets_);
+    };
+    visit_rows(row_at(part), row_at(part + 1), visit);
+  }
+
+ private:
+  template <class Visit>
+  void visit_rows(std::uint64_t first, std::uint64_t last, Visit& visit) const {
+    for (std::uint64_t t = first; t < last; ++t) {
       for (std::int64_t k = offsets_[t]; k < offsets_[t + 1]; ++k) {
         const auto w = static_cast<std::uint64_t>(indices_[k]);
         if (directed_ || w >= t) visit(static_cast<VertexId>(t), static_cast<VertexId>(w), true);
@@ -63,7 +92,6 @@ class CsrRecords {
     }
   }
 
- private:
   const std::int64_t* offsets_;
   const std::int64_t* indices_;
   std::uint64_t rows_;
@@ -73,9 +101,10 @@ class CsrRecords {
 
 // Applies the records to `graph` as one batch: built in bulk where the graph can, otherwise through
 // a batch that holds them all.
+// The rows are built on `threads` threads where the bulk build takes the records.
 template <class Records>
-void apply_records(DynamicGraph& graph, const Records& records) {
-  if (records.size() == 0 || graph.apply_bulk(records)) return;
+void apply_records(DynamicGraph& graph, const Records& records, std::size_t threads = 1) {
+  if (records.size() == 0 || graph.apply_bulk(records, threads)) return;
   // The batch of every record, beside what the graph writes taking it: one check of both.
   ensure_memory_for(memory_add(memory_times(records.size(), sizeof(EdgeUpdate)),
                                      DynamicGraph::record_peak_bytes(records.size(), graph.directed())));

@@ -8,12 +8,13 @@ namespace py = pybind11;
 
 namespace kelvane {
 
-DynamicGraph from_scipy_csr(py::handle csr, bool directed) {
+DynamicGraph from_scipy_csr(py::handle csr, bool directed, std::size_t threads) {
   const CheckedCsr checked = checked_csr(csr, directed);
   DynamicGraph graph(checked.rows, directed);
   if (checked.rows == 0) return graph;
   apply_records(graph,
-                CsrRecords(checked.indptr.data(), checked.indices.data(), checked.rows, directed, checked.edges));
+                CsrRecords(checked.indptr.data(), checked.indices.data(), checked.rows, directed, checked.edges),
+                threads);
   return graph;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "kelvane/checkpoint/checkpoint.hpp"
 #include "kelvane/checkpoint/crc32c.hpp"
+#include "graph_invariants.hpp"
 
 namespace kelvane {
 namespace {
@@ -81,7 +83,7 @@ struct Stream {
   const char* label;
 };
 
-class RoundTrip : public testing::TestWithParam<Stream> {};
+class RoundTrip : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
   const Stream stream = GetParam();
@@ -122,6 +124,7 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
 
   const auto expect_same = [&](int step) {
     SCOPED_TRACE(step);
+    kelvane::testing::expect_invariants(graph2);  // the storage a load builds is one the graph's own code keeps
     expect_same_graph(graph, graph2);
     EXPECT_EQ(bfs.distances(), bfs2.distances());
     EXPECT_EQ(bfs.affected_count(), bfs2.affected_count());
@@ -138,6 +141,17 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
     EXPECT_EQ(pagerank.last_residual_linf(), pagerank2.last_residual_linf());
     EXPECT_EQ(pagerank.last_full_recompute_converged(), pagerank2.last_full_recompute_converged());
     EXPECT_EQ(triangles.value(), triangles2.value());
+    const auto expect_same_changes = [](const auto& a, const auto& b) {
+      EXPECT_EQ(a.changes_reported(), b.changes_reported());
+      EXPECT_TRUE(std::ranges::equal(a.changed_vertices(), b.changed_vertices()));
+      EXPECT_EQ(a.added_vertices(), b.added_vertices());
+      EXPECT_EQ(a.last_seen_version(), b.last_seen_version());
+    };
+    expect_same_changes(bfs, bfs2);
+    expect_same_changes(components, components2);
+    expect_same_changes(kcore, kcore2);
+    expect_same_changes(pagerank, pagerank2);
+    EXPECT_EQ(triangles.last_seen_version(), triangles2.last_seen_version());
   };
   expect_same(0);
   for (int step = 1; step <= 8; ++step) {
@@ -153,17 +167,17 @@ TEST_P(RoundTrip, EveryAnalysisAgreesWithItsOriginalAfterEveryLaterBatch) {
     triangles.apply(batch);
     triangles2.apply(batch);
     expect_same(step);
-    if (testing::Test::HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RoundTrip,
-                         testing::Values(Stream{false, 300, 400, 0, false, "undirected"},
+                         ::testing::Values(Stream{false, 300, 400, 0, false, "undirected"},
                                          Stream{true, 300, 400, 0, false, "directed"},
                                          Stream{false, 2000, 30000, 0, false, "undirected folded"},
                                          Stream{true, 2000, 30000, 0, true, "directed compacted"},
                                          Stream{false, 500, 3000, 5, true, "undirected hub compacted"}),
-                         [](const testing::TestParamInfo<Stream>& param) {
+                         [](const ::testing::TestParamInfo<Stream>& param) {
                            std::string name = param.param.label;
                            for (char& c : name) c = c == ' ' ? '_' : c;
                            return name;
@@ -194,6 +208,8 @@ TEST(WeightedRoundTrip, DistancesAndRowsAgreeAfterEveryLaterBatch) {
     ck::MemorySource source(sink.bytes().data(), sink.bytes().size());
     auto loaded = std::get<ck::Loaded<WeightedDynamicGraph>>(ck::load(source));
     auto& sssp2 = *std::get<0>(loaded.analyses[0]);
+    EXPECT_TRUE(std::ranges::equal(sssp.changed_vertices(), sssp2.changed_vertices()));
+    EXPECT_EQ(sssp.last_seen_version(), sssp2.last_seen_version());
     for (int step = 0; step < 6; ++step) {
       const WeightedUpdateBatch batch = batch_of(step % 2 == 0 ? 20 : 400, 0.3);
       sssp.apply(batch);
@@ -204,6 +220,8 @@ TEST(WeightedRoundTrip, DistancesAndRowsAgreeAfterEveryLaterBatch) {
       ASSERT_EQ(sssp.distances(), sssp2.distances());
       EXPECT_EQ(sssp.last_affected(), sssp2.last_affected());
       EXPECT_EQ(sssp.last_full_run(), sssp2.last_full_run());
+      EXPECT_TRUE(std::ranges::equal(sssp.changed_vertices(), sssp2.changed_vertices()));
+      EXPECT_EQ(sssp.added_vertices(), sssp2.added_vertices());
     }
   }
 }
@@ -256,6 +274,57 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1u);
   EXPECT_THROW(ck::save(folder / "missing" / "graph.kvc", graph), std::system_error);
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Rewrites the payload CRC of every section, so that damage reaches the field checks behind it.
+void reseal(std::vector<unsigned char>& bytes) {
+  std::size_t at = ck::file_header_bytes;
+  while (at + ck::section_header_bytes <= bytes.size()) {
+    std::uint64_t size;
+    std::memcpy(&size, bytes.data() + at + 8, 8);
+    const std::size_t payload = at + ck::section_header_bytes;
+    if (payload + size + ck::section_trailer_bytes > bytes.size()) return;
+    const std::uint32_t crc = ck::crc32c(bytes.data() + payload, size);
+    std::memcpy(bytes.data() + payload + size, &crc, 4);
+    at = payload + size + ck::section_trailer_bytes;
+  }
+}
+
+TEST(Refusal, DamagedFieldsBehindValidChecksumsAreRefusedOrLoadSafely) {
+  std::mt19937_64 random(21);
+  DynamicGraph graph(0, false);
+  BasicIncrementalBFS<DynamicGraph> bfs(graph, 0);
+  BasicIncrementalComponents<DynamicGraph> components(graph);
+  BasicIncrementalKCore<DynamicGraph> kcore(graph);
+  const UpdateBatch batch = random_batch(random, 60, 200, 0.0);
+  bfs.apply(batch);
+  components.apply(batch);
+  kcore.apply(batch);
+  const std::vector<unsigned char> bytes = to_bytes(graph, {&bfs, &components, &kcore});
+  std::size_t refused = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<unsigned char> damaged = bytes;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = ck::file_header_bytes + random() % (damaged.size() - ck::file_header_bytes);
+      damaged[at] = static_cast<unsigned char>(random());
+    }
+    reseal(damaged);
+    try {
+      (void)from_bytes(damaged);  // a load that passes its checks indexes nothing out of range
+    } catch (const ck::CheckpointError&) {
+      ++refused;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  EXPECT_GT(refused, 1000u);
 }
 
 }  // namespace

@@ -52,8 +52,16 @@ def observe_graph(graph):
 
 
 def observe(analysis, graph):
-    """Every value the analysis shows in Python."""
+    """Every value the analysis shows in Python, with what it reports as changed and whether it is current."""
     name = type(analysis).__name__
+    tracked = (kelvane_ext.is_current(analysis),)
+    if name != "IncrementalTriangleCount":
+        changed = kelvane_ext.changed_vertices(analysis)
+        tracked += (None if changed is None else changed.tolist(),)
+    return tracked, observe_values(analysis, graph, name)
+
+
+def observe_values(analysis, graph, name):
     if name == "IncrementalBFS" or name == "IncrementalWeightedSSSP":
         return analysis.distances
     if name == "IncrementalComponents":
@@ -486,3 +494,77 @@ def test_a_folder_without_write_permission_raises_oserror_with_the_path(tmp_path
         assert target.read_bytes() == before
     finally:
         folder.chmod(0o700)
+
+
+class Misbehaving:
+    """A file object whose write() or readinto() answers what no file should."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def write(self, view):
+        return self.answer
+
+    def readinto(self, view):
+        return self.answer
+
+    def read(self, n):
+        return self.answer
+
+
+@pytest.mark.parametrize("answer", [None, -1, 0, 10**12, "text", 2.5])
+def test_misbehaving_file_objects_raise_and_the_process_goes_on(answer):
+    graph = small_graph()
+    with pytest.raises((ValueError, TypeError)):
+        kelvane_ext.save_to(Misbehaving(answer), graph)
+    with pytest.raises((ValueError, TypeError, kelvane_ext.CheckpointError)):
+        kelvane_ext.load_from(Misbehaving(answer))
+    with pytest.raises(AttributeError):
+        kelvane_ext.save_to(object(), graph)
+    with pytest.raises(TypeError):
+        kelvane_ext.load(None)
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, graph)
+    buffer.seek(0)
+    assert kelvane_ext.load_from(buffer)[0].neighbors(0) == graph.neighbors(0)
+
+
+@pytest.mark.parametrize("directed", [False, True])
+def test_a_group_saves_and_loads_as_a_whole(tmp_path, directed):
+    rng = random.Random(31 + directed)
+    graph = kelvane.Graph(0, directed)
+    members = [make(kind, graph, rng) for kind in ALL_UNWEIGHTED]
+    group = kelvane_ext.AnalysisGroup(graph, members)
+    for step in range(4):
+        group.apply(unweighted_batch(rng, 300, 400, 0.0 if step == 0 else 0.3, hub=1, hub_share=0.05))
+    kelvane_ext.save(tmp_path / "group.kvc", group)
+    graph2, group2 = kelvane_ext.load(tmp_path / "group.kvc")
+    assert type(group2) is kelvane_ext.AnalysisGroup and group2.graph is graph2
+    assert [type(a) for a in group2.analyses] == [type(a) for a in members]
+    for later in range(6):
+        batch = unweighted_batch(rng, 330, 200 if later % 2 else 15, 0.4, hub=1, hub_share=0.05)
+        group.apply(batch)
+        group2.apply(batch)
+        for original, copy in zip(members, group2.analyses):
+            assert observe(copy, graph2) == observe(original, graph), (later, type(original).__name__)
+        assert observe_graph(graph2) == observe_graph(graph)
+    with pytest.raises(ValueError, match="give no analyses"):
+        kelvane_ext.save(tmp_path / "group.kvc", group, members[:1])
+    # Saved without the group, the same members come back as a tuple.
+    kelvane_ext.save(tmp_path / "plain.kvc", graph, members)
+    assert isinstance(kelvane_ext.load(tmp_path / "plain.kvc")[1], tuple)
+
+
+def test_a_weighted_group_saves_and_loads_as_a_whole(tmp_path):
+    rng = random.Random(41)
+    graph = kelvane.WeightedGraph(0)
+    group = kelvane_ext.AnalysisGroup(graph, [kelvane.IncrementalWeightedSSSP(graph, 0)])
+    group.apply(weighted_batch(rng, 200, 500, 0.0))
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, group)
+    buffer.seek(0)
+    graph2, group2 = kelvane_ext.load_from(buffer)
+    batch = weighted_batch(rng, 220, 50, 0.3)
+    group.apply(batch)
+    group2.apply(batch)
+    assert group2.analyses[0].distances == group.analyses[0].distances

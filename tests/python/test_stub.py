@@ -111,6 +111,10 @@ def binding_signature(doc: str | None, name: str) -> tuple[list[tuple[str, str, 
     params = []
     for part in split_top_level(args):
         default = None
+        if part.startswith("*"):
+            # `*` before keyword-only parameters, `*args` and `**kwargs` carry no type; they stand as named.
+            params.append((part, "", None))
+            continue
         if " = " in part:
             part, default = part.split(" = ", 1)
         pname, ptype = part.split(": ", 1)
@@ -190,8 +194,17 @@ def test_companion_stub_names_and_defaults_match_the_bindings(stub_path: Path) -
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     for stub in functions:
         params, _ = binding_signature(getattr(kelvane_ext, stub.name).__doc__, stub.name)
-        args = stub.args.args
-        defaults = [None] * (len(args) - len(stub.args.defaults)) + list(stub.args.defaults)
+        if [name for name, _, _ in params] == ["*args", "**kwargs"]:
+            # Arguments matched by the function itself, against the stub's own list.
+            assert stub.args.vararg is not None and stub.args.kwarg is not None, stub.name
+            assert "O(" in getattr(kelvane_ext, stub.name).__doc__, f"{stub.name}: its docstring gives no cost"
+            continue
+        args = stub.args.args + stub.args.kwonlyargs
+        defaults = [None] * (len(stub.args.args) - len(stub.args.defaults)) + list(stub.args.defaults) + \
+            list(stub.args.kw_defaults)
+        if stub.args.kwonlyargs:
+            position = [name for name, _, _ in params].index("*")
+            params = params[:position] + params[position + 1:]
         assert [a.arg for a in args] == [name for name, _, _ in params], stub.name
         for stub_default, (name, _, default) in zip(defaults, params):
             expected = None if stub_default is None else literal(ast.unparse(stub_default))

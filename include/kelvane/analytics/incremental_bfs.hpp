@@ -17,6 +17,7 @@
 
 #include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/edge_key_set.hpp"
+#include "kelvane/analytics/parallel_bfs.hpp"
 #include "kelvane/analytics/graph_version.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
@@ -47,6 +48,20 @@ class BasicIncrementalBFS {
   BasicIncrementalBFS(const BasicIncrementalBFS&) = delete;
   BasicIncrementalBFS& operator=(const BasicIncrementalBFS&) = delete;
 
+  // The same distances, with this search and every later full one (recompute, fallbacks) on `threads`.
+  BasicIncrementalBFS(Graph& graph, VertexId source, std::size_t threads)
+      : graph_(&graph), source_(source), threads_(threads) {
+    recompute();
+  }
+
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  std::size_t threads() const { return threads_; }
+
+  // One full search on `threads` threads (breadth_first_on), with the distances of recompute().
+  void recompute_on(std::size_t threads) {
+    search_on(threads);
+    changes_.forget();
+  }
 
   [[nodiscard]] const std::vector<std::uint32_t>& distances() const { return distances_; }
   [[nodiscard]] std::span<const std::uint32_t> distances_view() const { return distances_; }
@@ -140,7 +155,23 @@ class BasicIncrementalBFS {
   // in-row for a frontier member, reading rows in order and testing a small bitmap instead of
   // scattering over the graph. A bottom-up level that reads more than four times the frontier's
   // out-edges finishes top-down, so no level costs much more than its top-down expansion.
-  void search_all() {
+ private:
+  // Every full search (recompute, fallbacks) runs on the analysis's threads.
+  void search_all() { search_on(threads_); }
+
+  void search_on(std::size_t threads) {
+    if (threads <= 1) return search_sequentially();
+    seen_version_ = detail::graph_version(*graph_);
+    const std::size_t n = graph_->vertex_count();
+    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
+    distances_.assign(n, unreachable);
+    grow_scratch(n);
+    if (source_ >= n) return;
+    WorkerTeam team(threads);
+    detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+  }
+
+  void search_sequentially() {
     seen_version_ = detail::graph_version(*graph_);
     const std::size_t n = graph_->vertex_count();
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
@@ -163,7 +194,6 @@ class BasicIncrementalBFS {
     frontier_.resize(tail);
   }
 
- private:
   // A full search inside an apply, which reports the change by comparing with the distances it replaces.
   void recompute_reporting() {
     saved_all_.swap(distances_);
@@ -506,6 +536,7 @@ class BasicIncrementalBFS {
   std::vector<VertexId> worklist_;
   // Also the queue of recompute, sized to the vertex count but written only where vertices are reached.
   detail::LazyZeroVector<VertexId> frontier_;
+  std::size_t threads_ = 1;
   std::vector<std::pair<std::uint32_t, VertexId>> heap_;
   std::uint64_t affected_count_ = 0;
   // Working storage of recompute: visited vertices and, on bottom-up levels, the frontier.

@@ -24,6 +24,7 @@
 #include "kelvane/analytics/in_row_snapshot.hpp"
 #include "kelvane/analytics/pagerank_options.hpp"
 #include "kelvane/analytics/pagerank_solve.hpp"
+#include "kelvane/analytics/parallel_pagerank_solve.hpp"
 #include "kelvane/analytics/pagerank_validation.hpp"
 #include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/detail/access.hpp"
@@ -63,6 +64,16 @@ class BasicIncrementalPageRank {
   BasicIncrementalPageRank(const BasicIncrementalPageRank&) = delete;
   BasicIncrementalPageRank& operator=(const BasicIncrementalPageRank&) = delete;
 
+  // The same analysis, to the bit, with its full solves (this one and every later one) on `threads`.
+  BasicIncrementalPageRank(Graph& graph, double damping, std::size_t threads)
+      : graph_(graph), damping_(damping), threads_(threads) {
+    recompute(fallback_max_iterations, fallback_tol);
+  }
+
+  // Threads of every later full solve: recompute, fallbacks and validation references.
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  std::size_t threads() const { return threads_; }
+
 
   [[nodiscard]] const std::vector<double>& values() const { return values_; }
   [[nodiscard]] std::span<const double> values_view() const { return values_; }
@@ -75,7 +86,7 @@ class BasicIncrementalPageRank {
   [[nodiscard]] bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
 
   [[nodiscard]] PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
-    return solve_pagerank(graph_, damping_, max_iterations, tol);
+    return solve_pagerank(graph_, damping_, max_iterations, tol, threads_);
   }
 
   void install_solve(PageRankSolve solve) {
@@ -90,6 +101,12 @@ class BasicIncrementalPageRank {
   // The change set is unknown afterwards.
   void recompute(std::size_t max_iterations, double tol) {
     install_solve(solve_full(max_iterations, tol));
+    seen_version_ = detail::graph_version(graph_);
+    changes_.forget();
+  }
+  // The same on `threads` for this solve only.
+  void recompute_on(std::size_t threads, std::size_t max_iterations, double tol) {
+    install_solve(solve_pagerank(graph_, damping_, max_iterations, tol, threads));
     seen_version_ = detail::graph_version(graph_);
     changes_.forget();
   }
@@ -401,6 +418,7 @@ class BasicIncrementalPageRank {
 
   Graph& graph_;
   double damping_;
+  std::size_t threads_ = 1;
   std::vector<double> values_;
   std::size_t last_repaired_vertices_ = 0;
   std::size_t last_repair_iterations_ = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/parallel_triangle_count.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
@@ -45,6 +46,20 @@ class BasicIncrementalTriangleCount {
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
   BasicIncrementalTriangleCount(const BasicIncrementalTriangleCount&) = delete;
   BasicIncrementalTriangleCount& operator=(const BasicIncrementalTriangleCount&) = delete;
+
+  // The same count and degrees, with the count taken on `threads` threads (count_triangles_on).
+  BasicIncrementalTriangleCount(Graph& bound_graph, std::size_t threads) : graph(&bound_graph) {
+    if (threads <= 1) {
+      count_all();
+      return;
+    }
+    WorkerTeam team(threads);
+    const std::size_t n = graph->vertex_count();
+    detail::read_degrees_on(team, out_degrees, n, [this](VertexId x) { return graph->out_degree(x); });
+    if (graph->directed()) detail::read_degrees_on(team, in_degrees, n, [this](VertexId x) { return graph->in_degree(x); });
+    degrees_version = graph->version();
+    triangle_count = detail::count_triangles_on(team, *graph, [this](VertexId x) { return walk_length(x); });
+  }
 
   [[nodiscard]] std::uint64_t value() const { return triangle_count; }
 

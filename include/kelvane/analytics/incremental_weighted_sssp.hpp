@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kelvane/analytics/change_log.hpp"
+#include "kelvane/analytics/parallel_sssp.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
@@ -60,6 +61,30 @@ class BasicIncrementalWeightedSSSP {
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalWeightedSSSP(detail::Unbuilt, Graph& graph, VertexId source) : graph_(&graph), source_(source) {}
   BasicIncrementalWeightedSSSP(Graph& graph, VertexId source) : graph_(&graph), source_(source) { recompute(); }
+
+  // The same distances, with this run and every later full one (recompute, fallbacks) on `threads`
+  // (shortest_distances_on); the graph's const reads must then be safe from several threads at once.
+  BasicIncrementalWeightedSSSP(Graph& graph, VertexId source, std::size_t threads)
+      : graph_(&graph), source_(source), threads_(threads) {
+    recompute();
+  }
+
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  [[nodiscard]] std::size_t threads() const { return threads_; }
+
+  // One full run on `threads` threads, with the distances of recompute().
+  void recompute_on(std::size_t threads) {
+    const std::size_t kept = threads_;
+    threads_ = threads;
+    try {
+      full_run();
+    } catch (...) {
+      threads_ = kept;
+      throw;
+    }
+    threads_ = kept;
+    changes_.forget();
+  }
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
   // graph with its original. Construct it where it is to live (in place, std::optional, std::unique_ptr).
@@ -236,7 +261,11 @@ class BasicIncrementalWeightedSSSP {
   void full_run() {
     exact_ = false;
     last_full_run_ = true;
-    run_dijkstra(graph_->vertex_count(), source_, distances_);
+    if (threads_ > 1) {
+      run_on_team(graph_->vertex_count());
+    } else {
+      run_dijkstra(graph_->vertex_count(), source_, distances_);
+    }
     exact_ = true;
     synced_version_ = graph_version();
     seen_version_ = synced_version_;
@@ -601,6 +630,14 @@ class BasicIncrementalWeightedSSSP {
     }
   }
 
+  void run_on_team(std::size_t n) {
+    if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint64_t));
+    distances_.assign(n, unreachable);
+    if (source_ >= n) return;
+    WorkerTeam team(threads_);
+    detail::shortest_distances_on(team, *graph_, source_, distances_.data(), n, unreachable);
+  }
+
   void run_dijkstra(std::size_t n, VertexId source, std::vector<std::uint64_t>& distances) const {
     if (n > distances.capacity()) ensure_memory_for(n * sizeof(std::uint64_t));
     distances.assign(n, unreachable);
@@ -655,6 +692,7 @@ class BasicIncrementalWeightedSSSP {
 
   Graph* graph_;
   VertexId source_;
+  std::size_t threads_ = 1;
   std::vector<std::uint64_t> distances_;
   // Set while distances_ are exact for the graph at synced_version_.
   bool exact_ = false;

@@ -84,14 +84,11 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     double* const sum_at = sums.data();
     rows.sum_rows(share.data(), [sum_at](std::size_t position, double sum) { sum_at[position] = sum; });
     double next_dangling = 0.0;
-    double l1 = 0.0;
     double linf = 0.0;
     for (std::size_t v = 0; v < n; ++v) {
       const double value = sums[positions[v]] * damping + base;
       next[v] = value;
-      const double change = std::fabs(value - current[v]);
-      l1 += change;
-      linf = detail::max_change(linf, change);
+      linf = detail::max_change(linf, std::fabs(value - current[v]));
       if (degrees[v] == 0.0) {
         next_dangling += value;
       } else {
@@ -102,7 +99,6 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     share.swap(next_share);
     dangling = next_dangling;
     solve.iterations = iteration;
-    solve.residual_l1 = l1;
     solve.residual_linf = linf;
     if (linf <= tol) {
       solve.converged = true;
@@ -110,6 +106,11 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     }
     if (iteration == max_iterations) break;
   }
+  // Only the last iteration's l1 is reported: its changes are summed once, from the last two vectors,
+  // in the same ascending order, which keeps a chain of n dependent additions out of every iteration.
+  double l1 = 0.0;
+  for (std::size_t v = 0; v < n; ++v) l1 += std::fabs(current[v] - next[v]);
+  solve.residual_l1 = l1;
   solve.values = std::move(current);
   return solve;
 }

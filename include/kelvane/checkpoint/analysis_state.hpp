@@ -14,6 +14,8 @@
 
 #include "kelvane/checkpoint/section_reader.hpp"
 #include "kelvane/checkpoint/section_writer.hpp"
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/types.hpp"
 
 namespace kelvane::checkpoint {
 
@@ -50,6 +52,36 @@ void check_ids(Section& section, const char* field, std::span<const T> ids, std:
       section.refuse(std::string("array ") + field + " holds id " + std::to_string(id) + ", out of range");
     }
   }
+}
+
+// What an analysis reports as changed by its last batch (a ChangeLog between calls): the vertices it
+// knew, the end of the range added since, whether a batch reported, and the changed ids.
+template <class Log>
+std::uint64_t change_log_bytes(const Log& log) {
+  return FieldBytes{}.scalar(3).template array<VertexId>(detail::Access::log_changed(log).size()).total;
+}
+
+template <class Log>
+void write_change_log(SectionWriter& writer, const Log& log) {
+  using detail::Access;
+  writer.scalar(Access::log_known(log));
+  writer.scalar(Access::log_added_end(log));
+  writer.scalar(Access::log_reported(log));
+  writer.array(as_span(Access::log_changed(log)));
+}
+
+template <class Log>
+void read_change_log(Section& section, Log& log, std::uint64_t n) {
+  using detail::Access;
+  const std::uint64_t known = section.bounded("changes known", n);
+  const std::uint64_t added_end = section.bounded("changes added end", n);
+  const bool reported = section.flag("changes reported");
+  const auto changed = section.array<VertexId>("changed vertices");
+  check_ids(section, "changed vertices", changed, known);
+  Access::log_known(log) = known;
+  Access::log_added_end(log) = added_end;
+  Access::log_reported(log) = reported;
+  assign_array(Access::log_changed(log), changed);
 }
 
 }  // namespace kelvane::checkpoint

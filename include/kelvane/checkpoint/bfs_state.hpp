@@ -21,7 +21,8 @@ struct AnalysisState<BasicIncrementalBFS<Graph>> {
         .scalar(3)
         .template array<std::uint32_t>(Access::distances(bfs).size())
         .template array<VertexId>(Access::affected_vertices(bfs).size())
-        .total;
+        .scalar()
+        .total + change_log_bytes(Access::change_log(bfs));
   }
 
   static void write(SectionWriter& writer, const Analysis& bfs) {
@@ -31,6 +32,8 @@ struct AnalysisState<BasicIncrementalBFS<Graph>> {
     writer.scalar(Access::affected_count(bfs));
     writer.array(as_span(Access::distances(bfs)));
     writer.array(as_span(Access::affected_vertices(bfs)));
+    writer.scalar(Access::last_seen(bfs));
+    write_change_log(writer, Access::change_log(bfs));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -44,6 +47,8 @@ struct AnalysisState<BasicIncrementalBFS<Graph>> {
     check_per_vertex(section, "distances", distances, n);
     const auto affected = section.array<VertexId>("affected_vertices");
     check_ids(section, "affected_vertices", affected, n);
+    Access::last_seen(*bfs) = section.u64("seen_version");
+    read_change_log(section, Access::change_log(*bfs), n);
     section.expect_end();
     assign_array(Access::distances(*bfs), distances);
     assign_array(Access::affected_vertices(*bfs), affected);

@@ -73,6 +73,13 @@ template <class Graph>
 struct Loaded {
   std::unique_ptr<Graph> graph;
   std::vector<OwnedAnalysis<Graph>> analyses;
+  bool group = false;  // saved as one group (SaveOptions::group)
+};
+
+struct SaveOptions {
+  // Marks the analyses as one group kept current together (an AnalysisGroup in Python), so that a load
+  // hands them back as a group.
+  bool group = false;
 };
 using LoadedCheckpoint = std::variant<Loaded<DynamicGraph>, Loaded<WeightedDynamicGraph>>;
 
@@ -84,7 +91,7 @@ const void* bound_graph(const Analysis& analysis) {
 // Writes the checkpoint to a sink. Every analysis must be bound to `graph` (std::invalid_argument
 // before anything is written otherwise).
 template <class Graph>
-void save(ByteSink& sink, const Graph& graph, std::span<const AnalysisRef<Graph>> analyses) {
+void save(ByteSink& sink, const Graph& graph, std::span<const AnalysisRef<Graph>> analyses, SaveOptions options = {}) {
   for (std::size_t i = 0; i < analyses.size(); ++i) {
     std::visit(
         [&](const auto* analysis) {
@@ -95,7 +102,7 @@ void save(ByteSink& sink, const Graph& graph, std::span<const AnalysisRef<Graph>
         analyses[i]);
   }
   SectionWriter writer(sink, 1 + graph_row_sections(graph) + static_cast<std::uint32_t>(analyses.size()));
-  write_graph_summary(writer, summarize(graph, analyses.size()));
+  write_graph_summary(writer, summarize(graph, analyses.size(), options.group));
   write_graph_rows(writer, graph);
   for (const AnalysisRef<Graph>& ref : analyses) {
     std::visit(
@@ -116,8 +123,9 @@ void save(ByteSink& sink, const Graph& graph, std::initializer_list<AnalysisRef<
 
 // Replaces the file at path atomically.
 template <class Graph>
-void save(const std::filesystem::path& path, const Graph& graph, std::span<const AnalysisRef<Graph>> analyses) {
-  write_file_atomically(path, [&](ByteSink& sink) { save(sink, graph, analyses); });
+void save(const std::filesystem::path& path, const Graph& graph, std::span<const AnalysisRef<Graph>> analyses,
+          SaveOptions options = {}) {
+  write_file_atomically(path, [&](ByteSink& sink) { save(sink, graph, analyses, options); });
 }
 
 template <class Graph>
@@ -149,6 +157,7 @@ template <class Graph>
 Loaded<Graph> read_checkpoint(SectionReader& reader, const GraphSummary& summary) {
   Loaded<Graph> loaded;
   loaded.graph = read_graph<Graph>(reader, summary);
+  loaded.group = summary.group;
   if (reader.section_count() != 1 + graph_row_sections(*loaded.graph) + summary.analysis_count) {
     throw CheckpointError("file header", "its section count disagrees with the graph section");
   }

@@ -24,7 +24,7 @@ struct AnalysisState<BasicIncrementalComponents<Graph>> {
         .template array<VertexId>(n)
         .template array<std::uint8_t>(n)
         .template array<VertexId>(n)
-        .total;
+        .total + change_log_bytes(Access::change_log(components));
   }
 
   static void write(SectionWriter& writer, const Analysis& components) {
@@ -35,6 +35,7 @@ struct AnalysisState<BasicIncrementalComponents<Graph>> {
     writer.array(as_span(Access::parent(components)));
     writer.array(as_span(Access::rank(components)));
     writer.array(as_span(Access::next_member(components)));
+    write_change_log(writer, Access::change_log(components));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -50,6 +51,7 @@ struct AnalysisState<BasicIncrementalComponents<Graph>> {
     const auto next_member = section.array<VertexId>("next_member", parent.size());
     check_ids(section, "parent", parent, parent.size());
     check_ids(section, "next_member", next_member, parent.size());
+    read_change_log(section, Access::change_log(*components), n);
     section.expect_end();
     assign_array(Access::parent(*components), parent);
     assign_array(Access::rank(*components), rank);

@@ -42,15 +42,17 @@ struct GraphSummary {
   std::uint64_t vertex_count = 0;
   std::uint64_t version = 0;
   std::uint64_t analysis_count = 0;
+  bool group = false;  // the analyses were saved as one group, kept current together
 };
 
 inline void write_graph_summary(SectionWriter& writer, const GraphSummary& summary) {
-  writer.begin(graph_tag, FieldBytes{}.scalar(5).total);
+  writer.begin(graph_tag, FieldBytes{}.scalar(6).total);
   writer.scalar(static_cast<std::uint64_t>(summary.kind));
   writer.scalar(summary.directed);
   writer.scalar(summary.vertex_count);
   writer.scalar(summary.version);
   writer.scalar(summary.analysis_count);
+  writer.scalar(summary.group);
   writer.end();
 }
 
@@ -61,6 +63,7 @@ inline GraphSummary read_graph_summary(Section& section) {
   summary.vertex_count = section.bounded("vertex_count", DynamicGraph::max_vertices);
   summary.version = section.u64("version");
   summary.analysis_count = section.bounded("analysis_count", 1u << 20);
+  summary.group = section.flag("group");
   section.expect_end();
   return summary;
 }
@@ -276,8 +279,8 @@ inline void read_weighted_rows(Section& section, WeightedDynamicGraph& graph) {
 }
 
 template <class Graph>
-GraphSummary summarize(const Graph& graph, std::size_t analyses) {
-  return GraphSummary{graph_kind<Graph>, graph.directed(), graph.vertex_count(), graph.version(), analyses};
+GraphSummary summarize(const Graph& graph, std::size_t analyses, bool group) {
+  return GraphSummary{graph_kind<Graph>, graph.directed(), graph.vertex_count(), graph.version(), analyses, group};
 }
 
 // The graph's sections after the summary: out rows (and in rows when directed), or weighted rows.
@@ -297,11 +300,19 @@ inline std::uint32_t graph_row_sections(const WeightedDynamicGraph&) { return 1;
 template <class Graph>
 std::unique_ptr<Graph> read_graph(SectionReader& reader, const GraphSummary& summary);
 
+// The rows section's vertex count must be the summary's, checked before a graph of that size is made.
+inline void expect_vertex_count(const Section& rows, const GraphSummary& summary) {
+  if (rows.peek_u64("vertex_count") != summary.vertex_count) {
+    rows.refuse("its vertex count disagrees with the graph section's " + std::to_string(summary.vertex_count));
+  }
+}
+
 template <>
 inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& reader, const GraphSummary& summary) {
   using detail::Access;
-  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   Section out = reader.next(out_rows_tag, "out rows");
+  expect_vertex_count(out, summary);
+  auto graph = std::make_unique<DynamicGraph>(summary.vertex_count, summary.directed);
   const std::uint64_t edges = read_rows(out, summary.vertex_count, Access::out_base(*graph));
   Access::out_base_edges(*graph) = edges;
   if (summary.directed) {
@@ -320,8 +331,9 @@ inline std::unique_ptr<DynamicGraph> read_graph<DynamicGraph>(SectionReader& rea
 template <>
 inline std::unique_ptr<WeightedDynamicGraph> read_graph<WeightedDynamicGraph>(SectionReader& reader,
                                                                              const GraphSummary& summary) {
-  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   Section rows = reader.next(weighted_rows_tag, "weighted rows");
+  expect_vertex_count(rows, summary);
+  auto graph = std::make_unique<WeightedDynamicGraph>(summary.vertex_count, summary.directed);
   read_weighted_rows(rows, *graph);
   detail::Access::current_version(*graph) = summary.version;
   return graph;

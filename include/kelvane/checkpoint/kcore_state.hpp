@@ -38,7 +38,8 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
         .template array<std::uint32_t>(components.search_stamp.size())
         .template array<std::uint32_t>(components.freed_in_round.size())
         .template array<std::uint32_t>(Access::stamps(Access::label_marks(kcore)).size())
-        .total;
+        .scalar()
+        .total + change_log_bytes(Access::change_log(kcore));
   }
 
   static void write(SectionWriter& writer, const Analysis& kcore) {
@@ -91,6 +92,8 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     writer.array(as_span(components.search_stamp));
     writer.array(as_span(components.freed_in_round));
     writer.array(as_span(Access::stamps(marks)));
+    writer.scalar(Access::last_seen(kcore));
+    write_change_log(writer, Access::change_log(kcore));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -149,6 +152,8 @@ struct AnalysisState<BasicIncrementalKCore<Graph>> {
     check_per_vertex(section, "search stamps", search_stamp, n);
     const auto freed_in_round = section.array<std::uint32_t>("freed in round");
     const auto label_stamps = section.array<std::uint32_t>("label marks");
+    Access::last_seen(*kcore) = section.u64("seen_version");
+    read_change_log(section, Access::change_log(*kcore), n);
     section.expect_end();
 
     assign_array(Access::core_numbers(*kcore), core);

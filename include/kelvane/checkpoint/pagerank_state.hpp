@@ -17,7 +17,8 @@ struct AnalysisState<BasicIncrementalPageRank<Graph>> {
   static constexpr const char* name = "IncrementalPageRank";
 
   static std::uint64_t bytes(const Analysis& pagerank) {
-    return FieldBytes{}.scalar(6).template array<double>(pagerank.values().size()).total;
+    return FieldBytes{}.scalar(7).template array<double>(pagerank.values().size()).total +
+           change_log_bytes(detail::Access::change_log(pagerank));
   }
 
   static void write(SectionWriter& writer, const Analysis& pagerank) {
@@ -28,6 +29,8 @@ struct AnalysisState<BasicIncrementalPageRank<Graph>> {
     writer.scalar(pagerank.last_residual_linf());
     writer.scalar(pagerank.last_full_recompute_converged());
     writer.array(as_span(pagerank.values()));
+    writer.scalar(detail::Access::last_seen(pagerank));
+    write_change_log(writer, detail::Access::change_log(pagerank));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -41,6 +44,8 @@ struct AnalysisState<BasicIncrementalPageRank<Graph>> {
     Access::last_full_recompute_converged(*pagerank) = section.flag("last_full_recompute_converged");
     const auto values = section.array<double>("values");
     check_per_vertex(section, "values", values, graph.vertex_count());
+    Access::last_seen(*pagerank) = section.u64("seen_version");
+    read_change_log(section, Access::change_log(*pagerank), graph.vertex_count());
     section.expect_end();
     assign_array(Access::values(*pagerank), values);
     return pagerank;

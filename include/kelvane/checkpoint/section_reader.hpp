@@ -32,6 +32,14 @@ class Section {
 
   [[noreturn]] void refuse(const std::string& what) const { throw CheckpointError(name_, what); }
 
+  // The next 8-byte field, left unread.
+  std::uint64_t peek_u64(const char* field) const {
+    if (size_ - at_ < 8) refuse(std::string("field ") + field + " runs past the end of the section");
+    std::uint64_t word;
+    std::memcpy(&word, payload_.get() + at_, 8);
+    return word;
+  }
+
   std::uint64_t u64(const char* field) {
     std::uint64_t word;
     std::memcpy(&word, take(8, field), 8);

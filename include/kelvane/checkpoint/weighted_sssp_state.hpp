@@ -17,7 +17,8 @@ struct AnalysisState<BasicIncrementalWeightedSSSP<Graph>> {
   static constexpr const char* name = "IncrementalWeightedSSSP";
 
   static std::uint64_t bytes(const Analysis& sssp) {
-    return FieldBytes{}.scalar(5).template array<std::uint64_t>(sssp.distances().size()).total;
+    return FieldBytes{}.scalar(6).template array<std::uint64_t>(sssp.distances().size()).total +
+           change_log_bytes(detail::Access::change_log(sssp));
   }
 
   static void write(SectionWriter& writer, const Analysis& sssp) {
@@ -28,6 +29,8 @@ struct AnalysisState<BasicIncrementalWeightedSSSP<Graph>> {
     writer.scalar(Access::last_affected(sssp));
     writer.scalar(Access::last_full_run(sssp));
     writer.array(as_span(sssp.distances()));
+    writer.scalar(Access::last_seen(sssp));
+    write_change_log(writer, Access::change_log(sssp));
   }
 
   static std::unique_ptr<Analysis> read(Section& section, Graph& graph) {
@@ -40,6 +43,8 @@ struct AnalysisState<BasicIncrementalWeightedSSSP<Graph>> {
     Access::last_full_run(*sssp) = section.flag("last_full_run");
     const auto distances = section.array<std::uint64_t>("distances");
     check_per_vertex(section, "distances", distances, graph.vertex_count());
+    Access::last_seen(*sssp) = section.u64("seen_version");
+    read_change_log(section, Access::change_log(*sssp), graph.vertex_count());
     section.expect_end();
     assign_array(detail::Access::distances(*sssp), distances);
     return sssp;

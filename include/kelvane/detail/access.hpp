@@ -101,6 +101,13 @@ struct Access {
   static auto& synced_version(auto& kcore) { return kcore.synced_version_; }
   static auto& local_valid(auto& kcore) { return kcore.local_valid_; }
   static auto& exact(auto& sssp) { return sssp.exact_; }
+  static auto& last_seen(auto& analysis) { return analysis.seen_version_; }
+  static auto& change_log(auto& analysis) { return analysis.changes_; }
+  // ChangeLog: what an analysis reports as changed by its last batch.
+  static auto& log_known(auto& log) { return log.known_; }
+  static auto& log_added_end(auto& log) { return log.added_end_; }
+  static auto& log_reported(auto& log) { return log.reported_; }
+  static auto& log_changed(auto& log) { return log.changed_; }
   static auto& last_affected(auto& sssp) { return sssp.last_affected_; }
   static auto& last_full_run(auto& sssp) { return sssp.last_full_run_; }
   static auto& values(auto& pagerank) { return pagerank.values_; }

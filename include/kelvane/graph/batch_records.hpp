@@ -6,6 +6,7 @@
 
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane::detail {
 
@@ -18,6 +19,16 @@ class BatchRecords {
   template <class Visit>
   void for_each(Visit&& visit) const {
     for (const EdgeUpdate& update : batch_->updates) visit(update.u, update.v, update.kind == UpdateKind::add);
+  }
+
+  // The records of piece `part` of `parts` equal pieces, in order.
+  template <class Visit>
+  void for_each_part(std::size_t parts, std::size_t part, Visit&& visit) const {
+    const auto [begin, end] = even_share(batch_->updates.size(), parts, part);
+    for (std::size_t i = begin; i < end; ++i) {
+      const EdgeUpdate& update = batch_->updates[i];
+      visit(update.u, update.v, update.kind == UpdateKind::add);
+    }
   }
 
  private:

@@ -42,6 +42,9 @@ struct BuiltSide {
   // A fold moves a row of an empty base once its pending entries reach half of 8.
   static constexpr std::uint64_t folded_length = 4;
 
+  // An empty side, for builders that fill the members themselves (build_side_on).
+  BuiltSide() = default;
+
   static bool folds_a_row(const BulkRows& rows) {
     for (std::size_t x = 0; x < rows.vertex_count(); ++x) {
       if (rows.row_length(x) >= folded_length) return true;

@@ -14,6 +14,7 @@
 #include "kelvane/graph/row_scatter.hpp"
 #include "kelvane/graph/row_sort.hpp"
 #include "kelvane/graph/types.hpp"
+#include "kelvane/parallel/bulk_array_allocator.hpp"
 
 namespace kelvane::detail {
 
@@ -25,7 +26,7 @@ class BulkRows {
   static constexpr VertexId id_limit = VertexId{1} << 31;
 
   std::vector<std::uint64_t> offsets;  // vertex_count + 1 entries
-  std::vector<VertexId> targets;
+  BulkArray<VertexId> targets;  // written whole before any read
 
   std::size_t vertex_count() const { return offsets.size() - 1; }
   std::uint64_t row_length(std::size_t x) const { return offsets[x + 1] - offsets[x]; }

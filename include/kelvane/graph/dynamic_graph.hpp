@@ -26,10 +26,13 @@
 #include "kelvane/graph/delta_overlay.hpp"
 #include "kelvane/graph/edge_change_list.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
+#include "kelvane/graph/parallel_built_side.hpp"
+#include "kelvane/graph/parallel_bulk_rows.hpp"
 #include "kelvane/graph/rewritten_rows.hpp"
 #include "kelvane/graph/side_view.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -187,10 +190,52 @@ class DynamicGraph {
   // std::bad_alloc with the graph untouched.
   template <class Records>
   bool apply_bulk(const Records& records) {
+    return apply_bulk_from(records, [&] {
+      VertexId max_id = 0;
+      records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
+      return max_id;
+    }, [&](std::size_t vertices) { return detail::BulkRows::out_rows(records, vertices, is_directed); },
+       [](const detail::BulkRows& out) { return out.transposed(); },
+       [](const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+         return detail::BuiltSide(rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+       },
+       [](const detail::BuiltSide& out, const detail::BulkRows&, detail::BuiltSide::Maintenance) { return out; });
+  }
+
+  // The same graph, to the bit, with the rows built on `threads` threads (ParallelBulkRows) for
+  // record sources that a team can split; any other source, or one thread, takes apply_bulk.
+  template <class Records>
+  bool apply_bulk(const Records& records, std::size_t threads) {
+    if constexpr (detail::SplittableRecords<Records>) {
+      if (threads > 1 && records.size() >= parallel_bulk_min_records) {
+        if (records.size() < net_change_min_records || !holds_nothing()) return false;
+        WorkerTeam team(threads);
+        return apply_bulk_from(records, [&] { return detail::ParallelBulkRows::max_id(records, team); },
+            [&](std::size_t vertices) { return detail::ParallelBulkRows::out_rows(records, vertices, is_directed, team); },
+            [&](const detail::BulkRows& out) { return detail::ParallelBulkRows::transposed(out, team); },
+            [&](const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+              return detail::build_side_on(team, rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+            },
+            // The in side of an undirected graph is built again from the same rows rather than copied:
+            // a copy would allocate its rows one after another.
+            [&](const detail::BuiltSide&, const detail::BulkRows& rows, detail::BuiltSide::Maintenance maintenance) {
+              return detail::build_side_on(team, rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+            });
+      }
+    }
+    return apply_bulk(records);
+  }
+
+  // Below this many records a team costs more than it saves.
+  static constexpr std::size_t parallel_bulk_min_records = 1 << 16;
+
+ private:
+  template <class Records, class MaxId, class OutRows, class Transpose, class BuildSide, class MirrorSide>
+  bool apply_bulk_from(const Records& records, MaxId&& find_max_id, OutRows&& build_out_rows, Transpose&& transpose,
+                       BuildSide&& build_side, MirrorSide&& mirror_side) {
     const std::size_t count = records.size();
     if (count < net_change_min_records || !holds_nothing()) return false;
-    VertexId max_id = 0;
-    records.for_each([&max_id](VertexId u, VertexId v, bool) { max_id = std::max({max_id, u, v}); });
+    const VertexId max_id = find_max_id();
     if (max_id >= detail::BulkRows::id_limit) return false;
     const std::size_t vertices = std::max(vertex_count(), std::size_t{max_id} + 1);
     const std::size_t pairs = is_directed ? count : 2 * count;
@@ -199,18 +244,19 @@ class DynamicGraph {
     // once its exact sizes are known, with the rows before it written.
     ensure_memory_for(bulk_peak_bytes(vertices, pairs, is_directed));
 
-    detail::BulkRows out_rows = detail::BulkRows::out_rows(records, vertices, is_directed);
+    detail::BulkRows out_rows = build_out_rows(vertices);
     detail::BulkRows in_rows;
-    if (is_directed) in_rows = out_rows.transposed();
+    if (is_directed) in_rows = transpose(out_rows);
     // The maintenance after the batch: the pending entries are the whole batch, the base is empty.
     detail::BuiltSide::Maintenance maintenance;
     maintenance.fold = out_rows.targets.size() >= fold_min_live_entries;
     maintenance.rewrote = maintenance.fold && (detail::BuiltSide::folds_a_row(out_rows) ||
                                                (is_directed && detail::BuiltSide::folds_a_row(in_rows)));
-    detail::BuiltSide out(out_rows, maintenance, repack_garbage_after_fold, repack_garbage_always);
+    detail::BuiltSide out = build_side(out_rows, maintenance);
+    if (is_directed) out_rows = {};
+    if (!is_directed) ensure_memory_for(out.bytes);  // the in side's copy or second build
+    detail::BuiltSide in = is_directed ? build_side(in_rows, maintenance) : mirror_side(out, out_rows, maintenance);
     out_rows = {};
-    if (!is_directed) ensure_memory_for(out.bytes);  // the in side's copy
-    detail::BuiltSide in = is_directed ? detail::BuiltSide(in_rows, maintenance, repack_garbage_after_fold, repack_garbage_always) : out;
     in_rows = {};
     grow(vertices);
     install(std::move(out), maintenance, out_rewritten, out_delta, out_dirty, out_dirty_state_, out_base_edges);
@@ -219,6 +265,7 @@ class DynamicGraph {
     return true;
   }
 
+ public:
   void maintain_storage() {
     detail::SideView out = out_side();
     detail::SideView in = in_side();

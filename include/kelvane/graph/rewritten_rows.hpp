@@ -97,6 +97,15 @@ class RewrittenRows {
     assign(x, row.size(), [row](VertexId* ids) { std::copy(row.begin(), row.end(), ids); });
   }
 
+  // Stores under x, which has no row yet, a block the caller filled (new VertexId[length]); with the
+  // room reserved beforehand it allocates nothing. Rows built apart, by several threads, end here.
+  void adopt(VertexId x, std::unique_ptr<VertexId[]> ids, std::size_t length) {
+    if (x >= table_.size()) table_.resize(std::size_t{x} + 1);
+    if (owners_.size() == owners_.capacity()) owners_.reserve(std::max<std::size_t>(16, 2 * owners_.size()));
+    table_[x] = RewrittenRow{ids.release(), length};
+    owners_.push_back(x);
+  }
+
   // Room for ids below `vertices` and for `rows` new rows, so that assigning them moves nothing.
   void reserve(std::size_t vertices, std::size_t rows) {
     table_.reserve(vertices);

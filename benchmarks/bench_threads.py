@@ -1,0 +1,134 @@
+"""Threads: the parallel forms of kelvane_ext against one core, with NetworKit at the same thread counts.
+
+For each computation with a parallel form the whole computation is timed at 1, 2, 4, 8 and 15 threads
+(KELVANE_BENCH_THREADS overrides, comma-separated), kelvane through kelvane_ext with threads=t and
+NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each time over the same
+implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
+minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
+(tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
+KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+
+import numpy as np
+
+import harness
+import kelvane
+import kelvane_ext
+
+DAMPING = 0.85
+ITERATIONS = 20
+
+
+def measure(work, *, repeats: int):
+    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes."""
+    return harness.measure(work, repeats=repeats, warmup=WARMUP)
+
+
+WARMUP = 1
+
+
+def thread_counts() -> list[int]:
+    text = os.environ.get("KELVANE_BENCH_THREADS", "1,2,4,8,15")
+    return [int(t) for t in text.split(",") if t]
+
+
+def add_series(report, case: str, implementation: str, timings: dict) -> None:
+    one = timings[min(timings)].median
+    for threads, timing in timings.items():
+        report.add("threads", f"{case} @ {threads}", implementation, timing,
+                   note=f"speed-up {one / timing.median:.2f}x")
+
+
+def run(report: harness.Report, options) -> None:
+    global WARMUP
+    WARMUP = 0 if options.scale >= 22 else 1
+    n = 1 << options.scale
+    edges = harness.rmat_edges(options.scale, options.edge_factor)
+    counts = thread_counts()
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
+
+    if "build" in wanted:
+        add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
+            for t in counts})
+        gc.collect()
+    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts))
+
+    if "pagerank" in wanted:
+        pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
+        add_series(report, "PageRank, 20 iterations", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(pagerank, threads=t, max_iterations=ITERATIONS,
+                                                                 tol=0.0), repeats=options.repeats)
+            for t in counts})
+        del pagerank
+        gc.collect()
+
+    if "bfs" in wanted:
+        source = int(edges[0, 0])
+        bfs = kelvane_ext.construct(kelvane.IncrementalBFS, graph, source, threads=1)
+        add_series(report, "BFS", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(bfs, threads=t), repeats=options.repeats)
+            for t in counts})
+        del bfs
+
+    weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
+    if "sssp" in wanted:
+        weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
+        sssp = kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, weighted, int(edges[0, 0]), threads=1)
+        add_series(report, "weighted SSSP", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(sssp, threads=t), repeats=options.repeats)
+            for t in counts})
+        del sssp, weighted
+        gc.collect()
+
+    if "triangles" in wanted:
+        add_series(report, "triangle count", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
+                               repeats=options.repeats)
+            for t in counts})
+
+    nk = harness.peer("networkit")
+    if nk:
+        g = harness.networkit_graph(edges, n, directed=False)
+        g.indexEdges()
+
+        def nk_series(case, work):
+            timings = {}
+            for t in counts:
+                nk.setNumberOfThreads(t)
+                timings[t] = measure(work, repeats=options.repeats)
+            nk.setNumberOfThreads(1)
+            add_series(report, case, "networkit", timings)
+
+        if "build" in wanted:
+            # NetworKit builds from the distinct edges, deduplicated beforehand and outside the timing.
+            u, v = edges[:, 0].astype(np.uint64), edges[:, 1].astype(np.uint64)
+            low, high = np.minimum(u, v), np.maximum(u, v)
+            keys = np.unique((low << np.uint64(32)) | high)
+            keys = keys[(keys >> np.uint64(32)) != (keys & np.uint64(0xFFFFFFFF))]
+            coo = (np.ones(len(keys)), ((keys >> np.uint64(32)).astype(np.int64),
+                                        (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)))
+            nk_series("bulk build (from_numpy_edges)", lambda: nk.GraphFromCoo(coo, n=n, directed=False))
+            del keys, coo, u, v, low, high
+        if "pagerank" in wanted:
+            def nk_pagerank():
+                solver = nk.centrality.PageRank(g, damp=DAMPING, tol=0.0,
+                                                distributeSinks=nk.centrality.SinkHandling.DistributeSinks)
+                solver.maxIterations = ITERATIONS
+                solver.norm = nk.centrality.Norm.L1_NORM
+                solver.run()
+            nk_series("PageRank, 20 iterations", nk_pagerank)
+        if "bfs" in wanted:
+            nk_series("BFS", lambda: nk.distance.BFS(g, int(edges[0, 0]), storePaths=False).run())
+        if "sssp" in wanted:
+            gw = harness.networkit_graph(edges, n, directed=False, weights=weights)
+            nk_series("weighted SSSP", lambda: nk.distance.Dijkstra(gw, int(edges[0, 0]), storePaths=False).run())
+            del gw
+        if "triangles" in wanted:
+            # The total is the sum of the per-vertex counts over three.
+            nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())
