@@ -233,7 +233,7 @@ def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: in
     from kelvane_ray.updates import check_updates
     settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
                                    snapshot_rows=None)
-    shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/checkpoints")
+    shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/checkpoints", create=True)
     stream = make_stream(keys, 0, 0, 4)
     for sequence, call in enumerate(stream, start=1):
         shard.apply(sequence, partition(check_updates(call, settings), 1)[0])

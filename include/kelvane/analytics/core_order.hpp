@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "kelvane/graph/types.hpp"
@@ -24,14 +25,7 @@ class CoreOrder {
   // The spacing of a list laid out whole, and of insertions at its ends.
   static constexpr std::uint64_t end_step = std::uint64_t{1} << 30;
 
-  CoreOrder() {
-    // A range of 2^bits labels may hold (2 / 1.4)^bits vertices before it counts as crowded; the
-    // thresholds fall geometrically with the range, which gives the amortised bound, and the whole
-    // label space holds 5.7e9 vertices, more than there are ids.
-    for (int bits = 0; bits < 64; ++bits) {
-      crowded_above_[bits] = static_cast<std::uint64_t>(std::pow(2.0L / 1.4L, static_cast<long double>(bits)));
-    }
-  }
+  CoreOrder() { std::copy(std::begin(crowded_table()), std::end(crowded_table()), crowded_above_); }
 
   // Covers ids below n; new ids are in no list.
   void cover(std::size_t n) {
@@ -147,6 +141,23 @@ class CoreOrder {
   std::vector<VertexId> head_;
   std::vector<VertexId> tail_;
   std::uint64_t crowded_above_[64];
+
+  // A range of 2^bits labels may hold (2 / 1.4)^bits vertices before it counts as crowded; the thresholds
+  // fall geometrically with the range, which gives the amortised bound, and the whole label space holds
+  // 5.7e9 vertices, more than there are ids. Computed once per process: the 64 long-double powers cost
+  // about 20 us, more than building the k-core of a small graph.
+  static const std::uint64_t (&crowded_table())[64] {
+    static const auto table = [] {
+      struct Table {
+        std::uint64_t values[64];
+      } built{};
+      for (int bits = 0; bits < 64; ++bits) {
+        built.values[bits] = static_cast<std::uint64_t>(std::pow(2.0L / 1.4L, static_cast<long double>(bits)));
+      }
+      return built;
+    }();
+    return table.values;
+  }
 };
 
 }  // namespace kelvane::detail
