@@ -238,7 +238,7 @@ class Changelog:
         return moved
 
     def _read_snapshot(self, folder: str, sequence: int) -> Snapshot:
-        parts = {}
+        parts: dict[str, tuple[pa.Table, dict[bytes, bytes]]] = {}
         # The keys file says which data file the snapshot holds; one without the mark is of the older
         # format, with edges.
         for name in ("keys", "data", "calls"):
