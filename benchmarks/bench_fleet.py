@@ -13,7 +13,8 @@ Small calls: a fleet of --latency-shards shards takes --latency-calls calls of 4
 one ingest each); the latency of one call, p50 and p99.
 Memory: the same stream through one process (the one-process run above) at --memory-keys keys, the
 resident memory its keys' graphs and analyses add, per key, and its updates per second.
-Checkpoints: one shard of --checkpoint-keys keys (the stream's sizes) keeping --checkpoint-analyses,
+Checkpoints: one shard of --checkpoint-keys keys (the stream's sizes, --checkpoint-hot of them of --hot-edges
+updates) keeping --checkpoint-analyses,
 opened from a snapshot of checkpoints and from one of edges (rebuilt and recomputed), alternated.
 Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
 from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
@@ -222,7 +223,8 @@ def recovery(folder: str, rows: int, snapshot_rows: int | None, analyses: list[s
     return {"timing": timing, "status": status}
 
 
-def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: int) -> dict[str, Any]:
+def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: int, hot: int = 0,
+                        hot_edges: int = 0) -> dict[str, Any]:
     """A shard of `keys` keys (the throughput stream's sizes) opened from a snapshot of checkpoints and from
     one of edges (the older format, rebuilt and recomputed), with nothing to replay after either."""
     import pyarrow.fs as pafs
@@ -234,7 +236,7 @@ def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: in
     settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
                                    snapshot_rows=None)
     shard = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/checkpoints", create=True)
-    stream = make_stream(keys, 0, 0, 4)
+    stream = make_stream(keys, hot, hot_edges, 4)
     for sequence, call in enumerate(stream, start=1):
         shard.apply(sequence, partition(check_updates(call, settings), 1)[0])
     # The older format first, from the same keys, then one more call of one row so that a snapshot of
@@ -312,6 +314,7 @@ def main() -> int:
     parser.add_argument("--memory-keys", type=int, default=20_000)
     parser.add_argument("--checkpoint-keys", type=int, default=100_000)
     parser.add_argument("--checkpoint-analyses", default="kcore,pagerank")
+    parser.add_argument("--checkpoint-hot", type=int, default=0, help="of the checkpoint keys, this many hot")
     parser.add_argument("--only", default="throughput,memory,latency,overhead,recovery,checkpoints")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--json", default="")
@@ -375,8 +378,9 @@ def main() -> int:
     if "checkpoints" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = checkpoint_recovery(d, options.checkpoint_keys, options.checkpoint_analyses.split(","),
-                                        options.repeats)
-        case = f"one shard of {options.checkpoint_keys:,} keys, {found['edges']:,} edges, " \
+                                        options.repeats, options.checkpoint_hot, options.hot_edges)
+        hot = f" ({options.checkpoint_hot} of {options.hot_edges:,} updates)" if options.checkpoint_hot else ""
+        case = f"one shard of {options.checkpoint_keys:,} keys{hot}, {found['edges']:,} edges, " \
                f"{options.checkpoint_analyses}, nothing to replay"
         best = {kind: min(seconds) for kind, seconds in found["open"].items()}
         report.add("recovery", case, "open from edges (rebuild and recompute)", value=best["edges"], unit="s")
