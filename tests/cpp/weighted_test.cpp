@@ -22,6 +22,7 @@
 #include <queue>
 
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/weighted_dynamic_graph.hpp"
 #include "kelvane/graph/weighted_update_batch.hpp"
 
@@ -38,10 +39,18 @@ struct FailureInjection {
 };
 FailureInjection injection;
 
+// While armed, the memory check is off: reading its source allocates now and then (by the age of the
+// last reading), which would move the count at which allocation `fail_at` lands from run to run.
+kelvane::MemoryAvailableSource source_before_arming = nullptr;
+
 void arm(std::size_t fail_at, bool keep_failing) {
+  source_before_arming = kelvane::set_memory_available_source(nullptr);
   injection = FailureInjection{true, keep_failing, fail_at, 0, false};
 }
-void disarm() { injection.armed = false; }
+void disarm() {
+  injection.armed = false;
+  kelvane::set_memory_available_source(source_before_arming);
+}
 
 }  // namespace
 
