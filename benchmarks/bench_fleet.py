@@ -366,15 +366,19 @@ def main() -> int:
         stream = make_stream(options.memory_keys, 0, 0, options.calls)
         updates = sum(len(c["u"]) for c in stream)
         case = f"{options.memory_keys:,} keys, {updates:,} updates in {options.calls} calls, one process"
-        for _ in range(options.repeats):
+        # Memory from the first round only: later rounds reuse what the first freed. Rates: the best round.
+        first_added, best_seconds = 0, float("inf")
+        for round_ in range(options.repeats):
             kept: list[Any] = []
             before = resident_bytes()
             seconds = one_process(stream, analyses, kept)
             added = resident_bytes() - before
+            first_added = added if round_ == 0 else first_added
+            best_seconds = min(best_seconds, seconds)
             print(f"  memory: {added / options.memory_keys:,.0f} B per key, {updates / seconds:,.0f} upd/s", flush=True)
             del kept
-        report.add("fleet memory", case, "resident memory per key", value=added / options.memory_keys, unit="B")
-        report.add("fleet memory", case, "updates per second", value=updates / seconds, unit="upd/s")
+        report.add("fleet memory", case, "resident memory per key", value=first_added / options.memory_keys, unit="B")
+        report.add("fleet memory", case, "updates per second", value=updates / best_seconds, unit="upd/s")
     if "checkpoints" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = checkpoint_recovery(d, options.checkpoint_keys, options.checkpoint_analyses.split(","),
