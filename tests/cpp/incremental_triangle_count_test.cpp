@@ -1,6 +1,9 @@
 // Storage-level behaviour of the triangle counter: which graph maintenance it runs, and counts read
 // through folded, rewritten and pending rows alike.
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <cstdint>
 #include <random>
@@ -72,6 +75,18 @@ TEST(IncrementalTriangleCount, EmptyBatchTouchesNothing) {
   EXPECT_EQ(graph.version(), 1u);
 }
 
+// AddressSanitizer and valgrind cannot reserve the per-vertex spans of 2^31 ids; 2^24 is still far
+// beyond the others.
+VertexId far_id() {
+#if defined(__SANITIZE_ADDRESS__)
+  return VertexId{1} << 24;
+#elif __has_include(<valgrind/valgrind.h>)
+  return RUNNING_ON_VALGRIND ? VertexId{1} << 24 : VertexId{1} << 31;
+#else
+  return VertexId{1} << 31;
+#endif
+}
+
 // The vertices the counter reads are exactly the endpoints of the edges a plain set of pairs holds,
 // through pending spans, folded rows, base blocks, removals that empty a row and an id far beyond the
 // others (which a scan of the range could not afford).
@@ -88,7 +103,7 @@ TEST(VerticesWithEdges, MatchTheEndpointsOfAPlainEdgeSetThroughEveryStorageState
       for (int i = 0; i < records; ++i) {
         VertexId u = any(rng) % (round < 10 ? 300u : 3001u);
         VertexId v = any(rng) % (round < 10 ? 300u : 3001u);
-        if (round == 20 && i == 0) v = VertexId{1} << 31;
+        if (round == 20 && i == 0) v = far_id();
         if (!directed && u > v) std::swap(u, v);
         if (remove(rng) && i > 0) {
           batch.remove(u, v);
