@@ -159,16 +159,22 @@ class BasicIncrementalBFS {
   // Every full search (recompute, fallbacks) runs on the analysis's threads.
   void search_all() { search_on(threads_); }
 
+  // The team starts before anything changes; a search that runs out of memory on the way (its members'
+  // lists grow as they go) is done again sequentially, which checks its memory before it starts.
   void search_on(std::size_t threads) {
     if (threads <= 1) return search_sequentially();
+    WorkerTeam team(threads);
     seen_version_ = detail::graph_version(*graph_);
     const std::size_t n = graph_->vertex_count();
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
     distances_.assign(n, unreachable);
     grow_scratch(n);
     if (source_ >= n) return;
-    WorkerTeam team(threads);
-    detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+    try {
+      detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+    } catch (const std::bad_alloc&) {
+      search_sequentially();
+    }
   }
 
   void search_sequentially() {

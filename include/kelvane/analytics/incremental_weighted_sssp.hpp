@@ -630,12 +630,18 @@ class BasicIncrementalWeightedSSSP {
     }
   }
 
+  // The team starts before anything changes; a run that runs out of memory on the way (its buckets
+  // grow as they go) is done again by Dijkstra's, which checks its memory before it starts.
   void run_on_team(std::size_t n) {
+    WorkerTeam team(threads_);
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint64_t));
     distances_.assign(n, unreachable);
     if (source_ >= n) return;
-    WorkerTeam team(threads_);
-    detail::shortest_distances_on(team, *graph_, source_, distances_.data(), n, unreachable);
+    try {
+      detail::shortest_distances_on(team, *graph_, source_, distances_.data(), n, unreachable);
+    } catch (const std::bad_alloc&) {
+      run_dijkstra(n, source_, distances_);
+    }
   }
 
   void run_dijkstra(std::size_t n, VertexId source, std::vector<std::uint64_t>& distances) const {
