@@ -14,6 +14,8 @@
 
 #include "kelvane/checkpoint/section_reader.hpp"
 #include "kelvane/checkpoint/section_writer.hpp"
+#include "kelvane/detail/access.hpp"
+#include "kelvane/graph/types.hpp"
 
 namespace kelvane::checkpoint {
 
