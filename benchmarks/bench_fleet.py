@@ -11,6 +11,8 @@ Changelog overhead: one shard in this process, calls of --overhead-keys keys x 1
 the time to make each call durable against the time to apply it.
 Small calls: a fleet of --latency-shards shards takes --latency-calls calls of 40 rows each (a few keys,
 one ingest each); the latency of one call, p50 and p99.
+Memory: the same stream through one process (the one-process run above) at --memory-keys keys, the
+resident memory its keys' graphs and analyses add, per key, and its updates per second.
 Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
 from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
 actor at the longest.
@@ -78,8 +80,14 @@ def make_stream(keys: int, hot: int, hot_edges: int, calls: int, seed: int = 1) 
 
 # ------------------------------------------------------------------------------ one process
 
-def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str]) -> float:
-    """Seconds to apply the stream with kelvane in this process: per call, one batch per key."""
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str], keep: list[Any] | None = None) -> float:
+    """Seconds to apply the stream with kelvane in this process: per call, one batch per key. The keys'
+    graphs go into `keep` when given (to measure what they hold)."""
     from kelvane_ray.key_graphs import KeyGraphs
     from kelvane_ray.settings import FleetSettings
     settings = FleetSettings.build(1, analyses, directed=False, weighted=False, keys="int", max_vertices=2**20,
@@ -97,7 +105,10 @@ def one_process(stream: list[dict[str, np.ndarray]], analyses: list[str]) -> flo
             if key not in graphs:
                 graphs[key] = KeyGraphs(settings)
             graphs[key].apply(u[lo:hi], v[lo:hi], op[lo:hi], None)
-    return time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    if keep is not None:
+        keep.append(graphs)
+    return seconds
 
 
 # ------------------------------------------------------------------------------ fleets
@@ -245,7 +256,8 @@ def main() -> int:
     parser.add_argument("--recovery-rows", default="200000,1000000,4000000")
     parser.add_argument("--latency-shards", type=int, default=4)
     parser.add_argument("--latency-calls", type=int, default=500)
-    parser.add_argument("--only", default="throughput,latency,overhead,recovery")
+    parser.add_argument("--memory-keys", type=int, default=20_000)
+    parser.add_argument("--only", default="throughput,memory,latency,overhead,recovery")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--json", default="")
     options = parser.parse_args()
@@ -292,6 +304,19 @@ def main() -> int:
             print(f"  {shards} shards: best {rate:,.0f} upd/s, keys per shard {best[shards]['keys']}, updates per "
                   f"shard {rows}", flush=True)
         print(f"  load average {os.getloadavg()}", flush=True)
+    if "memory" in only:
+        stream = make_stream(options.memory_keys, 0, 0, options.calls)
+        updates = sum(len(c["u"]) for c in stream)
+        case = f"{options.memory_keys:,} keys, {updates:,} updates in {options.calls} calls, one process"
+        for _ in range(options.repeats):
+            kept: list[Any] = []
+            before = resident_bytes()
+            seconds = one_process(stream, analyses, kept)
+            added = resident_bytes() - before
+            print(f"  memory: {added / options.memory_keys:,.0f} B per key, {updates / seconds:,.0f} upd/s", flush=True)
+            del kept
+        report.add("fleet memory", case, "resident memory per key", value=added / options.memory_keys, unit="B")
+        report.add("fleet memory", case, "updates per second", value=updates / seconds, unit="upd/s")
     if "latency" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             seconds = small_calls(f"{d}/fleet", analyses, options.latency_shards, options.latency_calls)

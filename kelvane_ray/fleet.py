@@ -659,6 +659,22 @@ class Fleet:
         order = [("key", "ascending")] + ([("vertex", "ascending")] if per_vertex else [])
         return table.take(pc.sort_indices(table, sort_keys=order))
 
+    def changed_vertices(self, analysis: str, keys: Iterable[Any] | None = None) -> pa.Table:
+        """What each key's last batch changed, sorted by key: columns key and changed, a list<uint32> per
+        key of the ascending vertex ids whose result that batch changed (distances, core numbers, PageRank
+        values; for components the vertices whose union-find root changed), null for a key no batch has
+        reached since its shard last started. Not for triangles (one number per key)."""
+        name = self._analysis(analysis)
+        if name == "triangles":
+            raise TypeError("the triangle count has no per-vertex results, so no change set")
+        parts = self._gather(self._by_shard(keys, "changed_vertices", name))
+        missing = [k for part in parts.values() for k in part[1]]
+        if missing:
+            raise KeyError(f"no key {missing[0]!r} in this fleet" + (f" (and {len(missing) - 1} more)"
+                                                                     if len(missing) > 1 else ""))
+        table = pa.Table.from_batches([parts[i][0] for i in sorted(parts)])
+        return table.take(pc.sort_indices(table, sort_keys=[("key", "ascending")]))
+
     def _by_shard(self, keys: Iterable[Any] | None, method: str, *args: Any) -> dict[int, Callable[[], Any]]:
         if keys is None:
             return {i: self._call(i, method, *args, None) for i in range(self.settings.shards)}

@@ -1,10 +1,13 @@
-"""The graphs and analyses of one key: each analysis on its own graph, all fed the same batches.
+"""The graphs and analyses of one key: one graph shared by the unweighted analyses, fed through a group.
 
-An analysis sees only the batches that pass through its own apply, so every analysis keeps a graph of its
-own; the weighted analysis (sssp) keeps a weighted one. A weighted fleet without sssp still keeps one
-weighted graph, which holds the weights for snapshots and exports. Applying a batch costs filling the
-kelvane batch from the record's columns in place (kelvane_ext.update_batch, weighted and unweighted once
-each; record by record where the companion module is missing) plus each analysis's repair.
+The unweighted analyses (triangles, bfs, components, kcore, pagerank) sit on one Graph and take each batch
+through a kelvane_ext.AnalysisGroup: one graph application plus each member's repair, with the results
+each member's own apply on a graph of its own gives. The weighted analysis (sssp) keeps a WeightedGraph,
+the only kind it runs on; a weighted fleet without sssp still keeps one, which holds the weights for
+snapshots and exports. Applying a batch costs filling the kelvane batch from the record's columns in
+place (kelvane_ext.update_batch, weighted and unweighted once each) plus the repairs. Without the
+companion module (no group there) each unweighted analysis keeps a graph of its own, batches filled
+record by record.
 """
 
 from __future__ import annotations
@@ -65,18 +68,26 @@ def _fill_weighted(u: list[int], v: list[int], ops: list[int], weights: list[int
 class KeyGraphs:
     """One key's graphs and analyses, in the order the fleet's settings name them."""
 
-    __slots__ = ("settings", "unweighted", "weighted_graph", "sssp", "_edge_count", "_edge_version")
+    __slots__ = ("settings", "unweighted", "group", "weighted_graph", "sssp", "_edge_count", "_edge_version")
 
     def __init__(self, settings: FleetSettings, graphs: dict[str, kelvane.Graph] | None = None,
                  weighted_graph: kelvane.WeightedGraph | None = None) -> None:
+        """`graphs`: the graph of each unweighted analysis (one object for all of them with the companion
+        module); fresh empty ones when None."""
         self.settings = settings
         directed = settings.directed
         self.unweighted: dict[str, tuple[kelvane.Graph, Any]] = {}
+        shared = kelvane.Graph(0, directed=directed) if _ext is not None and graphs is None else None
         for name, options in settings.analyses.items():
             if name == "sssp":
                 continue
-            graph = graphs[name] if graphs is not None else kelvane.Graph(0, directed=directed)
+            graph = graphs[name] if graphs is not None else \
+                shared if shared is not None else kelvane.Graph(0, directed=directed)
             self.unweighted[name] = (graph, self._analysis(name, options, graph))
+        self.group = None
+        if _ext is not None and self.unweighted:
+            graph = next(iter(self.unweighted.values()))[0]
+            self.group = _ext.AnalysisGroup(graph, [analysis for _, analysis in self.unweighted.values()])
         self.weighted_graph = None
         self.sssp: kelvane.IncrementalWeightedSSSP | None = None
         if settings.weighted:
@@ -107,14 +118,16 @@ class KeyGraphs:
         """The graphs rebuilt from a snapshot's edges (u <= v once each when undirected) and vertex count;
         every analysis starts from a fresh computation on them."""
         edges = np.ascontiguousarray(np.stack([u, v], axis=1).astype(np.uint32))
-        graphs = {}
+        graphs: dict[str, kelvane.Graph] = {}
+        shared = None
         for name in settings.analyses:
             if name == "sssp":
                 continue
-            graph = kelvane.from_numpy_edges(edges, directed=settings.directed)
-            if graph.vertex_count < vertices:
-                graph.remove_edge(vertices - 1, vertices - 1)  # grows the range; no such edge exists
-            graphs[name] = graph
+            if shared is None or _ext is None:
+                shared = kelvane.from_numpy_edges(edges, directed=settings.directed)
+                if shared.vertex_count < vertices:
+                    shared.remove_edge(vertices - 1, vertices - 1)  # grows the range; no such edge exists
+            graphs[name] = shared
         weighted_graph = None
         if settings.weighted:
             assert weights is not None
@@ -133,10 +146,8 @@ class KeyGraphs:
         if _ext is None:
             self._apply_lists(u.tolist(), v.tolist(), kinds.tolist(), weights.tolist() if weights is not None else None)
             return
-        if self.unweighted:
-            batch = _ext.update_batch(u, v, kind=kinds)
-            for _, analysis in self.unweighted.values():
-                analysis.apply(batch)
+        if self.group is not None:
+            self.group.apply(_ext.update_batch(u, v, kind=kinds))
         if self.weighted_graph is not None:
             weighted_batch = _ext.weighted_update_batch(u, v, weight=weights, kind=kinds)
             (self.sssp or self.weighted_graph).apply(weighted_batch)
@@ -235,7 +246,17 @@ class KeyGraphs:
         roots = np.asarray(_ext.component_roots(analysis))
         # Each vertex's label is the first (smallest) vertex with its root.
         _, first, inverse = np.unique(roots, return_index=True, return_inverse=True)
-        return first[inverse].astype(np.uint32)
+        labels: np.ndarray = first[inverse].astype(np.uint32)
+        return labels
+
+    def changed_vertices(self, name: str) -> np.ndarray | None:
+        """The ascending uint32 ids whose result the key's last batch changed (for components: whose
+        union-find root changed); None when no batch has reached the analysis since it was built."""
+        if _ext is None:
+            raise RuntimeError("change sets need the companion module kelvane_ext")
+        analysis = self.sssp if name == "sssp" else self.unweighted[name][1]
+        changed = _ext.changed_vertices(analysis)
+        return None if changed is None else np.asarray(changed)
 
     def component(self, vertex: int) -> int:
         """The label of a vertex's component: its smallest vertex."""

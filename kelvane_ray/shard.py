@@ -278,6 +278,22 @@ class Shard:
         return pa.record_batch({"key": key_array.take(pa.array(rows)), "vertex": pa.array(vertex.astype(np.uint32)),
                                 analysis: flat}), missing
 
+    def changed_vertices(self, analysis: str, keys: list[Key] | None) -> tuple[pa.RecordBatch, list[Key]]:
+        """Each named key's (all when None) change set of its last batch as a list column (null where
+        unknown), and the keys this shard does not hold."""
+        wanted = list(self.keys) if keys is None else [k for k in keys if k in self.keys]
+        missing = [] if keys is None else [k for k in keys if k not in self.keys]
+        key_type = self.changelog.keys_schema.field("key").type if self.failure is None else \
+            (pa.string() if self.string_keys else pa.int64())
+        sets = [self.keys[k].changed_vertices(analysis) for k in wanted]
+        lengths = np.fromiter((0 if c is None else len(c) for c in sets), dtype=np.int64, count=len(sets))
+        known = [c for c in sets if c is not None]
+        flat = pa.array(np.concatenate(known) if known else np.zeros(0, np.uint32), type=pa.uint32())
+        offsets = pa.array(np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32))
+        mask = pa.array([c is None for c in sets], type=pa.bool_())
+        lists = pa.ListArray.from_arrays(offsets, flat, mask=mask)
+        return pa.record_batch({"key": pa.array(wanted, type=key_type), "changed": lists}), missing
+
     def component(self, key: Key, vertex: int) -> int | None:
         graphs = self.keys.get(key)
         return None if graphs is None else graphs.component(vertex)

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/graph/dynamic_graph.hpp"
@@ -66,6 +70,42 @@ TEST(IncrementalTriangleCount, EmptyBatchTouchesNothing) {
   counter.apply(UpdateBatch{});
   EXPECT_EQ(counter.value(), 1u);
   EXPECT_EQ(graph.version(), 1u);
+}
+
+// The vertices the counter reads are exactly the endpoints of the edges a plain set of pairs holds,
+// through pending spans, folded rows, base blocks, removals that empty a row and an id far beyond the
+// others (which a scan of the range could not afford).
+TEST(VerticesWithEdges, MatchTheEndpointsOfAPlainEdgeSetThroughEveryStorageState) {
+  for (const bool directed : {false, true}) {
+    std::mt19937 rng(directed ? 3 : 4);
+    std::uniform_int_distribution<VertexId> any(0, 3000);
+    std::bernoulli_distribution remove(0.4);
+    DynamicGraph graph(0, directed);
+    std::set<std::pair<VertexId, VertexId>> edges;
+    for (int round = 0; round < 30; ++round) {
+      UpdateBatch batch;
+      const int records = round % 3 == 0 ? 2000 : 40;  // net changes and record by record
+      for (int i = 0; i < records; ++i) {
+        VertexId u = any(rng) % (round < 10 ? 300u : 3001u);
+        VertexId v = any(rng) % (round < 10 ? 300u : 3001u);
+        if (round == 20 && i == 0) v = VertexId{1} << 31;
+        if (!directed && u > v) std::swap(u, v);
+        if (remove(rng) && i > 0) {
+          batch.remove(u, v);
+          edges.erase({u, v});
+        } else {
+          batch.add(u, v);
+          edges.insert({u, v});
+        }
+      }
+      graph.apply(batch);
+      if (round % 7 == 6) graph.compact();
+      std::set<VertexId> endpoints;
+      for (const auto& [u, v] : edges) endpoints.insert({u, v});
+      ASSERT_EQ(graph.vertices_with_edges(), std::vector<VertexId>(endpoints.begin(), endpoints.end()))
+          << "round " << round;
+    }
+  }
 }
 
 }  // namespace

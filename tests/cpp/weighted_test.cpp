@@ -630,5 +630,37 @@ TEST(SSSPRepairStreams, ADirectedRepairReadsTheSourcesEdgesWhenTheSourceIsACandi
   EXPECT_EQ(sssp.distances()[2], 1u);
 }
 
+// A repair that moves more distances than the change log sorts by comparison: source in the middle of
+// a path, so the settle writes both halves alternately; the changed vertices still come ascending.
+TEST(SSSPRepairStreams, TheChangedVerticesOfALargeRepairComeAscending) {
+  constexpr VertexId n = 20000;
+  WeightedDynamicGraph graph(n, false);
+  WeightedUpdateBatch path;
+  for (VertexId x = 0; x + 1 < n; ++x) path.add(x, x + 1, 2);
+  graph.apply(path);
+  SSSP sssp(graph, n / 2);
+  // Two edges beside the source lowered (both halves move), then one a quarter of the way raised.
+  for (const bool lower : {true, false}) {
+    const std::vector<std::uint64_t> before = sssp.distances();
+    WeightedUpdateBatch change;
+    if (lower) {
+      change.update(n / 2 - 1, n / 2, 1);
+      change.update(n / 2, n / 2 + 1, 1);
+    } else {
+      change.update(n / 4, n / 4 + 1, 7);
+    }
+    sssp.apply(change);
+    EXPECT_FALSE(sssp.last_full_run());
+    EXPECT_EQ(sssp.distances(), reference_distances(graph, n / 2));
+    std::vector<VertexId> moved;
+    for (VertexId x = 0; x < n; ++x) {
+      if (sssp.distances()[x] != before[x]) moved.push_back(x);
+    }
+    EXPECT_GT(moved.size(), 4096u);
+    const auto changed = sssp.changed_vertices();
+    EXPECT_EQ(std::vector<VertexId>(changed.begin(), changed.end()), moved);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -97,6 +97,7 @@ class ReplayedKey:
     weighted: bool
     objects: dict[str, Any] = field(default_factory=dict)
     edges: dict[tuple[int, int], int] = field(default_factory=dict)
+    changed: dict[str, list[int]] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         for name, options in self.analyses.items():
@@ -128,9 +129,21 @@ class ReplayedKey:
                 self.edges.pop(edge, None)
             else:
                 self.edges[edge] = w if self.weighted else 0
+        before = {name: self._compared(name) for name in self.analyses if name != "triangles"}
         for name, analysis in self.objects.items():
             if not name.endswith(":graph"):
                 analysis.apply(weighted if name == "sssp" else plain)
+        # What the batch changed, by a diff of whole results (a vertex the batch added had no value before).
+        for name, old in before.items():
+            new = self._compared(name)
+            self.changed[name] = [x for x, value in enumerate(new) if x >= len(old) or old[x] != value]
+
+    def _compared(self, name: str) -> list[Any]:
+        """The values whose changes the analysis reports: results, and union-find roots for components."""
+        if name == "components":
+            graph = self.objects["components:graph"]
+            return [self.objects[name].component(x) for x in range(graph.vertex_count)]
+        return list(self.result(name))
 
     def result(self, name: str) -> Any:
         analysis = self.objects[name]

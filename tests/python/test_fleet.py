@@ -80,6 +80,23 @@ def assert_matches(fleet: Fleet, replayed: dict[Any, fleet_streams.ReplayedKey],
                 assert results[key] == expected, (analysis, key)
 
 
+def assert_changes_match(fleet: Fleet, replayed: dict[Any, fleet_streams.ReplayedKey]) -> None:
+    """Each key's change set of its last batch against a diff of the replay's whole results."""
+    for analysis in fleet.settings.analyses:
+        if analysis == "triangles":
+            with pytest.raises(TypeError, match="no per-vertex results"):
+                fleet.changed_vertices(analysis)
+            continue
+        table = fleet.changed_vertices(analysis)
+        assert table.column("key").to_pylist() == sorted(replayed)
+        assert table.schema.field("changed").type == pa.list_(pa.uint32())
+        for key, changed in zip(table.column("key").to_pylist(), table.column("changed").to_pylist()):
+            assert changed == replayed[key].changed[analysis], (analysis, key)
+        some = sorted(replayed)[::7]
+        assert fleet.changed_vertices(analysis, some).column("changed").to_pylist() == \
+            [replayed[k].changed[analysis] for k in some]
+
+
 def shard_pids(fleet: Fleet) -> list[int]:
     return fleet.status().column("pid").to_pylist()
 
@@ -117,6 +134,7 @@ def test_fleets_match_a_plain_replay(tmp_path: Path, shards: int, kind: str) -> 
             if number in (1, len(calls)):
                 assert_matches(fleet, replayed)
         assert fleet.keys() == sorted(replayed)
+        assert_changes_match(fleet, replayed)
         for key in sorted(replayed)[:10]:
             assert fleet_streams.sorted_edges(fleet.edges(key)) == fleet_streams.expected_edges(replayed[key])
         summary = fleet.summary()
@@ -164,6 +182,10 @@ def test_queries_and_their_errors(tmp_path: Path) -> None:
             fleet.result(True, "kcore")
         with pytest.raises(IndexError, match=f"has {len(labels)} vertices"):
             fleet.component(key, len(labels))
+        with pytest.raises(KeyError, match="no key 12345 in this fleet"):
+            fleet.changed_vertices("kcore", [key, 12345])
+        with pytest.raises(ValueError, match="unknown analysis 'bfs'"):
+            fleet.changed_vertices("bfs")
         # Export: one Arrow file per shard holding every key's edges.
         paths = fleet.export_edges(tmp_path / "export")
         exported = pa.concat_tables(pa.ipc.open_file(p).read_all() for p in paths)

@@ -84,6 +84,19 @@ def assert_matches(fleet: InProcessFleet, replayed: dict[Any, fleet_streams.Repl
                 assert results[key] == expected, (analysis, key)
 
 
+def assert_changes_match(fleet: InProcessFleet, replayed: dict[Any, fleet_streams.ReplayedKey]) -> None:
+    """Each key's change set of its last batch against a diff of the replay's whole results."""
+    for analysis in fleet.settings.analyses:
+        if analysis == "triangles":
+            continue
+        found: dict[Any, Any] = {}
+        for shard in fleet.shards:
+            table, missing = shard.changed_vertices(analysis, None)
+            assert missing == []
+            found.update(zip(table.column("key").to_pylist(), table.column("changed").to_pylist()))
+        assert found == {key: r.changed[analysis] for key, r in replayed.items()}, analysis
+
+
 @pytest.mark.parametrize("shards", [1, 3])
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("batches", ["from arrays", "record by record"])
@@ -100,6 +113,8 @@ def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: in
         fleet.ingest(call)
         replayed = replaying.feed(call)
         assert_matches(fleet, replayed)
+        if batches == "from arrays":
+            assert_changes_match(fleet, replayed)
     for key, expected in replayed.items():
         shard = next(s for s in fleet.shards if key in s.keys)
         assert fleet_streams.sorted_edges(shard.edges(key)) == fleet_streams.expected_edges(expected)
@@ -107,8 +122,12 @@ def test_every_call_matches_a_plain_replay(tmp_path: Path, kind: str, shards: in
     assert sum(s["keys"] for s in status) == len(replayed)
     assert sum(s["edges"] for s in status) == sum(len(r.edges) for r in replayed.values())
     assert max(s["last_sequence"] for s in status) == len(calls)
-    # Reopened from the changelog alone, every result comes back exactly, PageRank included.
-    assert_matches(fleet.reopened(), replayed)
+    # Reopened from the changelog alone, every result comes back exactly, PageRank included, and so does
+    # every key's change set, its last batch having been replayed.
+    reopened = fleet.reopened()
+    assert_matches(reopened, replayed)
+    if batches == "from arrays":
+        assert_changes_match(reopened, replayed)
 
 
 @pytest.mark.parametrize("kind", list(KINDS))

@@ -1,8 +1,9 @@
 // The vertices whose result one apply changed, gathered from the writes the repair makes: each
 // vertex's value before its first write in the apply is kept, and when the apply ends the written
 // vertices whose value differs from it are listed, ascending; the ids the apply added to the range
-// are kept as that range, so a growth by millions of ids costs nothing here. A write costs one mark test; ending costs O(w log w) for w written vertices
-// (O(w) when they were written in ascending order). A full recompute reports instead by comparing the
+// are kept as that range, so a growth by millions of ids costs nothing here. A write costs one mark
+// test; ending costs O(w log w) for w written vertices below 4096 of them, O(w) from there (a radix
+// sort) and when they were written in ascending order. A full recompute reports instead by comparing the
 // values it replaced, O(n). The marks take one byte per vertex, mapped lazily: a range costs memory
 // only where vertices were written, and a page of 4096 marks faults once, at its first write.
 #pragma once
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,7 +52,7 @@ class ChangeLog {
     for (const Written& entry : written_) {
       if (!(current(entry.vertex) == entry.old_value)) changed_.push_back(entry.vertex);
     }
-    if (!std::is_sorted(changed_.begin(), changed_.end())) std::sort(changed_.begin(), changed_.end());
+    if (!std::is_sorted(changed_.begin(), changed_.end())) sort_ids();
     append_added(now_count);
   }
 
@@ -107,6 +109,32 @@ class ChangeLog {
     reported_ = true;
   }
 
+  // Large change sets (a repair that moves tens of thousands of distances) sort in two counting passes
+  // over 16-bit halves of the ids; without memory for the passes, std::sort does it in place.
+  void sort_ids() {
+    if (changed_.size() < radix_min_ids) {
+      std::sort(changed_.begin(), changed_.end());
+      return;
+    }
+    try {
+      sorted_.resize(changed_.size());
+      counts_.resize(radix_buckets + 1);
+    } catch (const std::bad_alloc&) {
+      std::sort(changed_.begin(), changed_.end());
+      return;
+    }
+    for (const unsigned shift : {0u, 16u}) {
+      std::fill(counts_.begin(), counts_.end(), 0);
+      for (const VertexId v : changed_) ++counts_[((v >> shift) & (radix_buckets - 1)) + 1];
+      for (std::size_t b = 1; b <= radix_buckets; ++b) counts_[b] += counts_[b - 1];
+      for (const VertexId v : changed_) sorted_[counts_[(v >> shift) & (radix_buckets - 1)]++] = v;
+      changed_.swap(sorted_);
+    }
+  }
+
+  static constexpr std::size_t radix_min_ids = 4096;
+  static constexpr std::size_t radix_buckets = std::size_t{1} << 16;
+
   std::size_t known_ = 0;
   std::size_t added_end_ = 0;
   bool pending_ = false;
@@ -118,6 +146,8 @@ class ChangeLog {
   LazyZeroVector<std::uint8_t> marks_;
   std::vector<Written> written_;
   std::vector<VertexId> changed_;
+  std::vector<VertexId> sorted_;
+  std::vector<std::uint32_t> counts_;
 };
 
 }  // namespace kelvane::detail

@@ -8,8 +8,8 @@
 // what a std::vector costs. Under AddressSanitizer every array stays on the heap, where it is checked.
 //
 // A zero element must be the value-initialised T: resize(n) and growth give zero bytes, not T{}.
-// Filling with a non-zero value writes, and a fill of 64 MiB or more first checks that memory exists
-// for it (ensure_memory_for). Huge pages are declined for mapped arrays, so a sparse write costs one
+// Filling with a non-zero value writes, after checking that memory exists for it (ensure_memory_for);
+// fresh_bytes_of_writes tells a caller what scattered writes would newly commit. Huge pages are declined for mapped arrays, so a sparse write costs one
 // small page, not two megabytes.
 #pragma once
 
