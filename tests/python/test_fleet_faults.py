@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -334,14 +335,15 @@ def test_whole_cluster_killed_during_ingest_stream(tmp_path: Path, seed: int) ->
                               env=subprocess_env(), start_new_session=True)
     assert driver.stdout is not None
     assert driver.stdout.readline().strip() == "ready"
+    # The timer's thread prints "now" beside the main thread's lines, so the two may share a line.
     acknowledged = 0
     for line in driver.stdout:
-        if line.strip() == "now":
+        acknowledged = max([acknowledged, *map(int, re.findall(r"acknowledged (\d+)", line))])
+        if line.startswith("now"):
             break
-        acknowledged = int(line.split()[1])
     kill_tree(driver)
-    for line in driver.stdout.read().splitlines():
-        acknowledged = max(acknowledged, int(line.split()[1]))  # acknowledged before the kill landed
+    for line in driver.stdout.read().splitlines():  # acknowledged before the kill landed
+        acknowledged = max([acknowledged, *map(int, re.findall(r"acknowledged (\d+)", line))])
     # Reopened in another cluster once the dead driver's lease stood still.
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always", RuntimeWarning)
