@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kelvane/analytics/in_row_snapshot.hpp"
@@ -34,6 +35,15 @@ inline double max_change(double largest, double change) {
 // Bytes a solve over n vertices writes at least, besides its in-row entries: five value and share
 // vectors, the snapshot's per-vertex arrays and the degree counts it takes them from.
 inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 72;
+
+// A solve's last step: only the last iteration's l1 is reported, its changes summed once from the last
+// two vectors in ascending order, which keeps a chain of n dependent additions out of every iteration.
+inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, const std::vector<double>& next) {
+  double l1 = 0.0;
+  for (std::size_t v = 0; v < current.size(); ++v) l1 += std::fabs(current[v] - next[v]);
+  solve.residual_l1 = l1;
+  solve.values = std::move(current);
+}
 
 }  // namespace detail
 
@@ -106,12 +116,7 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     }
     if (iteration == max_iterations) break;
   }
-  // Only the last iteration's l1 is reported: its changes are summed once, from the last two vectors,
-  // in the same ascending order, which keeps a chain of n dependent additions out of every iteration.
-  double l1 = 0.0;
-  for (std::size_t v = 0; v < n; ++v) l1 += std::fabs(current[v] - next[v]);
-  solve.residual_l1 = l1;
-  solve.values = std::move(current);
+  detail::finish_solve(solve, current, next);
   return solve;
 }
 

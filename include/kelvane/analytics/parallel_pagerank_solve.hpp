@@ -149,11 +149,8 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     }
     if (iteration == max_iterations) break;
   }
-  // The last iteration's changes, summed in ascending order as the sequential solve sums them.
-  double l1 = 0.0;
-  for (std::size_t v = 0; v < n; ++v) l1 += std::fabs(current[v] - next[v]);
-  solve.residual_l1 = l1;
-  solve.values = std::move(current);
+  // The last iteration's changes, summed on this thread as the sequential solve sums them.
+  detail::finish_solve(solve, current, next);
   return solve;
 }
 
