@@ -274,11 +274,7 @@ class BasicIncrementalComponents {
     const detail::UnionFindArrays forest = start_build();
     detail::UnionPipeline unions(forest);
     const auto rows = [this](VertexId x, auto&& visit) { for_each_new_neighbor(x, visit); };
-    const auto root_of = [parents = forest.parent](VertexId v) {
-      while (parents[v] != v) v = parents[v];
-      return v;
-    };
-    detail::spanning_forest_unions_on(team, graph_, parent.size(), rows, unions, root_of);
+    detail::spanning_forest_unions_on(team, graph_, parent.size(), rows, unions, forest.parent);
     try {
       detail::thread_rings_on(team, parent.data(), next_member.data(), parent.size());
     } catch (const std::bad_alloc&) {

@@ -4,23 +4,25 @@
 // the minimum spanning forest of the entries weighted by their scan position (Kruskal's order). A
 // spanning forest built in scan order from any subset of the entries keeps every entry of that forest
 // lying in the subset (nothing earlier joins its endpoints within the subset either), so:
-//   1. the rows are cut into one contiguous block per member, and each member builds its block's
-//      spanning forest in scan order with a forest of its own over all ids;
-//   2. the first block's forest is united into the analysis's forest with the defined union, giving
-//      exactly the state the sequential scan has after that block;
-//   3. each member drops from its later block's forest the entries whose endpoints that state joins
-//      already, or that its own earlier entries join across it (the roots of step 2, read, not changed);
+//   1. the rows are cut into one contiguous block per member, and each member but the first builds
+//      its block's spanning forest in scan order with a forest of its own over all ids;
+//   2. meanwhile member 0 makes the defined unions of the first block on the analysis's forest,
+//      leaving it exactly as the sequential scan leaves it after that block;
+//   3. each later member drops from its forest the entries whose endpoints that state joins already,
+//      or that its own earlier entries join across it (the roots of step 2, read, not changed);
 //   4. what is left is united in scan order with the defined union.
 // Steps 2 and 4 meet every spanning-forest entry in scan order, each when the forest is in the state
 // the sequential scan has before it, and the entries they skip change nothing there: the partition,
-// every root and every rank come out as the sequential construction's. Only path compression differs
-// on the way, which the caller's final pass over every vertex (ring threading) undoes.
-// Cost: O((V + E) / threads) for step 1 and 3, plus the sequential unions of steps 2 and 4, about one
-// per vertex of the first block's forest and one per vertex it leaves apart. Memory: 4 bytes per id
-// and member for the members' forests (zero pages until touched), 8 bytes per kept entry.
+// every root and every rank (of roots and non-roots alike, a rank being fixed once its vertex is
+// linked below another) come out as the sequential construction's. Only path compression differs on
+// the way, which the caller's final pass over every vertex (ring threading) undoes.
+// Cost: O((V + E) / threads) for steps 1 to 3 (for rows of even length), plus the sequential unions of
+// step 4, about one per vertex that the first block leaves apart from the rest. Memory: 4 bytes per id
+// and member for the members' forests, 8 bytes per entry a member keeps (at most one per id).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,8 @@ class ScratchForest {
     }
   }
 
+  void prefetch(VertexId v) const { __builtin_prefetch(&up_[v]); }
+
   // Makes v a singleton again.
   void reset(VertexId v) { up_[v] = 0; }
 
@@ -77,29 +81,46 @@ class ScratchForest {
 };
 
 // Builds a spanning forest of the entries it is given, in their order, into `kept`: an entry whose
-// endpoints are joined already is dropped. Consecutive entries of one row share the lookup of its
-// root. (Delaying the tests behind prefetches, as UnionPipeline does, measured slower here: the
-// halved paths of this forest take a second dependent read that the prefetch does not cover.)
+// endpoints are joined already is dropped. Like UnionPipeline, it tests each entry a fixed number of
+// entries after it came in, having requested the forest entry of its far end then, so the memory
+// reads of several entries overlap; consecutive entries of one row share the lookup of its root.
 class ScanForestBuilder {
  public:
   ScanForestBuilder(ScratchForest& forest, std::vector<ScanEntry>& kept) : forest_(forest), kept_(kept) {}
 
   void add(VertexId x, VertexId w) {
-    if (!has_row_ || x != row_) {
-      row_ = x;
-      root_ = forest_.find(x);
-      has_row_ = true;
-    }
-    const VertexId other = forest_.find(w);
-    if (other == root_) return;
-    forest_.link(root_, other);
-    root_ = std::min(root_, other);
-    kept_.push_back(ScanEntry{x, w});
+    forest_.prefetch(w);
+    ScanEntry& slot = pending_[added_ % depth];
+    if (added_ >= depth) run(slot);
+    slot = ScanEntry{x, w};
+    ++added_;
+  }
+
+  void finish() {
+    for (std::size_t k = added_ > depth ? added_ - depth : 0; k < added_; ++k) run(pending_[k % depth]);
+    added_ = 0;
   }
 
  private:
+  static constexpr std::size_t depth = 8;
+
+  void run(const ScanEntry& entry) {
+    if (!has_row_ || entry.x != row_) {
+      row_ = entry.x;
+      root_ = forest_.find(row_);
+      has_row_ = true;
+    }
+    const VertexId other = forest_.find(entry.w);
+    if (other == root_) return;
+    forest_.link(root_, other);
+    root_ = std::min(root_, other);
+    kept_.push_back(entry);
+  }
+
   ScratchForest& forest_;
   std::vector<ScanEntry>& kept_;
+  std::array<ScanEntry, depth> pending_{};
+  std::size_t added_ = 0;
   bool has_row_ = false;
   VertexId row_ = 0;
   VertexId root_ = 0;
@@ -155,12 +176,12 @@ ScanBlocks scan_blocks(WorkerTeam& team, const Graph& graph, std::size_t n) {
 
 // Runs steps 1 to 4 above. `rows(x, visit)` calls visit(w) for the entries of x's row that the scan
 // unites, in scan order; `unite` is the defined union (a pipeline: add(x, w), then finish()), and
-// `root_of` reads the root of a vertex in the analysis's forest without changing it. Throws
+// `parent` is the analysis's parent array, read (not changed) by step 3. Throws
 // std::bad_alloc, before the analysis's forest changes, when the members' forests and lists would not
 // fit; the lists are reserved whole up front, so no later step allocates.
-template <class Graph, class Rows, class Unite, class RootOf>
+template <class Graph, class Rows, class Unite>
 void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t n, Rows&& rows, Unite& unite,
-                               RootOf&& root_of) {
+                               const VertexId* parent) {
   const std::size_t members = team.size();
   const ScanBlocks blocks = scan_blocks(team, graph, n);
   // A member's forest holds every id at worst, its list one entry per id it joins at most.
@@ -195,6 +216,7 @@ void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t
       const VertexId x = static_cast<VertexId>(i);
       rows(x, [&](VertexId w) { builder.add(x, w); });
     }
+    builder.finish();
   });
   // Step 3. Only the endpoints of a member's kept entries are off singleton in its forest (a set is a
   // singleton or a tree of kept entries), so clearing them gives a forest of singletons again, now
@@ -207,8 +229,19 @@ void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t
       forest.reset(entry.x);
       forest.reset(entry.w);
     }
+    const auto root_of = [parent](VertexId v) {
+      while (parent[v] != v) v = parent[v];
+      return v;
+    };
+    // The parents of entries a little ahead are requested early: they are spread over all ids.
+    constexpr std::size_t lookahead = 16;
     std::size_t left = 0;
-    for (const ScanEntry& entry : kept) {
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (k + lookahead < kept.size()) {
+        __builtin_prefetch(&parent[kept[k + lookahead].x]);
+        __builtin_prefetch(&parent[kept[k + lookahead].w]);
+      }
+      const ScanEntry entry = kept[k];
       const VertexId a = forest.find(root_of(entry.x));
       const VertexId b = forest.find(root_of(entry.w));
       if (a == b) continue;
