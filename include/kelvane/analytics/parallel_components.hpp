@@ -126,8 +126,8 @@ class ScanForestBuilder {
   VertexId root_ = 0;
 };
 
-// Block boundaries over [0, n): one contiguous block per member, balanced by row length where the
-// graph tells degrees (measured on 64 pieces per member in parallel), else by vertex count.
+// Block boundaries over [0, n): one contiguous block per member, balanced by the entries scanned where
+// the graph tells degrees (estimated on 64 pieces per member in parallel), else by vertex count.
 struct ScanBlocks {
   std::vector<std::size_t> bounds;   // member k scans the rows [bounds[k], bounds[k + 1])
   std::vector<std::size_t> entries;  // an upper bound on each block's row entries
@@ -141,32 +141,42 @@ ScanBlocks scan_blocks(WorkerTeam& team, const Graph& graph, std::size_t n) {
   bounds[0] = 0;
   if constexpr (OutDegreeGraph<Graph>) {
     const std::size_t pieces = std::min(n, 64 * members);
-    std::vector<std::size_t> weight(pieces, 0);
+    std::vector<std::size_t> weight(pieces, 0);  // the estimated cost of the piece's rows
+    std::vector<std::size_t> degrees(pieces, 0);  // their entries, at most the scanned ones
+    const bool directed = graph.directed();
     ChunkDispenser chunks(pieces, 1);
     team.run([&](std::size_t) {
       chunks.drain([&](std::size_t piece, std::size_t) {
         const auto [begin, end] = even_share(n, pieces, piece);
-        std::size_t sum = 0;
-        for (std::size_t v = begin; v < end; ++v) sum += graph.out_degree(static_cast<VertexId>(v)) + 1;
-        weight[piece] = sum;
+        double cost = 0;
+        std::size_t entries = 0;
+        for (std::size_t v = begin; v < end; ++v) {
+          const std::size_t degree = graph.out_degree(static_cast<VertexId>(v));
+          entries += degree;
+          // An undirected row is scanned only past its own id: of ids spread evenly, that leaves the
+          // share (n - v) / n of its entries.
+          cost += 1.0 + static_cast<double>(degree) * (directed ? 1.0 : static_cast<double>(n - v) / static_cast<double>(n));
+        }
+        weight[piece] = static_cast<std::size_t>(cost);
+        degrees[piece] = entries;
       });
     });
     std::size_t total = 0;
     for (const std::size_t w : weight) total += w;
     std::size_t member = 1;
     std::size_t sum = 0;
-    std::size_t block_sum = 0;
+    std::size_t block_entries = 0;
     for (std::size_t piece = 0; piece < pieces; ++piece) {
       sum += weight[piece];
-      block_sum += weight[piece];
+      block_entries += degrees[piece];
       while (member < members && sum * members >= total * member) {
         bounds[member] = even_share(n, pieces, piece).second;
-        blocks.entries[member - 1] = block_sum;
-        block_sum = 0;
+        blocks.entries[member - 1] = block_entries;
+        block_entries = 0;
         ++member;
       }
     }
-    blocks.entries[member - 1] = block_sum;
+    blocks.entries[member - 1] = block_entries;
     for (std::size_t k = member; k < members; ++k) blocks.entries[k] = 0;
   } else {
     for (std::size_t member = 1; member < members; ++member) bounds[member] = even_share(n, members, member).first;
