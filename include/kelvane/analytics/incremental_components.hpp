@@ -273,7 +273,7 @@ class BasicIncrementalComponents {
   void build_on(WorkerTeam& team) {
     const detail::UnionFindArrays forest = start_build();
     detail::UnionPipeline unions(forest);
-    const auto rows = [this](VertexId x, auto&& visit) { for_each_new_neighbor(x, visit); };
+    const auto rows = [&](VertexId x, auto&& visit) { for_each_new_neighbor(x, visit); };
     detail::spanning_forest_unions_on(team, graph_, parent.size(), rows, unions, forest.parent);
     try {
       detail::thread_rings_on(team, parent.data(), next_member.data(), parent.size());
