@@ -241,23 +241,26 @@ class KeyGraphs:
             raise AttributeError(name)
         self._pending = None
         restorer, plain, weighted, index, _ = pending
+        # load_many checked the classes already.
         self._take(restorer, plain.take(index) if plain is not None else None,
-                   weighted.take(index) if weighted is not None else None)
+                   weighted.take(index) if weighted is not None else None, checked=True)
         return object.__getattribute__(self, name)
 
-    def _take(self, restorer: Restorer, plain: tuple[Any, Any] | None, weighted: tuple[Any, Any] | None) -> None:
+    def _take(self, restorer: Restorer, plain: tuple[Any, Any] | None, weighted: tuple[Any, Any] | None,
+              checked: bool = False) -> None:
         self.unweighted, self.group = {}, None
         if plain is not None:
             graph, analyses = plain
             if type(analyses) is not tuple:  # a checkpoint saved as a group
                 analyses = tuple(analyses.analyses)
-            if type(graph) is not kelvane.Graph or list(map(type, analyses)) != restorer.classes:
+            if not checked and (type(graph) is not kelvane.Graph or list(map(type, analyses)) != restorer.classes):
                 raise ValueError("the checkpoint holds another graph or other analyses than the fleet keeps")
             self.unweighted = dict(zip(restorer.names, zip(itertools.repeat(graph), analyses)))
         self.weighted_graph, self.sssp = None, None
         if weighted is not None:
             graph, analyses = weighted
-            if type(graph) is not kelvane.WeightedGraph or list(map(type, analyses)) != restorer.weighted_classes:
+            if not checked and (type(graph) is not kelvane.WeightedGraph
+                                or list(map(type, analyses)) != restorer.weighted_classes):
                 raise ValueError("the weighted checkpoint holds another graph or other analyses than the fleet "
                                  "keeps")
             self.weighted_graph = graph
