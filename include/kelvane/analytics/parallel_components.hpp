@@ -17,8 +17,9 @@
 // linked below another) come out as the sequential construction's. Only path compression differs on
 // the way, which the caller's final pass over every vertex (ring threading) undoes.
 // Cost: O((V + E) / threads) for steps 1 to 3 (for rows of even length), plus the sequential unions of
-// step 4, about one per vertex that the first block leaves apart from the rest. Memory: 4 bytes per id
-// and member for the members' forests, 8 bytes per entry a member keeps (at most one per id).
+// step 4, about one per vertex that the first block leaves apart from the rest. Memory: 4 bytes and
+// one bit per id and member for the members' forests and bitmaps, 8 bytes per entry a member keeps (at
+// most one per id).
 #pragma once
 
 #include <algorithm>
