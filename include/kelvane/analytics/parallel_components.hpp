@@ -223,9 +223,10 @@ ScanBlocks scan_blocks(WorkerTeam& team, const Graph& graph, std::size_t n) {
 
 // Runs steps 1 to 4 above. `rows(x, visit)` calls visit(w) for the entries of x's row that the scan
 // unites, in scan order; `unite` is the defined union (a pipeline: add(x, w), then finish()), and
-// `parent` is the analysis's parent array, read (not changed) by step 3. Throws
-// std::bad_alloc, before the analysis's forest changes, when the members' forests and lists would not
-// fit; the lists are reserved whole up front, so no later step allocates.
+// `parent` is the analysis's parent array, read (not changed) by step 3. Throws std::bad_alloc
+// before anything is written when the members' forests and lists would not fit (the lists are reserved
+// whole up front); an allocation that fails all the same, a member's forest in step 1, is thrown
+// after the team finishes, with the analysis's forest part-built: the caller builds it again.
 template <class Graph, class Rows, class Unite>
 void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t n, Rows&& rows, Unite& unite,
                                const VertexId* parent) {
