@@ -17,8 +17,9 @@
 // linked below another) come out as the sequential construction's. Only path compression differs on
 // the way, which the caller's final pass over every vertex (ring threading) undoes.
 // Cost: O((V + E) / threads) for steps 1 to 3 (for rows of even length), plus the sequential unions of
-// step 4, about one per vertex that the first block leaves apart from the rest. Memory: 4 bytes per id
-// and member for the members' forests, 8 bytes per entry a member keeps (at most one per id).
+// step 4, about one per vertex that the first block leaves apart from the rest. Memory: 4 bytes and
+// one bit per id and member for the members' forests and bitmaps, 8 bytes per entry a member keeps (at
+// most one per id).
 #pragma once
 
 #include <algorithm>
@@ -84,11 +85,17 @@ class ScratchForest {
 // endpoints are joined already is dropped. Like UnionPipeline, it tests each entry a fixed number of
 // entries after it came in, having requested the forest entry of its far end then, so the memory
 // reads of several entries overlap; consecutive entries of one row share the lookup of its root.
+// Most entries of a large graph fall inside one big set: the first vertex with a long row is taken as
+// its anchor, and a bitmap (one bit per id, small enough to stay in cache) marks the ids found joined
+// to it. Sets only grow, so a mark stays true, and an entry with both ends marked is dropped without
+// reading the forest at all.
 class ScanForestBuilder {
  public:
-  ScanForestBuilder(ScratchForest& forest, std::vector<ScanEntry>& kept) : forest_(forest), kept_(kept) {}
+  ScanForestBuilder(ScratchForest& forest, std::vector<ScanEntry>& kept, std::size_t n)
+      : forest_(forest), kept_(kept), joined_((n + 63) / 64, 0) {}
 
   void add(VertexId x, VertexId w) {
+    if (marked(x) && marked(w)) return;
     forest_.prefetch(w);
     ScanEntry& slot = pending_[added_ % depth];
     if (added_ >= depth) run(slot);
@@ -103,27 +110,49 @@ class ScanForestBuilder {
 
  private:
   static constexpr std::size_t depth = 8;
+  // A row this long makes its vertex the anchor (if none is yet): it is likely in the big set.
+  static constexpr std::size_t anchor_row = 16;
+
+  bool marked(VertexId v) const { return (joined_[v >> 6] >> (v & 63) & 1) != 0; }
+  void mark(VertexId v) { joined_[v >> 6] |= std::uint64_t{1} << (v & 63); }
 
   void run(const ScanEntry& entry) {
     if (!has_row_ || entry.x != row_) {
       row_ = entry.x;
       root_ = forest_.find(row_);
       has_row_ = true;
+      row_entries_ = 0;
+    }
+    if (++row_entries_ == anchor_row && !anchored_) {
+      anchored_ = true;
+      anchor_ = row_;
+      anchor_root_ = root_;
     }
     const VertexId other = forest_.find(entry.w);
-    if (other == root_) return;
-    forest_.link(root_, other);
-    root_ = std::min(root_, other);
-    kept_.push_back(entry);
+    if (other != root_) {
+      forest_.link(root_, other);
+      root_ = std::min(root_, other);
+      kept_.push_back(entry);
+      if (anchored_) anchor_root_ = forest_.find(anchor_);
+    }
+    if (anchored_ && root_ == anchor_root_) {
+      mark(entry.x);
+      mark(entry.w);
+    }
   }
 
   ScratchForest& forest_;
   std::vector<ScanEntry>& kept_;
+  std::vector<std::uint64_t> joined_;
   std::array<ScanEntry, depth> pending_{};
   std::size_t added_ = 0;
   bool has_row_ = false;
   VertexId row_ = 0;
   VertexId root_ = 0;
+  std::size_t row_entries_ = 0;
+  bool anchored_ = false;
+  VertexId anchor_ = 0;
+  VertexId anchor_root_ = 0;
 };
 
 // Block boundaries over [0, n): one contiguous block per member, balanced by the entries scanned where
@@ -153,23 +182,31 @@ ScanBlocks scan_blocks(WorkerTeam& team, const Graph& graph, std::size_t n) {
         for (std::size_t v = begin; v < end; ++v) {
           const std::size_t degree = graph.out_degree(static_cast<VertexId>(v));
           entries += degree;
-          // An undirected row is scanned only past its own id: of ids spread evenly, that leaves the
-          // share (n - v) / n of its entries.
-          cost += 1.0 + static_cast<double>(degree) * (directed ? 1.0 : static_cast<double>(n - v) / static_cast<double>(n));
+          // Every entry is read; an undirected row is scanned only past its own id, which of ids
+          // spread evenly leaves the share (n - v) / n of its entries. Reading an entry measured
+          // about half the cost of testing it.
+          const double scanned = directed ? 1.0 : static_cast<double>(n - v) / static_cast<double>(n);
+          cost += 1.0 + static_cast<double>(degree) * (0.5 + scanned);
         }
         weight[piece] = static_cast<std::size_t>(cost);
         degrees[piece] = entries;
       });
     });
-    std::size_t total = 0;
-    for (const std::size_t w : weight) total += w;
+    double total = 0;
+    for (const std::size_t w : weight) total += static_cast<double>(w);
+    // Member 0 makes the defined unions, which measured about 1.6 times the cost of the others'
+    // scans per entry: its block is that much smaller.
+    constexpr double first_share = 0.6;
+    const auto target = [&](std::size_t member) {
+      return total * (first_share + static_cast<double>(member - 1)) / (first_share + static_cast<double>(members - 1));
+    };
     std::size_t member = 1;
-    std::size_t sum = 0;
+    double sum = 0;
     std::size_t block_entries = 0;
     for (std::size_t piece = 0; piece < pieces; ++piece) {
-      sum += weight[piece];
+      sum += static_cast<double>(weight[piece]);
       block_entries += degrees[piece];
-      while (member < members && sum * members >= total * member) {
+      while (member < members && sum >= target(member)) {
         bounds[member] = even_share(n, pieces, piece).second;
         blocks.entries[member - 1] = block_entries;
         block_entries = 0;
@@ -186,16 +223,18 @@ ScanBlocks scan_blocks(WorkerTeam& team, const Graph& graph, std::size_t n) {
 
 // Runs steps 1 to 4 above. `rows(x, visit)` calls visit(w) for the entries of x's row that the scan
 // unites, in scan order; `unite` is the defined union (a pipeline: add(x, w), then finish()), and
-// `parent` is the analysis's parent array, read (not changed) by step 3. Throws
-// std::bad_alloc, before the analysis's forest changes, when the members' forests and lists would not
-// fit; the lists are reserved whole up front, so no later step allocates.
+// `parent` is the analysis's parent array, read (not changed) by step 3. Throws std::bad_alloc
+// before anything is written when the members' forests and lists would not fit (the lists are reserved
+// whole up front); an allocation that fails all the same, a member's forest in step 1, is thrown
+// after the team finishes, with the analysis's forest part-built: the caller builds it again.
 template <class Graph, class Rows, class Unite>
 void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t n, Rows&& rows, Unite& unite,
                                const VertexId* parent) {
   const std::size_t members = team.size();
   const ScanBlocks blocks = scan_blocks(team, graph, n);
-  // A member's forest holds every id at worst, its list one entry per id it joins at most.
-  std::size_t peak = memory_times(memory_times(n, sizeof(VertexId)), members);
+  // A member's forest holds every id at worst, its list one entry per id it joins at most; its
+  // bitmap one bit per id.
+  std::size_t peak = memory_times(memory_times(n, sizeof(VertexId) + 1), members);
   std::vector<std::size_t> room(members);
   for (std::size_t member = 1; member < members; ++member) {
     room[member] = std::min(n, blocks.entries[member]);
@@ -221,7 +260,7 @@ void spanning_forest_unions_on(WorkerTeam& team, const Graph& graph, std::size_t
       return;
     }
     own[member].forest = std::make_unique<ScratchForest>(n);
-    ScanForestBuilder builder(*own[member].forest, own[member].kept);
+    ScanForestBuilder builder(*own[member].forest, own[member].kept, n);
     for (std::size_t i = blocks.bounds[member]; i < blocks.bounds[member + 1]; ++i) {
       const VertexId x = static_cast<VertexId>(i);
       rows(x, [&](VertexId w) { builder.add(x, w); });
