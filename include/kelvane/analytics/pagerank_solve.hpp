@@ -47,26 +47,26 @@ inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, con
 
 }  // namespace detail
 
-// Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
-// ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
-template <class Graph>
-PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol) {
+// Bytes a solve over n vertices writes per vertex beside its snapshot: the value and share vectors.
+inline constexpr std::size_t pagerank_vectors_bytes_per_vertex = 40;
+
+// The solve below over a snapshot of the graph's in-rows (taken afresh or repaired to the graph): the
+// same values, iterations and residuals to the bit. O(n + m) per iteration, nothing per entry but the sum.
+inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double damping, std::size_t max_iterations,
+                                       double tol) {
   PageRankSolve solve;
-  const std::size_t n = graph.vertex_count();
+  const std::size_t n = rows.vertex_count();
   if (n == 0) {
     solve.converged = true;
     return solve;
   }
-  // Every vector below is written whole: without the memory for them the solve fails before it starts.
-  ensure_memory_for(n * (max_iterations == 0 ? sizeof(double) : detail::pagerank_solve_bytes_per_vertex));
+  ensure_memory_for(memory_times(n, pagerank_vectors_bytes_per_vertex));
   const double count = static_cast<double>(n);
   std::vector<double> current(n, 1.0 / count);
   if (max_iterations == 0) {
     solve.values = std::move(current);
     return solve;
   }
-
-  const detail::InRowSnapshot rows(graph);
   const std::vector<double>& degrees = rows.out_degrees();
   const std::vector<VertexId>& slots = rows.slots();
   const std::vector<VertexId>& positions = rows.positions();
@@ -118,6 +118,25 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
   }
   detail::finish_solve(solve, current, next);
   return solve;
+}
+
+
+// Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
+// ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
+template <class Graph>
+PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol) {
+  const std::size_t n = graph.vertex_count();
+  if (n == 0 || max_iterations == 0) {
+    PageRankSolve solve;
+    ensure_memory_for(memory_times(n, sizeof(double)));
+    solve.values.assign(n, 1.0 / static_cast<double>(n));
+    solve.converged = n == 0;
+    return solve;
+  }
+  // Every vector below is written whole: without the memory for them the solve fails before it starts.
+  ensure_memory_for(memory_times(n, detail::pagerank_solve_bytes_per_vertex));
+  const detail::InRowSnapshot rows(graph);
+  return solve_pagerank_on(rows, damping, max_iterations, tol);
 }
 
 }  // namespace kelvane

@@ -23,21 +23,19 @@ namespace kelvane {
 // Below this many vertices a team costs more than it saves; the sequential solve runs instead.
 inline constexpr std::size_t parallel_pagerank_min_vertices = 4096;
 
-template <class Graph>
-PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol,
-                             std::size_t threads) {
-  const std::size_t n = graph.vertex_count();
-  if (threads <= 1 || n < parallel_pagerank_min_vertices || max_iterations == 0) {
-    return solve_pagerank(graph, damping, max_iterations, tol);
+// The solve over a snapshot on a team (a team of one runs the sequential solve).
+inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double damping, std::size_t max_iterations,
+                                       double tol, WorkerTeam& team) {
+  const std::size_t n = rows.vertex_count();
+  if (team.size() <= 1 || n < parallel_pagerank_min_vertices || max_iterations == 0) {
+    return solve_pagerank_on(rows, damping, max_iterations, tol);
   }
   // The sequential solve's vectors, and the dangling values with their ranks.
-  ensure_memory_for(n * (detail::pagerank_solve_bytes_per_vertex + 16));
-  WorkerTeam team(threads);
+  ensure_memory_for(memory_times(n, pagerank_vectors_bytes_per_vertex + 16));
   const std::size_t members = team.size();
   PageRankSolve solve;
   const double count = static_cast<double>(n);
 
-  const detail::InRowSnapshot rows(graph, team);
   const std::vector<double>& degrees = rows.out_degrees();
   const std::vector<VertexId>& slots = rows.slots();
   const std::vector<VertexId>& positions = rows.positions();
@@ -152,6 +150,19 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
   // The last iteration's changes, summed on this thread as the sequential solve sums them.
   detail::finish_solve(solve, current, next);
   return solve;
+}
+
+template <class Graph>
+PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol,
+                             std::size_t threads) {
+  const std::size_t n = graph.vertex_count();
+  if (threads <= 1 || n < parallel_pagerank_min_vertices || max_iterations == 0) {
+    return solve_pagerank(graph, damping, max_iterations, tol);
+  }
+  ensure_memory_for(memory_times(n, detail::pagerank_solve_bytes_per_vertex + 16));
+  WorkerTeam team(threads);
+  const detail::InRowSnapshot rows(graph, team);
+  return solve_pagerank_on(rows, damping, max_iterations, tol, team);
 }
 
 }  // namespace kelvane
