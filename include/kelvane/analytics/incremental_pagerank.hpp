@@ -10,6 +10,8 @@
 // per padding entry, about 18 bytes per vertex; about 4.2 bytes per in-edge on R-MAT graphs). It is kept
 // only while the graph keeps a version, while the analysis has seen every change since (same version),
 // and while the memory left could hold it once more; set_keep_snapshot(false) keeps none.
+// Since even the const operations (solve_full, validate_against_full) bring that snapshot up to date,
+// no two calls on one analysis may overlap, const ones included.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -256,6 +258,7 @@ class BasicIncrementalPageRank {
     last_residual_linf_ = 0.0;
     last_full_recompute_converged_ = false;
     if (settings.local_iterations > 0) {
+      dense_rows_ = nullptr;  // a sweep that threw may have left it set
       const bool repaired = sweep(settings.local_iterations, settings.tol, limit);
       dense_rows_ = nullptr;
       release_unwanted_snapshot();
