@@ -4,7 +4,9 @@
 // behind their back, a graph failing part-way and a checkpoint-like fresh start.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -251,6 +253,85 @@ TEST_P(KeptSnapshotStream, KeepsEveryValueOfAnAnalysisThatKeepsNone) {
 INSTANTIATE_TEST_SUITE_P(DirectedAndUndirected, KeptSnapshot, ::testing::Bool());
 INSTANTIATE_TEST_SUITE_P(OneAndThreeThreads, KeptSnapshotStream,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(std::size_t{1}, std::size_t{3})));
+
+// The defined solve written plainly, straight from the graph's rows in vertex order: every solve,
+// sequential or on a team, over a snapshot taken afresh or kept and repaired, must give its bits.
+PageRankSolve plain_solve(const DynamicGraph& graph, double damping, std::size_t max_iterations, double tol) {
+  PageRankSolve solve;
+  const std::size_t n = graph.vertex_count();
+  const double count = static_cast<double>(n);
+  std::vector<double> current(n, 1.0 / count);
+  std::vector<double> next(n);
+  std::vector<double> share(n, 0.0);
+  double dangling = 0.0;
+  for (std::size_t u = 0; u < n; ++u) {
+    const auto degree = static_cast<double>(graph.out_degree(static_cast<VertexId>(u)));
+    if (degree == 0.0) {
+      dangling += current[u];
+    } else {
+      share[u] = current[u] / degree;
+    }
+  }
+  const double teleport = (1.0 - damping) / count;
+  for (std::uint64_t iteration = 1;; ++iteration) {
+    const double base = (dangling * damping) / count + teleport;
+    double next_dangling = 0.0;
+    double linf = 0.0;
+    std::vector<double> next_share(n, 0.0);
+    for (std::size_t v = 0; v < n; ++v) {
+      double sum = 0.0;
+      graph.for_each_in_neighbor(static_cast<VertexId>(v), [&](VertexId u) { sum += share[u]; });
+      const double value = sum * damping + base;
+      next[v] = value;
+      const double change = std::fabs(value - current[v]);
+      if (change > linf || std::isnan(change)) linf = change;
+      const auto degree = static_cast<double>(graph.out_degree(static_cast<VertexId>(v)));
+      if (degree == 0.0) {
+        next_dangling += value;
+      } else {
+        next_share[v] = value / degree;
+      }
+    }
+    current.swap(next);
+    share.swap(next_share);
+    dangling = next_dangling;
+    solve.iterations = iteration;
+    solve.residual_linf = linf;
+    if (linf <= tol) {
+      solve.converged = true;
+      break;
+    }
+    if (iteration == max_iterations) break;
+  }
+  double l1 = 0.0;
+  for (std::size_t v = 0; v < n; ++v) l1 += std::fabs(current[v] - next[v]);
+  solve.residual_l1 = l1;
+  solve.values = current;
+  return solve;
+}
+
+TEST(DefinedArithmetic, EverySolveGivesThePlainSolvesBits) {
+  for (const bool directed : {true, false}) {
+    DynamicGraph graph(0, directed);
+    graph.apply(random_graph_batch(41, 13, 30000));
+    BasicIncrementalPageRank<DynamicGraph> pagerank(graph, 0.85);
+    std::mt19937_64 random(13);
+    for (int round = 0; round < 4; ++round) {
+      for (const double damping : {0.85, 0.5}) {
+        for (const auto& [iterations, tol] : {std::pair{std::size_t{200}, 1e-12}, std::pair{std::size_t{3}, 0.0}}) {
+          const PageRankSolve expected = plain_solve(graph, damping, iterations, tol);
+          for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+            expect_same_solve(expected, solve_pagerank(graph, damping, iterations, tol, threads));
+          }
+        }
+      }
+      pagerank.recompute(200, 1e-12);
+      EXPECT_TRUE(same_bits(plain_solve(graph, 0.85, 200, 1e-12).values, pagerank.values()));
+      pagerank.apply(same_range_batch(graph, random, 30), PageRankApplyOptions{});
+      expect_same_solve(plain_solve(graph, 0.85, 60, 1e-11), pagerank.solve_full(60, 1e-11));
+    }
+  }
+}
 
 TEST(KeptSnapshotFailure, AGraphFailingPartWayIsFollowedFromAFreshSnapshot) {
   for (const bool directed : {true, false}) {
