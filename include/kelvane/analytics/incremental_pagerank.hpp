@@ -40,6 +40,7 @@
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -312,11 +313,45 @@ class BasicIncrementalPageRank {
       const bool was_dangling = x >= before || graph_.out_degree(x) == 0;
       seeds_.push_back(DanglingSeed{x, was_dangling});
     };
-    for (const EdgeUpdate& update : batch.updates) {
-      seed(update.u);
-      if (!graph_.directed() && update.v != update.u) seed(update.v);
+    const std::size_t records = batch.updates.size();
+    if (threads_ <= 1 || records < parallel_seed_records) {
+      for (const EdgeUpdate& update : batch.updates) {
+        seed(update.u);
+        if (!graph_.directed() && update.v != update.u) seed(update.v);
+      }
+      return;
     }
+    // A large batch's out-degree reads (a few cache misses each) on the analysis's threads, each
+    // member writing the seeds of its ascending piece of the records where the sequential loop would.
+    WorkerTeam team(threads_);
+    const std::size_t members = team.size();
+    std::vector<std::size_t> first(members + 1, 0);
+    const auto seeds_of = [&](const EdgeUpdate& update) {
+      return std::size_t{1} + (!graph_.directed() && update.v != update.u ? 1 : 0);
+    };
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(records, members, member);
+      std::size_t own = 0;
+      for (std::size_t k = begin; k < end; ++k) own += seeds_of(batch.updates[k]);
+      first[member + 1] = own;
+    });
+    for (std::size_t member = 0; member < members; ++member) first[member + 1] += first[member];
+    seeds_.resize(first[members]);
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(records, members, member);
+      std::size_t at = first[member];
+      const auto write = [&](VertexId x) {
+        seeds_[at++] = DanglingSeed{x, x >= before || graph_.out_degree(x) == 0};
+      };
+      for (std::size_t k = begin; k < end; ++k) {
+        const EdgeUpdate& update = batch.updates[k];
+        write(update.u);
+        if (!graph_.directed() && update.v != update.u) write(update.v);
+      }
+    });
   }
+  // Batches from this many records record their seeds on the analysis's threads.
+  static constexpr std::size_t parallel_seed_records = 65536;
 
   // Allocates what must not fail once the graph has changed: room for the grown value vector and
   // the marks of every vertex the batch can name. The values of a grown range are written whole,
