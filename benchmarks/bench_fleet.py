@@ -302,11 +302,16 @@ print(json.dumps({"open": opened, "read": read, "keys": len(shard.keys)}))
 
 
 def open_in_child(settings_json: str, folder: str, analyses: list[str], python_path: str | None) -> dict[str, Any]:
-    """Opens a shard in a fresh Python process (with python_path first on its path, for the kelvane and
-    kelvane_ray of another build): seconds to open, and to open then read every key's results."""
+    """Opens a shard in a fresh Python process, in the environment of a shard actor (or with python_path
+    first on its path, for the kelvane and kelvane_ray of another build, in this process's environment):
+    seconds to open, and to open then read every key's results."""
     env = dict(os.environ)
     if python_path:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH", "")]))
+    else:
+        # The environment a shard actor of this fleet starts with; another build runs as it shipped.
+        from kelvane_ray.cluster import shard_environment
+        env.update(shard_environment())
     done = subprocess.run([sys.executable, "-c", OPEN_CHILD, settings_json, folder, ",".join(analyses)], env=env,
                           capture_output=True, text=True, check=True)
     found: dict[str, Any] = json.loads(done.stdout.strip().splitlines()[-1])

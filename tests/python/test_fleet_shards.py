@@ -356,3 +356,19 @@ def test_result_arrays_are_the_results(tmp_path: Path, kind: str, monkeypatch: p
                 with monkeypatch.context() as without:
                     without.setattr(kelvane_ray.key_graphs, "_ext", None)
                     assert graphs.result_array(name).tolist() == graphs.result(name), name
+
+
+@pytest.mark.parametrize(("given", "started"), [
+    (None, "glibc.malloc.hugetlb=1"),
+    ("", "glibc.malloc.hugetlb=1"),
+    ("glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"),
+    ("glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"),
+])
+def test_shard_processes_start_with_the_huge_page_malloc_unless_the_driver_chose(
+        monkeypatch: pytest.MonkeyPatch, given: str | None, started: str) -> None:
+    from kelvane_ray.cluster import shard_environment
+    if given is None:
+        monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
+    else:
+        monkeypatch.setenv("GLIBC_TUNABLES", given)
+    assert shard_environment() == {"GLIBC_TUNABLES": started}
