@@ -129,9 +129,30 @@ void set_threads(const py::handle& analysis, const py::handle& threads) {
   no_parallel_form("set_threads", py::type::handle_of(analysis));
 }
 
+IncrementalPageRank& pagerank_of(const py::handle& analysis, const char* name) {
+  if (!py::isinstance<IncrementalPageRank>(analysis)) {
+    throw py::type_error(std::string(name) + "() takes a kelvane.IncrementalPageRank, not " +
+                         py::str(py::type::handle_of(analysis).attr("__name__")).cast<std::string>());
+  }
+  return analysis.cast<IncrementalPageRank&>();
+}
+
 }  // namespace
 
 void register_parallel(py::module_& module) {
+  module.def(
+      "set_keep_snapshot",
+      [](const py::handle& analysis, bool keep) { pagerank_of(analysis, "set_keep_snapshot").set_keep_snapshot(keep); },
+      py::arg("analysis"), py::arg("keep").noconvert(),
+      "Whether the PageRank analysis keeps its in-row snapshot between calls (the default), so that its "
+      "next full solve repairs the rows the batches changed instead of reading every row again; False "
+      "frees it now. The values are the same either way. O(1), or the snapshot's release.");
+  module.def(
+      "kept_snapshot_bytes",
+      [](const py::handle& analysis) { return pagerank_of(analysis, "kept_snapshot_bytes").kept_snapshot_bytes(); },
+      py::arg("analysis"),
+      "Bytes of the in-row snapshot the PageRank analysis keeps now (0 without one): 4 per in-edge and "
+      "padding entry and about 18 per vertex. O(1).");
   module.def("construct", &construct,
              "construct(cls, graph, *args, threads=None, **kwargs): a new analysis of kelvane class cls on "
              "graph, built on threads threads (None: the cores this process may use), with the values the "
