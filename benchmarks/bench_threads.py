@@ -6,7 +6,9 @@ NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each tim
 implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
 (tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
-KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
+K-core is the whole construction (core numbers, k-order counts, component labels) against NetworKit's
+CoreDecomposition.
+KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles, kcore (default all).
 """
 
 from __future__ import annotations
@@ -50,7 +52,7 @@ def run(report: harness.Report, options) -> None:
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles,kcore").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
@@ -92,6 +94,14 @@ def run(report: harness.Report, options) -> None:
                                repeats=options.repeats)
             for t in counts})
 
+    if "kcore" in wanted:
+        kcore = kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=1)
+        add_series(report, "k-core", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(kcore, threads=t), repeats=options.repeats)
+            for t in counts})
+        del kcore
+        gc.collect()
+
     nk = harness.peer("networkit")
     if nk:
         g = harness.networkit_graph(edges, n, directed=False)
@@ -132,3 +142,5 @@ def run(report: harness.Report, options) -> None:
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())
+        if "kcore" in wanted:
+            nk_series("k-core", lambda: nk.centrality.CoreDecomposition(g).run())

@@ -122,6 +122,46 @@ def test_triangle_counts_are_the_sequential_ones(edges_and_direction, threads) -
         assert parallel.value() == sequential.value()
 
 
+def same_changes(a, b) -> bool:
+    x, y = kelvane_ext.changed_vertices(a), kelvane_ext.changed_vertices(b)
+    return (x is None and y is None) or (x is not None and y is not None and x.tolist() == y.tolist())
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_core_numbers_and_repairs_are_the_sequential_ones(edges_and_direction, threads) -> None:
+    edges, directed = edges_and_direction
+    sequential_graph, graph = twin_graphs(edges, directed)
+    sequential = kelvane.IncrementalKCore(sequential_graph)
+    parallel = kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=threads)
+    assert type(parallel) is kelvane.IncrementalKCore
+    assert parallel.core == sequential.core
+    assert max(parallel.core) > 3
+    assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    for batch in later_batches(9):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+        assert same_changes(parallel, sequential)
+    # A change behind both analyses' backs, then a batch, then a parallel recompute.
+    for target in (graph, sequential_graph):
+        target.apply(later_batches(10, rounds=1)[0])
+    kelvane_ext.set_threads(parallel, threads)
+    for batch in later_batches(11, rounds=2):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    kelvane_ext.recompute(parallel, threads=threads)
+    sequential.recompute()
+    assert parallel.core == sequential.core == kelvane.IncrementalKCore(sequential_graph).core
+    for batch in later_batches(12):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert same_changes(parallel, sequential)
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_weighted_distances_are_dijkstras(edges_and_direction, threads) -> None:
     edges, directed = edges_and_direction
@@ -200,6 +240,10 @@ def test_importer_errors_are_kelvanes() -> None:
     (lambda g: kelvane_ext.construct(kelvane.IncrementalPageRank), TypeError, "class and the graph"),
     (lambda g: kelvane_ext.recompute(g), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.recompute(kelvane.IncrementalBFS(g, 0), 5), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalKCore, g, 3), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalKCore, g, threads=0), ValueError, "at least 1"),
+    (lambda g: kelvane_ext.recompute(kelvane.IncrementalKCore(g), threads=1.5), TypeError, "threads must be"),
+    (lambda g: kelvane_ext.set_threads(kelvane.IncrementalKCore(g), -1), ValueError, "at least 1"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalTriangleCount(g), 2), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalBFS(g, 0), 0), ValueError, "at least 1"),
 ])

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -94,17 +95,23 @@ class BasicIncrementalKCore {
     if (core_numbers.size() < n) core_numbers.resize(n, 0);
     // The peel's pool lives in the degree halves of the peel slots, the ranks it gives in the positions.
     const auto pool = [this](std::size_t i) -> std::uint32_t& { return peel_slots[i].degree; };
-    if (directed) {
-      detail::peel_cores_on(
-          team, n, [&](VertexId x) { return graph_.out_degree(x) + graph_.in_degree(x); },
-          [&](VertexId x, auto&& visit) { for_each_neighbor(x, visit); }, core_numbers.data(), order.data(), pool);
-      repaired_vertices = n;
-      return;
+    detail::CorePeelResult peeled;
+    try {
+      if (directed) {
+        detail::peel_cores_on(
+            team, n, [&](VertexId x) { return graph_.out_degree(x) + graph_.in_degree(x); },
+            [&](VertexId x, auto&& visit) { for_each_neighbor(x, visit); }, core_numbers.data(), order.data(), pool);
+        repaired_vertices = n;
+        return;
+      }
+      peeled = detail::peel_cores_on(
+          team, n, [&](VertexId x) { return graph_.out_degree(x); },
+          [&](VertexId x, auto&& visit) { graph_.for_each_out_neighbor(x, visit); }, core_numbers.data(),
+          order.data(), pool);
+    } catch (const std::bad_alloc&) {
+      // The members' work lists grow as they go; the sequential peel checks its memory before it starts.
+      return recompute_sequentially();
     }
-    const detail::CorePeelResult peeled = detail::peel_cores_on(
-        team, n, [&](VertexId x) { return graph_.out_degree(x); },
-        [&](VertexId x, auto&& visit) { graph_.for_each_out_neighbor(x, visit); }, core_numbers.data(), order.data(),
-        pool);
     cores.cover(n);
     cores.reserve(n, peeled.max_degree);
     cores.order.prepare_layout(n, peeled.max_core);
@@ -112,11 +119,18 @@ class BasicIncrementalKCore {
       const auto [begin, end] = even_share(n, team.size(), member);
       for (std::size_t i = begin; i < end; ++i) peel_slots[order[i]].position = static_cast<std::uint32_t>(i);
     });
-    // A vertex's entries at or after it in the order are those of a higher rank, itself included for
-    // a self-loop; every one of them has at least its core.
+    components.grow_forest_on(team, graph_);
+    // Member 0 labels the components (a pass in vertex order) while the others lay out the k-order's
+    // lists and count each vertex's entries: those at or after it in the order are those of a higher
+    // rank, itself included for a self-loop, and every one of them has at least its core.
+    const std::size_t others = team.size() - 1;
     ChunkDispenser rows(n, 1024);
     team.run([&](std::size_t member) {
-      const auto [begin, end] = even_share(n, team.size(), member);
+      if (member == 0) {
+        components.label_grown_forest(graph_);
+        return;
+      }
+      const auto [begin, end] = even_share(n, others, member - 1);
       cores.order.lay_out(order.data(), n, begin, end, [&](VertexId x) { return core_numbers[x]; });
       rows.drain([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
@@ -135,7 +149,6 @@ class BasicIncrementalKCore {
       });
     });
     repaired_vertices = n;
-    components.rebuild_on(team, graph_);
     grow(local_index, n, not_candidate);
     label_marks.cover(components.label_capacity());
     synced_version_ = graph_.version();

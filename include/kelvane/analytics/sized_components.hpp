@@ -73,18 +73,24 @@ class SizedComponents {
 
   // The labelling of rebuild with the forest grown on a team (concurrent_forest_on): every root is
   // still its tree's smallest vertex, so the labels, rings and counts are rebuild's exactly. The
-  // forest costs O((V + E α(V)) / threads); the labelling pass is rebuild's, O(V), on one thread.
+  // forest costs O((V + E α(V)) / threads); the labelling pass is rebuild's, O(V), on one thread,
+  // and may run beside other work of the team (label_grown_forest).
   void rebuild_on(WorkerTeam& team, const Graph& graph) {
+    grow_forest_on(team, graph);
+    label_grown_forest(graph);
+  }
+  void grow_forest_on(WorkerTeam& team, const Graph& graph) {
     const std::size_t n = graph.vertex_count();
     member_of.assign(n, Member{});
     members.clear();
     entries.clear();
     free_labels.clear();
     reserve(n, 0);
-    std::vector<std::uint32_t>& parent = search_stamp;
-    parent.resize(n);
-    concurrent_forest_on(team, graph, parent.data(), n);
-    label_forest(graph, [&parent](std::uint32_t x) { return parent[x]; });
+    search_stamp.resize(n);
+    concurrent_forest_on(team, graph, search_stamp.data(), n);
+  }
+  void label_grown_forest(const Graph& graph) {
+    label_forest(graph, [this](std::uint32_t x) { return search_stamp[x]; });
   }
 
  private:
