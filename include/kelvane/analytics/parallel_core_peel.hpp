@@ -209,22 +209,22 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
     offer_lock.clear(std::memory_order_release);
     return got;
   };
-  const auto drain_placed = [&](Member& me) {
+  const auto drain_placed = [&](Member& me, bool alone) {
     while (!me.pending.empty()) {
       me.placed.swap(me.pending);
       me.pending.clear();
       const std::size_t count = me.placed.size();
       const std::size_t at = tail.fetch_add(count, std::memory_order_relaxed);
       std::copy(me.placed.begin(), me.placed.end(), sequence + at);
-      const std::size_t kept = !solo && count > 2 * share_unit ? share_unit : count;
+      const std::size_t kept = !alone && count > 2 * share_unit ? share_unit : count;
       if (kept < count) offer(at + kept, at + count);
       for (std::size_t i = 0; i < kept; i += 64) lower_rows(me, sequence + at + i, sequence + at + std::min(i + 64, kept));
     }
   };
   // Held decrements are released only once the member has nothing placed left to remove.
-  const auto drain_own = [&](Member& me) {
+  const auto drain_own = [&](Member& me, bool alone) {
     for (;;) {
-      drain_placed(me);
+      drain_placed(me, alone);
       release_held(me);
       if (me.pending.empty()) return;
     }
@@ -232,7 +232,7 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
   const auto drain = [&](Member& me, bool alone) {
     std::pair<std::size_t, std::size_t> range;
     for (;;) {
-      drain_own(me);
+      drain_own(me, alone);
       if (take(range)) {
         lower_rows(me, sequence + range.first, sequence + range.second);
         continue;
@@ -255,7 +255,9 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
     }
   };
   // The next level is the least remaining degree; from it on, member 0 goes alone if little is left.
-  const auto choose_level = [&] {
+  // Returns whether none is left. Alone, member 0 keeps its own flags: the others read the shared
+  // ones as they leave.
+  const auto pick_level = [&] {
     std::uint32_t minimum = none;
     std::uint64_t entries = 0;
     for (const Member& member : state) {
@@ -263,10 +265,14 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       minimum = std::min(minimum, member.minimum);
       entries += member.entries;
     }
-    finished = minimum == none;
     active.store(members, std::memory_order_relaxed);
     level = minimum;
-    solo = solo || entries < solo_below;
+    return std::pair<bool, bool>{minimum == none, entries < solo_below};
+  };
+  const auto choose_level = [&] {
+    const auto [none_left, little_left] = pick_level();
+    finished = none_left;
+    solo = solo || little_left;
   };
 
   team.run([&](std::size_t m) {
@@ -301,8 +307,7 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       }
       drain(me, true);
       for (Member& member : state) sweep(member, level);
-      choose_level();
-      if (finished) return;
+      if (pick_level().first) return;
     }
   });
   CorePeelResult result;
