@@ -33,16 +33,17 @@ void concurrent_forest_on(WorkerTeam& team, const Graph& graph, std::uint32_t* p
       x = g;
     }
   };
+  // Returns the root the two trees had just after they were joined: an ancestor of both from then on.
   const auto unite = [&](std::uint32_t a, std::uint32_t b) {
     for (;;) {
       a = find(a);
       b = find(b);
-      if (a == b) return;
+      if (a == b) return a;
       if (a < b) std::swap(a, b);
       std::uint32_t expected = a;
       if (std::atomic_ref<std::uint32_t>(parent[a]).compare_exchange_strong(expected, b, std::memory_order_acq_rel,
                                                                             std::memory_order_relaxed)) {
-        return;
+        return b;
       }
     }
   };
@@ -59,8 +60,9 @@ void concurrent_forest_on(WorkerTeam& team, const Graph& graph, std::uint32_t* p
       const std::size_t last = std::min(first + chunk, n);
       for (std::size_t i = first; i < last; ++i) {
         const std::uint32_t x = static_cast<std::uint32_t>(i);
+        std::uint32_t own = x;  // an ancestor of x, so that each find starts near the root
         graph.for_each_out_neighbor(static_cast<VertexId>(x), [&](VertexId w) {
-          if (w < x) unite(x, static_cast<std::uint32_t>(w));
+          if (w < x) own = unite(own, static_cast<std::uint32_t>(w));
         });
       }
     }
