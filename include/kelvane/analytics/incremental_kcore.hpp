@@ -52,16 +52,18 @@ class BasicIncrementalKCore {
   BasicIncrementalKCore& operator=(const BasicIncrementalKCore&) = delete;
 
   // The same core numbers, counts and component labels, with this peel and every later full one
-  // (recompute, and on a directed graph every batch) on `threads`. The k-order is one of the peel's
-  // rounds rather than the sequential settle order; both are valid, and every later result is the same.
+  // (recompute, and on a directed graph every batch) on `threads`. The k-order is the parallel peel's
+  // placing order rather than the sequential settle order; both are valid k-orders, the core numbers
+  // are unique, and so every later result is the same.
   BasicIncrementalKCore(Graph& graph, std::size_t threads) : graph_(graph), threads_(threads) { recompute(); }
 
   void set_threads(std::size_t threads) { threads_ = threads; }
   std::size_t threads() const { return threads_; }
 
-  // One full recompute on `threads` threads (peel_cores_on, then the counts, the k-order's lists and
-  // the component forest on the team), with the values of recompute(). O((V + E) / threads) plus
-  // the level scans and round barriers of the peel, and one O(V) labelling pass on one thread.
+  // One full recompute on `threads` threads (peel_cores_on, then the component forest, the k-order's
+  // lists and the counts on the team), with the values of recompute(). O((V + E) / threads) plus the
+  // peel's level scans and barriers (see peel_cores_on), and one O(V) labelling pass on one thread
+  // beside the counts.
   void recompute_on(std::size_t threads) {
     recompute_numbers_on(threads);
     changes_.forget();
