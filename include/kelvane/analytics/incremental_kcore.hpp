@@ -123,17 +123,16 @@ class BasicIncrementalKCore {
     });
     components.grow_forest_on(team, graph_);
     // Member 0 labels the components (a pass in vertex order) while the others lay out the k-order's
-    // lists and count each vertex's entries: those at or after it in the order are those of a higher
-    // rank, itself included for a self-loop, and every one of them has at least its core.
-    const std::size_t others = team.size() - 1;
+    // lists and count each vertex's entries, and then joins them: the entries at or after a vertex in
+    // the order are those of a higher rank, itself included for a self-loop, and every one of them has
+    // at least its core.
+    ChunkDispenser places(n, 1 << 14);
     ChunkDispenser rows(n, 1024);
     team.run([&](std::size_t member) {
-      if (member == 0) {
-        components.label_grown_forest(graph_);
-        return;
-      }
-      const auto [begin, end] = even_share(n, others, member - 1);
-      cores.order.lay_out(order.data(), n, begin, end, [&](VertexId x) { return core_numbers[x]; });
+      if (member == 0) components.label_grown_forest(graph_);
+      places.drain([&](std::size_t first, std::size_t last) {
+        cores.order.lay_out(order.data(), n, first, last, [&](VertexId x) { return core_numbers[x]; });
+      });
       rows.drain([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
           const VertexId x = static_cast<VertexId>(i);

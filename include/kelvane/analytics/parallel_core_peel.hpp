@@ -219,6 +219,7 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       const std::size_t kept = !alone && count > 2 * share_unit ? share_unit : count;
       if (kept < count) offer(at + kept, at + count);
       for (std::size_t i = 0; i < kept; i += 64) lower_rows(me, sequence + at + i, sequence + at + std::min(i + 64, kept));
+      release_held(me);
     }
   };
   // Held decrements are released only once the member has nothing placed left to remove.
