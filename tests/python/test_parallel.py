@@ -162,6 +162,21 @@ def test_core_numbers_and_repairs_are_the_sequential_ones(edges_and_direction, t
         assert same_changes(parallel, sequential)
 
 
+def test_a_checkpoint_of_a_parallel_k_core_repairs_like_the_sequential_one(tmp_path) -> None:
+    edges = random_edges(13)
+    sequential_graph, graph = twin_graphs(edges, False)
+    sequential = kelvane.IncrementalKCore(sequential_graph)
+    kelvane_ext.save(tmp_path / "kcore.ckpt", graph, [kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=8)])
+    _, (loaded,) = kelvane_ext.load(tmp_path / "kcore.ckpt")
+    assert loaded.core == sequential.core
+    for batch in later_batches(14):
+        sequential.apply(batch)
+        loaded.apply(batch)
+        assert loaded.core == sequential.core
+        assert loaded.last_repaired_vertices == sequential.last_repaired_vertices
+        assert same_changes(loaded, sequential)
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_weighted_distances_are_dijkstras(edges_and_direction, threads) -> None:
     edges, directed = edges_and_direction
