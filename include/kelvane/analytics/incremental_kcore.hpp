@@ -95,7 +95,8 @@ class BasicIncrementalKCore {
     const bool directed = graph_.directed();
     reserve_peeling(n);
     if (core_numbers.size() < n) core_numbers.resize(n, 0);
-    // The peel's pool lives in the degree halves of the peel slots, the ranks it gives in the positions.
+    // The peel's pool lives in the degree halves of the peel slots; afterwards they hold each vertex's
+    // core and rank.
     const auto pool = [this](std::size_t i) -> std::uint32_t& { return peel_slots[i].degree; };
     detail::CorePeelResult peeled;
     try {
@@ -119,7 +120,10 @@ class BasicIncrementalKCore {
     cores.order.prepare_layout(n, peeled.max_core);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, team.size(), member);
-      for (std::size_t i = begin; i < end; ++i) peel_slots[order[i]].position = static_cast<std::uint32_t>(i);
+      // Each slot gets its vertex's core and rank side by side, so that the counts read one line.
+      for (std::size_t i = begin; i < end; ++i) {
+        peel_slots[order[i]] = PeelSlot{core_numbers[order[i]], static_cast<std::uint32_t>(i)};
+      }
     });
     components.grow_forest_on(team, graph_);
     // Member 0 labels the components (a pass in vertex order) while the others lay out the k-order's
@@ -136,14 +140,14 @@ class BasicIncrementalKCore {
       rows.drain([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
           const VertexId x = static_cast<VertexId>(i);
-          const std::uint32_t level = core_numbers[x];
-          const std::uint32_t rank = peel_slots[x].position;
+          const PeelSlot own = peel_slots[x];
           std::uint32_t forward = 0;
           std::uint32_t at_least = 0;
           graph_.for_each_out_neighbor(x, [&](VertexId y) {
-            if (core_numbers[y] < level) return;
+            const PeelSlot other = peel_slots[y];
+            if (other.degree < own.degree) return;
             ++at_least;
-            if (peel_slots[y].position >= rank) ++forward;
+            if (other.position >= own.position) ++forward;
           });
           cores.counts[x] = {forward, at_least};
         }
