@@ -7,8 +7,9 @@ implementation's one-thread time. The machine is shared: parallel timings vary w
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
 (tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
 Components are built whole (the forest and its rings) beside NetworKit's ConnectedComponents and
-ParallelConnectedComponents. KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp,
-triangles, components (default all).
+ParallelConnectedComponents. K-core is the whole construction (core numbers, k-order counts, component
+labels) against NetworKit's CoreDecomposition. KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank,
+bfs, sssp, triangles, components, kcore (default all).
 """
 
 from __future__ import annotations
@@ -52,7 +53,8 @@ def run(report: harness.Report, options) -> None:
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles,components").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS",
+                                "build,pagerank,bfs,sssp,triangles,components,kcore").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
@@ -99,6 +101,12 @@ def run(report: harness.Report, options) -> None:
             t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalComponents, graph, threads=t),
                                repeats=options.repeats)
             for t in counts})
+    if "kcore" in wanted:
+        kcore = kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=1)
+        add_series(report, "k-core", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(kcore, threads=t), repeats=options.repeats)
+            for t in counts})
+        del kcore
         gc.collect()
 
     nk = harness.peer("networkit")
@@ -145,3 +153,5 @@ def run(report: harness.Report, options) -> None:
             nk_series("components", lambda: nk.components.ConnectedComponents(g).run())
             nk_series("components", lambda: nk.components.ParallelConnectedComponents(g).run(),
                       "networkit ParallelConnectedComponents")
+        if "kcore" in wanted:
+            nk_series("k-core", lambda: nk.centrality.CoreDecomposition(g).run())

@@ -12,6 +12,7 @@
 #include "ext/parallel_arguments.hpp"
 #include "kelvane/analytics/incremental_bfs.hpp"
 #include "kelvane/analytics/incremental_components.hpp"
+#include "kelvane/analytics/incremental_kcore.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
@@ -28,6 +29,7 @@ using IncrementalPageRank = BasicIncrementalPageRank<DynamicGraph>;
 using IncrementalBFS = BasicIncrementalBFS<DynamicGraph>;
 using IncrementalComponents = BasicIncrementalComponents<DynamicGraph>;
 using IncrementalWeightedSSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
+using IncrementalKCore = BasicIncrementalKCore<DynamicGraph>;
 
 // The new analysis keeps its graph alive, as the class's own constructor makes it.
 template <class Analysis>
@@ -84,6 +86,11 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     DynamicGraph& target = graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalTriangleCount>(target, threads), graph);
   }
+  if (cls.is(py::type::of<IncrementalKCore>())) {
+    bind_arguments("construct", args, 2, kwargs, {});
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalKCore>(target, threads), graph);
+  }
   no_parallel_form("construct", cls);
 }
 
@@ -109,6 +116,11 @@ void recompute(const py::args& args, py::kwargs kwargs) {
     analysis.cast<IncrementalWeightedSSSP&>().recompute_on(threads);
     return;
   }
+  if (py::isinstance<IncrementalKCore>(analysis)) {
+    bind_arguments("recompute", args, 1, kwargs, {});
+    analysis.cast<IncrementalKCore&>().recompute_on(threads);
+    return;
+  }
   no_parallel_form("recompute", py::type::handle_of(analysis));
 }
 
@@ -124,6 +136,10 @@ void set_threads(const py::handle& analysis, const py::handle& threads) {
   }
   if (py::isinstance<IncrementalWeightedSSSP>(analysis)) {
     analysis.cast<IncrementalWeightedSSSP&>().set_threads(count);
+    return;
+  }
+  if (py::isinstance<IncrementalKCore>(analysis)) {
+    analysis.cast<IncrementalKCore&>().set_threads(count);
     return;
   }
   no_parallel_form("set_threads", py::type::handle_of(analysis));

@@ -77,6 +77,37 @@ class CoreOrder {
     if (high - low < 2) relabel_around(x, low);
   }
 
+  // Lays the lists of a whole peel out at once, as append would: sequence[0, count) lists every id
+  // below count by rising level (level(x) gives it; level 0 ones first, in no list), and sequence[i]
+  // takes the label (i + 1) * end_step. prepare_layout runs first, on one thread; then lay_out writes
+  // the positions [begin, end) of the sequence, so that disjoint ranges can be written by several
+  // threads at once. O(count) in all.
+  void prepare_layout(std::size_t count, std::uint32_t max_level) {
+    if (nodes_.size() < count) nodes_.resize(count);
+    std::fill(nodes_.begin() + static_cast<std::ptrdiff_t>(count), nodes_.end(), Node{});
+    // As the appends leave them: no list at all when every vertex has level 0.
+    const std::size_t levels = max_level == 0 ? 0 : std::size_t{max_level} + 1;
+    head_.assign(levels, none);
+    tail_.assign(levels, none);
+  }
+  template <class Level>
+  void lay_out(const std::uint32_t* sequence, std::size_t count, std::size_t begin, std::size_t end,
+               Level&& level_of) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const VertexId x = sequence[i];
+      const std::uint32_t level = level_of(x);
+      if (level == 0) {
+        nodes_[x] = Node{};
+        continue;
+      }
+      const VertexId before = i > 0 && level_of(sequence[i - 1]) == level ? sequence[i - 1] : none;
+      const VertexId after = i + 1 < count && level_of(sequence[i + 1]) == level ? sequence[i + 1] : none;
+      nodes_[x] = Node{(i + 1) * end_step, before, after, level};
+      if (before == none) head_[level] = x;
+      if (after == none) tail_[level] = x;
+    }
+  }
+
   void push_back(std::uint32_t level, VertexId x) {
     insert_after(level, level < tail_.size() ? tail_[level] : none, x);
   }
