@@ -55,11 +55,13 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
   // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
   // vertices abandon the repair for a full run. An affected vertex costs two reads of its row (the
-  // support test, the reset) and a candidate-heap step, about its share of a full run (measured on a
-  // 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit costs
-  // at most about 0.8 of a full run, and one abandoned there adds about a third to the full run that
-  // follows. At a quarter instead, batches of 1,000 changes on that grid fell back three times in forty
-  // where the repair was cheaper, for a third more time on average.
+  // support test, the reset) and a queue step, measured on a 1M-vertex grid at about its share of a
+  // full run with the 4-ary heap and one and a half shares since the full run moved to the radix heap
+  // (the search and the reset gained less than the settle), and one more share if the reset lowers it:
+  // a repair that reaches the limit costs up to about a full run, and one abandoned there adds about
+  // half of one to the full run that follows. At a quarter instead, batches of 1,000 changes on that
+  // grid fell back three times in forty where the repair was cheaper, for a third more time on
+  // average; none of the forty comes near 0.4.
   static constexpr double full_fallback_fraction = 0.4;
 
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
