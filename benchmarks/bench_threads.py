@@ -6,7 +6,9 @@ NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each tim
 implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
 (tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
-KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
+Components are built whole (the forest and its rings) beside NetworKit's ConnectedComponents and
+ParallelConnectedComponents. KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp,
+triangles, components (default all).
 """
 
 from __future__ import annotations
@@ -50,7 +52,7 @@ def run(report: harness.Report, options) -> None:
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles,components").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
@@ -92,18 +94,25 @@ def run(report: harness.Report, options) -> None:
                                repeats=options.repeats)
             for t in counts})
 
+    if "components" in wanted:
+        add_series(report, "components", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalComponents, graph, threads=t),
+                               repeats=options.repeats)
+            for t in counts})
+        gc.collect()
+
     nk = harness.peer("networkit")
     if nk:
         g = harness.networkit_graph(edges, n, directed=False)
         g.indexEdges()
 
-        def nk_series(case, work):
+        def nk_series(case, work, implementation="networkit"):
             timings = {}
             for t in counts:
                 nk.setNumberOfThreads(t)
                 timings[t] = measure(work, repeats=options.repeats)
             nk.setNumberOfThreads(1)
-            add_series(report, case, "networkit", timings)
+            add_series(report, case, implementation, timings)
 
         if "build" in wanted:
             # NetworKit builds from the distinct edges, deduplicated beforehand and outside the timing.
@@ -132,3 +141,7 @@ def run(report: harness.Report, options) -> None:
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())
+        if "components" in wanted:
+            nk_series("components", lambda: nk.components.ConnectedComponents(g).run())
+            nk_series("components", lambda: nk.components.ParallelConnectedComponents(g).run(),
+                      "networkit ParallelConnectedComponents")

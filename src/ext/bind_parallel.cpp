@@ -11,6 +11,7 @@
 #include "ext/ext_bindings.hpp"
 #include "ext/parallel_arguments.hpp"
 #include "kelvane/analytics/incremental_bfs.hpp"
+#include "kelvane/analytics/incremental_components.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using IncrementalPageRank = BasicIncrementalPageRank<DynamicGraph>;
 using IncrementalBFS = BasicIncrementalBFS<DynamicGraph>;
+using IncrementalComponents = BasicIncrementalComponents<DynamicGraph>;
 using IncrementalWeightedSSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
 
 // The new analysis keeps its graph alive, as the class's own constructor makes it.
@@ -71,6 +73,11 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     const VertexId source = vertex_id_argument(bound[0], "source");
     WeightedDynamicGraph& target = weighted_graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalWeightedSSSP>(target, source, threads), graph);
+  }
+  if (cls.is(py::type::of<IncrementalComponents>())) {
+    bind_arguments("construct", args, 2, kwargs, {});
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalComponents>(target, threads), graph);
   }
   if (cls.is(py::type::of<IncrementalTriangleCount>())) {
     bind_arguments("construct", args, 2, kwargs, {});

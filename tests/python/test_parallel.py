@@ -5,6 +5,7 @@ value is equal for every thread count, after construction and after later batche
 from __future__ import annotations
 
 import gc
+import io
 import os
 
 import numpy as np
@@ -109,6 +110,31 @@ def test_bfs_distances_are_the_sequential_ones(edges_and_direction, threads) -> 
         assert parallel.distances == kelvane.IncrementalBFS(sequential_graph, source).distances
 
 
+def checkpoint_bytes(graph: kelvane.Graph, analysis) -> bytes:
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, graph, [analysis])
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_component_forests_are_the_sequential_ones(edges_and_direction, threads) -> None:
+    # The checkpoint holds the whole forest (parents, ranks, member rings): equal bytes, equal state.
+    edges, directed = edges_and_direction
+    sequential_graph, graph = twin_graphs(edges, directed)
+    sequential = kelvane.IncrementalComponents(sequential_graph)
+    parallel = kelvane_ext.construct(kelvane.IncrementalComponents, graph, threads=threads)
+    assert np.array_equal(kelvane_ext.component_roots(parallel), kelvane_ext.component_roots(sequential))
+    assert parallel.last_repaired_vertices == sequential.last_repaired_vertices == graph.vertex_count
+    assert checkpoint_bytes(graph, parallel) == checkpoint_bytes(sequential_graph, sequential)
+    for batch in later_batches(9):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert np.array_equal(kelvane_ext.component_roots(parallel), kelvane_ext.component_roots(sequential))
+        assert np.array_equal(kelvane_ext.changed_vertices(parallel), kelvane_ext.changed_vertices(sequential))
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    assert checkpoint_bytes(graph, parallel) == checkpoint_bytes(sequential_graph, sequential)
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_triangle_counts_are_the_sequential_ones(edges_and_direction, threads) -> None:
     edges, directed = edges_and_direction
@@ -201,6 +227,10 @@ def test_importer_errors_are_kelvanes() -> None:
     (lambda g: kelvane_ext.recompute(g), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.recompute(kelvane.IncrementalBFS(g, 0), 5), TypeError, "positional"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalTriangleCount(g), 2), TypeError, "no parallel form"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalComponents, g, 1), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalComponents, g.version), TypeError, "kelvane.Graph"),
+    (lambda g: kelvane_ext.recompute(kelvane.IncrementalComponents(g)), TypeError, "no parallel form"),
+    (lambda g: kelvane_ext.set_threads(kelvane.IncrementalComponents(g), 2), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalBFS(g, 0), 0), ValueError, "at least 1"),
 ])
 def test_bad_arguments_raise_before_any_work(call, error, message) -> None:

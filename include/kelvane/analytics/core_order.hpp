@@ -25,7 +25,7 @@ class CoreOrder {
   // The spacing of a list laid out whole, and of insertions at its ends.
   static constexpr std::uint64_t end_step = std::uint64_t{1} << 30;
 
-  CoreOrder() { std::copy(std::begin(crowded_table()), std::end(crowded_table()), crowded_above_); }
+  CoreOrder() = default;
 
   // Covers ids below n; new ids are in no list.
   void cover(std::size_t n) {
@@ -140,7 +140,8 @@ class CoreOrder {
   std::vector<Node> nodes_;
   std::vector<VertexId> head_;
   std::vector<VertexId> tail_;
-  std::uint64_t crowded_above_[64];
+  // The process's one table (below), so that an order costs no copy of it: 512 bytes less per k-core.
+  const std::uint64_t* crowded_above_ = crowded_table();
 
   // A range of 2^bits labels may hold (2 / 1.4)^bits vertices before it counts as crowded; the thresholds
   // fall geometrically with the range, which gives the amortised bound, and the whole label space holds
