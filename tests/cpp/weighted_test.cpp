@@ -503,6 +503,28 @@ TEST(SSSPRepairStreams, MatchAPlainDijkstraAfterEveryBatch) {
   }
 }
 
+// Weights up to 2^61 on a 30 x 30 grid: paths from the middle pass the cap (those vertices are
+// unreachable), queued keys spread over the top bits, and lowered or added edges bring small ones.
+TEST(SSSPRepairStreams, WeightsNearTheCapMatchAPlainDijkstra) {
+  for (const bool directed : {false, true}) {
+    for (const std::size_t records : {std::size_t{10}, std::size_t{80}}) {
+      std::mt19937_64 rng(records + (directed ? 300 : 200));
+      WeightedDynamicGraph graph = weighted_grid(30, std::uint64_t{1} << 61, directed, rng);
+      SSSP sssp(graph, 465);
+      std::size_t unreachable = 0;
+      for (const std::uint64_t d : sssp.distances()) unreachable += d == SSSP::unreachable ? 1 : 0;
+      EXPECT_GT(unreachable, 0u);
+      std::size_t local = 0;
+      for (int step = 0; step < 40; ++step) {
+        sssp.apply(mixed_batch(graph, sssp.distances(), records, step % 3 == 0, rng));
+        ASSERT_EQ(sssp.distances(), reference_distances(graph, 465)) << step;
+        local += sssp.last_full_run() ? 0 : 1;
+      }
+      EXPECT_GT(local, 10u) << records;
+    }
+  }
+}
+
 //   0 --1-- 1 --0-- 2 --0-- 3      source 0; removing 0 - 1 leaves 1 and 3 their distance 1
 //    \______1______/                through 2, reached over zero-weight edges within one level
 //   (and a path 0 - 4 - ... - 99 of weight 1, so that the repair stays below its fallback limit)

@@ -1,5 +1,8 @@
 // Weighted single-source shortest-path distances kept current across batches, by Dijkstra over a
-// heap-ordered vector (4-ary) with lazy deletion. A full run costs O((V + E) log E).
+// monotone radix heap with lazy deletion (radix_heap.hpp): distances are integers and every push is a
+// popped distance plus a weight. A full run costs O(V + E) plus the moves of queued entries between
+// buckets, at most 62 per entry and a few on small weights: on a 1M-vertex grid with weights 1 to 100,
+// half the time of the 4-ary heap it replaces.
 //
 // An analysis that has seen every change of its graph (the graph's version is the one its last call
 // left, and its distances are exact) repairs any batch locally. Insertions and decreases seed the
@@ -29,6 +32,7 @@
 
 #include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/parallel_sssp.hpp"
+#include "kelvane/analytics/radix_heap.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
@@ -51,11 +55,13 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t unreachable = (std::uint64_t{1} << 62) - 1;
   // Candidates (the affected set and the vertices checked on the way) beyond this fraction of the
   // vertices abandon the repair for a full run. An affected vertex costs two reads of its row (the
-  // support test, the reset) and a candidate-heap step, about its share of a full run (measured on a
-  // 1M-vertex grid), and one more share if the reset lowers it: a repair that reaches the limit costs
-  // at most about 0.8 of a full run, and one abandoned there adds about a third to the full run that
-  // follows. At a quarter instead, batches of 1,000 changes on that grid fell back three times in forty
-  // where the repair was cheaper, for a third more time on average.
+  // support test, the reset) and a queue step, measured on a 1M-vertex grid at about its share of a
+  // full run with the 4-ary heap and one and a half shares since the full run moved to the radix heap
+  // (the search and the reset gained less than the settle), and one more share if the reset lowers it:
+  // a repair that reaches the limit costs up to about a full run, and one abandoned there adds about
+  // half of one to the full run that follows. At a quarter instead, batches of 1,000 changes on that
+  // grid fell back three times in forty where the repair was cheaper, for a third more time on
+  // average; none of the forty comes near 0.4.
   static constexpr double full_fallback_fraction = 0.4;
 
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
@@ -102,13 +108,14 @@ class BasicIncrementalWeightedSSSP {
   // Applies the batch to the graph, then repairs the distances.
   // Following the graph (follows_graph()), for b records on a graph of V vertices:
   // - O(b log degree) to classify the records and to seed their heads;
-  // - for the affected set A of the removals and increases of tight edges (undirected): O(R log R)
+  // - for the affected set A of the removals and increases of tight edges (undirected): O(R)
   //   for R the rows of A and of the candidates checked on the way, each read twice, plus the settle
   //   of the part of A that its lower levels do not reach as cheaply as its neighbours do;
   // - directed, when a tight edge is removed or lengthened: the rows downstream of it over tight edges,
   //   then one pass over every reachable row, O(V + E) without a heap;
-  // - Dijkstra over the vertices whose distance changes, O(R' log R') for R' their rows.
-  // Candidates beyond full_fallback_fraction of V run Dijkstra in full: O((V + E) log E).
+  // - Dijkstra over the vertices whose distance changes, O(R') for R' their rows.
+  // Candidates beyond full_fallback_fraction of V run Dijkstra in full: O(V + E).
+  // Each queue step above also moves its entry between the radix heap's buckets, at most 62 times.
   // Not following the graph: a batch of insertions and decreases (judged against the graph before it)
   // costs the seeding and the Dijkstra over the improved vertices; one with any removal or increase
   // runs Dijkstra in full.
@@ -183,8 +190,7 @@ class BasicIncrementalWeightedSSSP {
     return exact_ && graph_version() == synced_version_ && distances_.size() == graph_->vertex_count();
   }
 
-  using HeapEntry = std::pair<std::uint64_t, VertexId>;
-  using Heap = std::vector<HeapEntry>;
+  using Heap = detail::RadixHeap;
 
   // A tight edge that a record of the batch may lengthen: tail, head, weight before the batch.
   struct TightEdge {
@@ -198,57 +204,6 @@ class BasicIncrementalWeightedSSSP {
   static constexpr std::uint64_t value_bits = unreachable;
   static constexpr std::uint64_t queued_bit = std::uint64_t{1} << 62;
   static constexpr std::uint64_t affected_bit = std::uint64_t{1} << 63;
-
-  // The heap is a 4-ary min-heap in a vector, ordered by (distance, vertex): the same pops in the same
-  // order as a binary heap, over half as many levels, a node's children in one 64-byte run.
-  static constexpr std::size_t heap_arity = 4;
-
-  static void sift_up(Heap& heap, std::size_t i) {
-    const HeapEntry entry = heap[i];
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / heap_arity;
-      if (!(entry < heap[parent])) break;
-      heap[i] = heap[parent];
-      i = parent;
-    }
-    heap[i] = entry;
-  }
-
-  static void sift_down(Heap& heap, std::size_t i) {
-    const std::size_t n = heap.size();
-    const HeapEntry entry = heap[i];
-    while (true) {
-      const std::size_t first = heap_arity * i + 1;
-      if (first >= n) break;
-      std::size_t least = first;
-      const std::size_t end = std::min(first + heap_arity, n);
-      for (std::size_t k = first + 1; k < end; ++k) {
-        if (heap[k] < heap[least]) least = k;
-      }
-      if (!(heap[least] < entry)) break;
-      heap[i] = heap[least];
-      i = least;
-    }
-    heap[i] = entry;
-  }
-
-  static void push(Heap& heap, std::uint64_t distance, VertexId vertex) {
-    heap.emplace_back(distance, vertex);
-    sift_up(heap, heap.size() - 1);
-  }
-
-  static HeapEntry pop(Heap& heap) {
-    const HeapEntry top = heap.front();
-    heap.front() = heap.back();
-    heap.pop_back();
-    if (!heap.empty()) sift_down(heap, 0);
-    return top;
-  }
-
-  static void make_heap(Heap& heap) {
-    if (heap.size() < 2) return;
-    for (std::size_t i = (heap.size() - 2) / heap_arity + 1; i-- > 0;) sift_down(heap, i);
-  }
 
   std::uint64_t graph_version() const {
     if constexpr (requires { graph_->version(); }) {
@@ -421,7 +376,7 @@ class BasicIncrementalWeightedSSSP {
     if (is_marked(v)) return;
     distances_[v] |= queued_bit;
     marked_.push_back(v);
-    push(heap_, value(v), v);
+    heap_.push(value(v), v);
   }
 
   std::size_t fallback_limit() const {
@@ -440,11 +395,11 @@ class BasicIncrementalWeightedSSSP {
   bool collect_affected() {
     const std::size_t limit = fallback_limit();
     while (!heap_.empty()) {
-      const std::uint64_t level = heap_.front().first;
+      const std::uint64_t level = heap_.min_key();
       level_.clear();
-      while (!heap_.empty() && heap_.front().first == level) {
-        level_.push_back(pop(heap_).second);
-      }
+      // The level ends without asking for the next key, so that pushes of this level may lie below it.
+      while (heap_.holds_last_key()) level_.push_back(heap_.pop().vertex);
+      for (const VertexId x : level_) prefetch_row(x);
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
       dependents_.clear();
@@ -511,7 +466,7 @@ class BasicIncrementalWeightedSSSP {
   bool collect_descendants() {
     const std::size_t limit = fallback_limit();
     level_.clear();
-    for (const HeapEntry& entry : heap_) level_.push_back(entry.second);
+    heap_.for_each([&](const Heap::Entry& entry) { level_.push_back(entry.vertex); });
     heap_.clear();
     while (!level_.empty()) {
       const VertexId x = level_.back();
@@ -550,9 +505,8 @@ class BasicIncrementalWeightedSSSP {
     }
     clear_marks();
     for (const VertexId x : affected_) {
-      if (distances_[x] != unreachable) heap_.emplace_back(distances_[x], x);
+      if (distances_[x] != unreachable) heap_.push(distances_[x], x);
     }
-    make_heap(heap_);
   }
 
   // Within one level, support passes along zero-weight edges from the members that have it.
@@ -583,8 +537,10 @@ class BasicIncrementalWeightedSSSP {
   // as an added one).
   void reset_affected() {
     clear_marks();
+    heap_.clear();  // the candidates' last level is no floor for the distances pushed now
     for (std::size_t i = 0; i < affected_.size(); ++i) {
       const VertexId x = affected_[i];
+      if (i + reset_lookahead < affected_.size()) prefetch_row(affected_[i + reset_lookahead]);
       const std::uint64_t held = distances_[x];
       std::uint64_t best = held;
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId u, std::uint64_t w) {
@@ -592,9 +548,8 @@ class BasicIncrementalWeightedSSSP {
         if (w <= unreachable - du && du + w < best) best = du + w;
       });
       distances_[x] = best;
-      if (best < held || best < affected_levels_[i]) heap_.emplace_back(best, x);
+      if (best < held || best < affected_levels_[i]) heap_.push(best, x);
     }
-    make_heap(heap_);
   }
 
   // Relaxes every edge an add of the batch left in the graph, in both directions on an undirected
@@ -606,7 +561,7 @@ class BasicIncrementalWeightedSSSP {
     if (source_ < distances_.size() && distances_[source_] != 0) {
       changes_.note(source_, distances_[source_]);
       distances_[source_] = 0;
-      push(heap_, 0, source_);
+      heap_.push(0, source_);
     }
     const bool undirected = !graph_->directed();
     for (const WeightedEdgeUpdate& update : batch.updates) {
@@ -626,7 +581,7 @@ class BasicIncrementalWeightedSSSP {
     if (d != unreachable && w <= unreachable - d && d + w < distances_[to]) {
       changes_.note(to, distances_[to]);
       distances_[to] = d + w;
-      push(heap_, d + w, to);
+      heap_.push(d + w, to);
     }
   }
 
@@ -650,51 +605,48 @@ class BasicIncrementalWeightedSSSP {
     if (source >= n) return;
     distances[source] = 0;
     Heap heap;
-    heap.emplace_back(0, source);
+    heap.push(0, source);
     settle(heap, distances, [](VertexId, std::uint64_t) {});
   }
 
   // Pops the closest entry, skips it when stale, relaxes its out-edges. Sums never pass `unreachable`.
-  // Once at least half of a large heap is stale, the stale entries are dropped in one pass and the
-  // heap is rebuilt, O(heap): the live entries pop in the same order as before, and the stale ones no
-  // longer cost a sift each. `stale` counts every push that lowers a finite distance, which bounds the
-  // stale entries from above (the superseded entry may belong to an earlier call), so a rebuild is
-  // paid for by the pushes since the last one.
+  // Every push is a popped distance plus a weight, so the queue is monotone (a radix heap); a stale
+  // entry costs its moves between buckets and one pop.
   // note(y, old) precedes every write of a distance.
   template <class Note>
   void settle(Heap& heap, std::vector<std::uint64_t>& distances, Note&& note) const {
     const std::size_t vertices = graph_->vertex_count();
-    std::size_t stale = 0;
     while (!heap.empty()) {
-      const auto [d, x] = pop(heap);
-      if (x >= distances.size() || x >= vertices) continue;
-      if (d != distances[x]) {
-        stale -= stale > 0 ? 1 : 0;
-        continue;
+      const auto [d, x] = heap.pop();
+      for (std::size_t k = 0; k < settle_lookahead; ++k) {
+        const Heap::Entry* next = heap.peek(k);
+        if (next == nullptr) break;
+        if (next->vertex < vertices && next->vertex < distances.size()) {
+          __builtin_prefetch(&distances[next->vertex]);
+          prefetch_row(next->vertex);
+        }
       }
+      if (x >= distances.size() || x >= vertices || d != distances[x]) continue;
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
-          stale += distances[y] != unreachable ? std::size_t{1} : std::size_t{0};
           note(y, distances[y]);
           distances[y] = d + w;
-          push(heap, d + w, y);
+          heap.push(d + w, y);
         }
       });
-      if (stale >= rebuild_min_stale && 2 * stale >= heap.size()) {
-        drop_stale(heap, distances);
-        stale = 0;
-      }
     }
   }
 
-  static void drop_stale(Heap& heap, const std::vector<std::uint64_t>& distances) {
-    const auto is_stale = [&](const HeapEntry& entry) { return entry.first != distances[entry.second]; };
-    heap.erase(std::remove_if(heap.begin(), heap.end(), is_stale), heap.end());
-    make_heap(heap);
-  }
+  // On a large graph a vertex costs mostly the memory misses of its row: the settle asks for the rows
+  // of the next entries of the least key while it reads one, the affected-set search for the rows of
+  // a whole level, the reset for a row this many places ahead (measured on a 1M-vertex grid: a tenth
+  // to a third less time in each).
+  static constexpr std::size_t settle_lookahead = 2;
+  static constexpr std::size_t reset_lookahead = 8;
 
-  // Smaller heaps are cheap enough to pop their stale entries one by one.
-  static constexpr std::size_t rebuild_min_stale = 4096;
+  void prefetch_row(VertexId v) const {
+    if constexpr (requires { graph_->adjacency_map(v).prefetch(); }) graph_->adjacency_map(v).prefetch();
+  }
 
   Graph* graph_;
   VertexId source_;

@@ -114,6 +114,13 @@ class WeightedAdjacencyMap {
     return end();
   }
 
+  // Asks the cache for the row's first nodes (all of a packed row of up to two entries), so that a read
+  // of it soon after does not wait on memory.
+  void prefetch() const {
+    const NodeIndex first = row_.packed_first != no_node ? row_.packed_first : row_.root;
+    if (first != no_node) __builtin_prefetch(nodes_ + first);
+  }
+
   // The weight of the edge to v, or nullptr; cheaper than find when no iteration follows.
   const std::uint64_t* weight_of(VertexId v) const {
     NodeIndex x = row_.root;
