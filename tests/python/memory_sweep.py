@@ -62,6 +62,23 @@ case("from_numpy_edges", "edges", 31.5, """
         finish("done")
 """)
 
+# The team's build (kelvane_ext importers with threads): the rows are partitioned by blocks of rows
+# before they are scattered, 8 bytes a pair beside the rows, which the sequential build does without.
+# 16 edges per vertex, as in R-MAT graphs, so that the rows' build outweighs the per-vertex storage;
+# the unit puts 1.0 at the window measured at 1 GiB.
+for _directed, _cost in ((False, 40), (True, 28.5)):
+    case(f"kelvane_ext.from_numpy_edges threads=4{' directed' if _directed else ''}", "edges", _cost, f"""
+        import kelvane_ext
+        edges = random_edges(SIZE, vertices=max(SIZE // 16, 16))
+        try:
+            graph = kelvane_ext.from_numpy_edges(edges, directed={_directed}, threads=4)
+        except MemoryError:
+            finish("MemoryError")
+        else:
+            assert graph.vertex_count <= max(SIZE // 16, 16)
+            finish("done")
+    """)
+
 # One id at 2**31 takes the records through a batch (24 bytes each) and the record path.
 case("from_numpy_edges far id", "edges", 200, """
     edges = random_edges(SIZE)
@@ -85,6 +102,24 @@ case("from_scipy_csr int32", "entries", 64, """
     csr = scipy.sparse.csr_matrix((np.ones(SIZE, dtype=np.int8), indices, indptr), shape=(n, n))
     try:
         graph = kelvane.from_scipy_csr(csr)
+    except MemoryError:
+        finish("MemoryError")
+    else:
+        assert graph.vertex_count == n
+        finish("done")
+""")
+
+# A matrix of 16 entries per row built by a team of 4 (an undirected graph takes half of them).
+case("kelvane_ext.from_scipy_csr int32 threads=4", "entries", 40, """
+    import kelvane_ext
+    import scipy.sparse
+    n = max(SIZE // 16, 16)
+    rng = np.random.default_rng(7)
+    indptr = np.linspace(0, SIZE, n + 1).astype(np.int64).astype(np.int32 if SIZE < 2**31 else np.int64)
+    indices = rng.integers(0, n, size=SIZE, dtype=np.int32)
+    csr = scipy.sparse.csr_matrix((np.ones(SIZE, dtype=np.int8), indices, indptr), shape=(n, n))
+    try:
+        graph = kelvane_ext.from_scipy_csr(csr, threads=4)
     except MemoryError:
         finish("MemoryError")
     else:

@@ -3,14 +3,16 @@
 // its own stretch of every block, the pieces in record order, so that a block holds its pairs in
 // record order; each block is then one member's: counted and scattered into its rows (in cache: a
 // block is about 2^15 pairs), and every row sorted stably with its last record per target kept.
-// O((records + vertices) / threads) plus the row sorts; 8 bytes per directed record of scratch
-// beyond the rows, and a count per block and member.
+// O((records + vertices) / threads) plus the row sorts; at its peak 12 bytes per directed record
+// and 16 per vertex of scratch beyond the rows, and a count per block and member; the exact peak is
+// checked once the pairs are counted, before anything large is written.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kelvane/graph/bulk_rows.hpp"
@@ -82,7 +84,6 @@ class ParallelBulkRows {
   // otherwise the values of a row are distinct and kept as they are, sorted.
   template <class Emit>
   static BulkRows build(std::size_t n, std::size_t pairs, WorkerTeam& team, bool last_adds, Emit&& emit) {
-    ensure_memory_for(pairs * (sizeof(std::uint64_t) + sizeof(VertexId)) + 2 * sizeof(std::uint64_t) * (n + 1));
     const std::size_t members = team.size();
     const unsigned row_bits = static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 2) - 1));
     const unsigned pair_bits = static_cast<unsigned>(std::bit_width(std::max<std::size_t>(pairs, 1)));
@@ -93,6 +94,7 @@ class ParallelBulkRows {
     const std::size_t blocks = ((std::max<std::size_t>(n, 1) - 1) >> shift) + 1;
 
     // cursors[member * blocks + b]: first the member's count of block b, then where its next pair goes.
+    ensure_memory_for(memory_times(memory_times(members, blocks), sizeof(std::uint64_t)));
     std::vector<std::uint64_t> cursors(members * blocks, 0);
     team.run([&](std::size_t member) {
       std::uint64_t* const own = cursors.data() + member * blocks;
@@ -109,6 +111,7 @@ class ParallelBulkRows {
       }
     }
     block_starts[blocks] = at;
+    ensure_memory_for(peak_bytes(n, at, members, block_starts));
     BulkArray<std::uint64_t> partitioned(at);
     team.run([&](std::size_t member) {
       std::uint64_t* const own = cursors.data() + member * blocks;
@@ -117,7 +120,7 @@ class ParallelBulkRows {
         out[own[row >> shift]++] = (std::uint64_t{row} << 32) | value;
       });
     });
-    cursors = {};
+    cursors = std::vector<std::uint64_t>();  // `= {}` would keep the capacity
 
     // Per block: its rows counted and filled in pair order, sorted, trimmed in place; `kept[x]` is
     // how many entries row x keeps, at the front of its stretch, whose start is `starts[x]`.
@@ -149,7 +152,7 @@ class ParallelBulkRows {
         }
       });
     });
-    partitioned = {};
+    partitioned = BulkArray<std::uint64_t>();
 
     BulkRows rows;
     rows.offsets.assign(n + 1, 0);
@@ -174,6 +177,29 @@ class ParallelBulkRows {
     });
     rows.offsets[n] = piece_totals[members];
     return rows;
+  }
+
+  // What build writes beyond the counts, once `pairs` are counted into blocks starting at
+  // `block_starts`: the partitioned pairs beside their scatter into rows, the rows' starts and
+  // lengths, and each member's sort scratch (up to its longest row, at most the largest blocks, one
+  // per member); then, with the partition freed, the rows copied out beside their scatter.
+  static std::size_t peak_bytes(std::size_t n, std::size_t pairs, std::size_t members,
+                                const std::vector<std::uint64_t>& block_starts) {
+    std::vector<std::uint64_t> sizes(block_starts.size() - 1);
+    for (std::size_t b = 0; b + 1 < block_starts.size(); ++b) sizes[b] = block_starts[b + 1] - block_starts[b];
+    const std::size_t largest = std::min(members, sizes.size());
+    std::partial_sort(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(largest), sizes.end(),
+                      std::greater<>());
+    std::uint64_t sorted = 0;
+    for (std::size_t b = 0; b < largest; ++b) sorted += sizes[b];
+    const std::size_t per_row = memory_times(n + 1, 2 * sizeof(std::uint64_t));
+    const std::size_t scattered = memory_times(pairs, sizeof(VertexId));
+    const std::size_t sorting = memory_add(
+        memory_add(memory_times(pairs, sizeof(std::uint64_t)), memory_add(scattered, per_row)),
+        memory_add(memory_times(sorted, sizeof(VertexId)), memory_times(members, sizeof(RowSort))));
+    const std::size_t copying = memory_add(memory_add(memory_times(2, scattered), per_row),
+                                           memory_times(n + 1 + members + 1, sizeof(std::uint64_t)));
+    return std::max(sorting, copying);
   }
 
   // A row sorted stably by target: keeps, in place at its front, each target whose last record is
