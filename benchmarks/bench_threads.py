@@ -7,6 +7,11 @@ implementation's one-thread time. The machine is shared: parallel timings vary w
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
 (tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
 KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
+KELVANE_BENCH_PEERS picks the peers (comma-separated; default networkit, "none" for kelvane alone, as at
+scales whose peer graph does not fit beside kelvane's): networkit, and graph-tool, whose PageRank and
+triangle count (global_clustering) run with OpenMP after openmp_set_num_threads(t). Each computation's
+graph is built only when one of the chosen computations needs it, so a run of weighted SSSP alone holds
+the weighted graph only.
 """
 
 from __future__ import annotations
@@ -51,13 +56,15 @@ def run(report: harness.Report, options) -> None:
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
     wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
+    peers = set(os.environ.get("KELVANE_BENCH_PEERS", "networkit").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
             t: measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
             for t in counts})
         gc.collect()
-    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts))
+    unweighted = wanted & {"pagerank", "bfs", "triangles"}
+    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts)) if unweighted else None
 
     if "pagerank" in wanted:
         pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
@@ -76,6 +83,15 @@ def run(report: harness.Report, options) -> None:
             for t in counts})
         del bfs
 
+    if "triangles" in wanted:
+        add_series(report, "triangle count", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
+                               repeats=options.repeats)
+            for t in counts})
+
+    del graph
+    gc.collect()
+
     weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
     if "sssp" in wanted:
         weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
@@ -86,16 +102,11 @@ def run(report: harness.Report, options) -> None:
         del sssp, weighted
         gc.collect()
 
-    if "triangles" in wanted:
-        add_series(report, "triangle count", "kelvane_ext", {
-            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalTriangleCount, graph, threads=t),
-                               repeats=options.repeats)
-            for t in counts})
-
-    nk = harness.peer("networkit")
+    nk = harness.peer("networkit") if "networkit" in peers else None
     if nk:
-        g = harness.networkit_graph(edges, n, directed=False)
-        g.indexEdges()
+        g = harness.networkit_graph(edges, n, directed=False) if unweighted else None
+        if g is not None:
+            g.indexEdges()
 
         def nk_series(case, work):
             timings = {}
@@ -132,3 +143,34 @@ def run(report: harness.Report, options) -> None:
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())
+        del g
+        gc.collect()
+
+    gt = harness.peer("graph-tool") if "graph-tool" in peers else None
+    if gt and wanted & {"pagerank", "triangles"}:
+        gt_graph = gt.Graph(directed=False)
+        gt_graph.add_vertex(n)
+        gt_graph.add_edge_list(distinct_edges(edges))
+
+        def gt_series(case, work):
+            timings = {}
+            for t in counts:
+                gt.openmp_set_num_threads(t)
+                timings[t] = measure(work, repeats=options.repeats)
+            gt.openmp_set_num_threads(1)
+            add_series(report, case, "graph-tool", timings)
+
+        if "pagerank" in wanted:
+            gt_series("PageRank, 20 iterations",
+                      lambda: gt.pagerank(gt_graph, damping=DAMPING, epsilon=0.0, max_iter=ITERATIONS))
+        if "triangles" in wanted:
+            gt_series("triangle count", lambda: gt.global_clustering(gt_graph, ret_counts=True))
+
+
+def distinct_edges(edges: np.ndarray) -> np.ndarray:
+    """The distinct undirected edges without self-loops, as an (m, 2) int64 array (graph-tool's simple graph)."""
+    u, v = edges[:, 0].astype(np.uint64), edges[:, 1].astype(np.uint64)
+    keys = np.unique((np.minimum(u, v) << np.uint64(32)) | np.maximum(u, v))
+    keys = keys[(keys >> np.uint64(32)) != (keys & np.uint64(0xFFFFFFFF))]
+    return np.stack([(keys >> np.uint64(32)).astype(np.int64), (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)],
+                    axis=1)
