@@ -72,6 +72,7 @@ def run_case(case: str, scale: int, edge_factor: int, threads: int = 0) -> dict:
     if case in PEERS:
         harness.peer(case)  # imported before the baseline
     edges = phases.run("load input", lambda: np.load(path))
+    harness.drop_from_page_cache(path)
     n = 1 << scale
     out: dict = {"edges": len(edges), "vertices": n, "input_bytes": edges.nbytes, "baseline": read_status()["VmRSS"]}
     if case in PEERS:
