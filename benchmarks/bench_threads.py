@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import gc
 import os
+import time
 
 import numpy as np
 
@@ -30,11 +31,18 @@ ITERATIONS = 20
 
 
 def measure(work, *, repeats: int):
-    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes."""
-    return harness.measure(work, repeats=repeats, warmup=WARMUP)
+    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes. From
+    scale 24 on each run waits a few seconds first (untimed): the kernel hands a freed graph's pages back
+    to the memory cgroup over a second or two, and until then the library's memory check, which reads
+    the cgroup, sees them as taken and refuses the next build in a cgroup that holds one graph."""
+    if not SETTLE_SECONDS:
+        return harness.measure(work, repeats=repeats, warmup=WARMUP)
+    return harness.measure(lambda _: work(), repeats=repeats, warmup=WARMUP,
+                           setup=lambda: time.sleep(SETTLE_SECONDS))
 
 
 WARMUP = 1
+SETTLE_SECONDS = 0.0
 
 
 def thread_counts() -> list[int]:
@@ -50,8 +58,9 @@ def add_series(report, case: str, implementation: str, timings: dict) -> None:
 
 
 def run(report: harness.Report, options) -> None:
-    global WARMUP
+    global WARMUP, SETTLE_SECONDS
     WARMUP = 0 if options.scale >= 22 else 1
+    SETTLE_SECONDS = 3.0 if options.scale >= 24 else 0.0
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
@@ -64,6 +73,7 @@ def run(report: harness.Report, options) -> None:
             for t in counts})
         gc.collect()
     unweighted = wanted & {"pagerank", "bfs", "triangles"}
+    time.sleep(SETTLE_SECONDS)
     graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts)) if unweighted else None
 
     if "pagerank" in wanted:
@@ -92,6 +102,7 @@ def run(report: harness.Report, options) -> None:
     del graph
     gc.collect()
 
+    time.sleep(SETTLE_SECONDS)
     weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
     if "sssp" in wanted:
         weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
