@@ -16,9 +16,9 @@ the weighted graph only.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
-import time
 
 import numpy as np
 
@@ -32,17 +32,22 @@ ITERATIONS = 20
 
 def measure(work, *, repeats: int):
     """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes. From
-    scale 24 on each run waits a few seconds first (untimed): the kernel hands a freed graph's pages back
-    to the memory cgroup over a second or two, and until then the library's memory check, which reads
-    the cgroup, sees them as taken and refuses the next build in a cgroup that holds one graph."""
-    if not SETTLE_SECONDS:
+    scale 24 on the allocator's free memory goes back to the kernel before each run (untimed): the
+    previous run's graph, freed into malloc's arenas, is still charged to the memory cgroup, and the
+    library's memory check, which reads the cgroup, would refuse the next build in a cgroup that holds
+    one graph."""
+    if not TRIM:
         return harness.measure(work, repeats=repeats, warmup=WARMUP)
-    return harness.measure(lambda _: work(), repeats=repeats, warmup=WARMUP,
-                           setup=lambda: time.sleep(SETTLE_SECONDS))
+    return harness.measure(lambda _: work(), repeats=repeats, warmup=WARMUP, setup=trim)
+
+
+def trim() -> None:
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 WARMUP = 1
-SETTLE_SECONDS = 0.0
+TRIM = False
 
 
 def thread_counts() -> list[int]:
@@ -58,9 +63,9 @@ def add_series(report, case: str, implementation: str, timings: dict) -> None:
 
 
 def run(report: harness.Report, options) -> None:
-    global WARMUP, SETTLE_SECONDS
+    global WARMUP, TRIM
     WARMUP = 0 if options.scale >= 22 else 1
-    SETTLE_SECONDS = 3.0 if options.scale >= 24 else 0.0
+    TRIM = options.scale >= 24
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
@@ -73,7 +78,8 @@ def run(report: harness.Report, options) -> None:
             for t in counts})
         gc.collect()
     unweighted = wanted & {"pagerank", "bfs", "triangles"}
-    time.sleep(SETTLE_SECONDS)
+    if TRIM:
+        trim()
     graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts)) if unweighted else None
 
     if "pagerank" in wanted:
@@ -102,7 +108,8 @@ def run(report: harness.Report, options) -> None:
     del graph
     gc.collect()
 
-    time.sleep(SETTLE_SECONDS)
+    if TRIM:
+        trim()
     weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
     if "sssp" in wanted:
         weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
