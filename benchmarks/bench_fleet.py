@@ -15,7 +15,9 @@ Memory: the same stream through one process (the one-process run above) at --mem
 resident memory its keys' graphs and analyses add, per key, and its updates per second.
 Checkpoints: one shard of --checkpoint-keys keys (the stream's sizes, --checkpoint-hot of them of --hot-edges
 updates) keeping --checkpoint-analyses,
-opened from a snapshot of checkpoints and from one of edges (rebuilt and recomputed), alternated.
+opened from a snapshot of checkpoints and from one of edges (rebuilt and recomputed), alternated, each open in
+a fresh process (as a restarted shard); --checkpoint-baseline has another build (an earlier checkout's
+build/release/python) open the edges snapshot too. Reported: the open, and the open then every key's results.
 Recovery: a shard whose 200 keys keep about 180,000 edges under a stream of half removals, rebuilt
 from changelogs of growing length with snapshots off and on; and one Ray restart of a killed shard
 actor at the longest.
@@ -24,9 +26,11 @@ actor at the longest.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -224,9 +228,10 @@ def recovery(folder: str, rows: int, snapshot_rows: int | None, analyses: list[s
 
 
 def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: int, hot: int = 0,
-                        hot_edges: int = 0) -> dict[str, Any]:
+                        hot_edges: int = 0, baseline: str | None = None) -> dict[str, Any]:
     """A shard of `keys` keys (the throughput stream's sizes) opened from a snapshot of checkpoints and from
-    one of edges (the older format, rebuilt and recomputed), with nothing to replay after either."""
+    one of edges (the older format, rebuilt and recomputed), with nothing to replay after either; with
+    `baseline` (the Python folder of another build), that build opens the edges snapshot too."""
     import pyarrow.fs as pafs
     import kelvane_ray.shard as shard_module
     from kelvane_ray.partition import partition
@@ -261,17 +266,55 @@ def checkpoint_recovery(folder: str, keys: int, analyses: list[str], repeats: in
     def size(kind: str) -> int:
         return sum(p.stat().st_size for p in Path(f"{folder}/{kind}").rglob("*") if p.is_file())
     found: dict[str, Any] = {"edges": edges, "write": {"edges": write_edges, "checkpoints": write_checkpoints},
-                             "bytes": {kind: size(kind) for kind in ("edges", "checkpoints")}, "open": {}}
-    # Alternated, so that a busy spell of the shared machine falls on both.
+                             "bytes": {kind: size(kind) for kind in ("edges", "checkpoints")}, "open": {}, "read": {}}
+    # Each open in a process of its own, as a restarted shard: its memory comes from the system, not from
+    # a heap that an earlier open freed. Alternated, so that a busy spell of the shared machine falls on all.
+    settings_json = settings.to_json()
+    runs = [("edges", "edges", None), ("checkpoints", "checkpoints", None)]
+    if baseline:
+        runs.insert(0, ("baseline", "edges", baseline))
     for _ in range(repeats):
-        for kind in ("edges", "checkpoints"):
-            start = time.perf_counter()
-            opened = Shard(settings.to_json(), 0, pafs.LocalFileSystem(), f"{folder}/{kind}")
-            seconds = time.perf_counter() - start
-            assert opened.failure is None and len(opened.keys) >= keys, opened.failure
-            del opened
-            found["open"].setdefault(kind, []).append(seconds)
-            print(f"  {keys:,} keys: opened from {kind} in {seconds:.2f} s", flush=True)
+        for label, kind, python_path in runs:
+            opened = open_in_child(settings_json, f"{folder}/{kind}", analyses, python_path)
+            assert opened["keys"] >= keys, opened
+            found["open"].setdefault(label, []).append(opened["open"])
+            found["read"].setdefault(label, []).append(opened["read"])
+            print(f"  {keys:,} keys: opened from {kind}{' by ' + python_path if python_path else ''} in "
+                  f"{opened['open']:.2f} s, every key's results read {opened['read']:.2f} s after the start",
+                  flush=True)
+    return found
+
+
+OPEN_CHILD = r"""
+import json, sys, time
+import pyarrow.fs as pafs
+from kelvane_ray.shard import Shard
+settings, folder, analyses = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+start = time.perf_counter()
+shard = Shard(settings, 0, pafs.LocalFileSystem(), folder)
+opened = time.perf_counter() - start
+assert shard.failure is None, shard.failure
+for name in analyses:
+    shard.results_table(name, False, None)
+read = time.perf_counter() - start
+print(json.dumps({"open": opened, "read": read, "keys": len(shard.keys)}))
+"""
+
+
+def open_in_child(settings_json: str, folder: str, analyses: list[str], python_path: str | None) -> dict[str, Any]:
+    """Opens a shard in a fresh Python process, in the environment of a shard actor (or with python_path
+    first on its path, for the kelvane and kelvane_ray of another build, in this process's environment):
+    seconds to open, and to open then read every key's results."""
+    env = dict(os.environ)
+    if python_path:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH", "")]))
+    else:
+        # The environment a shard actor of this fleet starts with; another build runs as it shipped.
+        from kelvane_ray.cluster import shard_environment
+        env.update(shard_environment())
+    done = subprocess.run([sys.executable, "-c", OPEN_CHILD, settings_json, folder, ",".join(analyses)], env=env,
+                          capture_output=True, text=True, check=True)
+    found: dict[str, Any] = json.loads(done.stdout.strip().splitlines()[-1])
     return found
 
 
@@ -315,6 +358,9 @@ def main() -> int:
     parser.add_argument("--checkpoint-keys", type=int, default=100_000)
     parser.add_argument("--checkpoint-analyses", default="kcore,pagerank")
     parser.add_argument("--checkpoint-hot", type=int, default=0, help="of the checkpoint keys, this many hot")
+    parser.add_argument("--checkpoint-baseline", default="",
+                        help="the Python folder (build/release/python) of a build of an earlier checkout, which "
+                             "opens the edges snapshot too (as a fleet of that code would)")
     parser.add_argument("--only", default="throughput,memory,latency,overhead,recovery,checkpoints")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--json", default="")
@@ -382,14 +428,22 @@ def main() -> int:
     if "checkpoints" in only:
         with tempfile.TemporaryDirectory(prefix="fleet-bench-", dir=os.environ.get("FLEET_BENCH_DIR")) as d:
             found = checkpoint_recovery(d, options.checkpoint_keys, options.checkpoint_analyses.split(","),
-                                        options.repeats, options.checkpoint_hot, options.hot_edges)
+                                        options.repeats, options.checkpoint_hot, options.hot_edges,
+                                        options.checkpoint_baseline or None)
         hot = f" ({options.checkpoint_hot} of {options.hot_edges:,} updates)" if options.checkpoint_hot else ""
         case = f"one shard of {options.checkpoint_keys:,} keys{hot}, {found['edges']:,} edges, " \
-               f"{options.checkpoint_analyses}, nothing to replay"
-        best = {kind: min(seconds) for kind, seconds in found["open"].items()}
-        report.add("recovery", case, "open from edges (rebuild and recompute)", value=best["edges"], unit="s")
-        report.add("recovery", case, "open from checkpoints", value=best["checkpoints"], unit="s")
-        report.add("recovery", case, "speed-up", value=best["edges"] / best["checkpoints"], unit="x")
+               f"{options.checkpoint_analyses}, nothing to replay, each open in a fresh process"
+        labels = {"baseline": f"open from edges by {options.checkpoint_baseline} (rebuild and recompute)",
+                  "edges": "open from edges (rebuild and recompute)", "checkpoints": "open from checkpoints"}
+        for measure, suffix in (("open", ""), ("read", ", then every key's results read")):
+            best = {label: float(np.median(seconds)) for label, seconds in found[measure].items()}
+            for label, seconds in best.items():
+                report.add("recovery", case, labels[label] + suffix, value=seconds, unit="s",
+                           note=f"median of {len(found[measure][label])}")
+            for label in ("baseline", "edges"):
+                if label in best:
+                    report.add("recovery", case, f"speed-up against {labels[label]}{suffix}",
+                               value=best[label] / best["checkpoints"], unit="x")
         for kind in ("edges", "checkpoints"):
             report.add("recovery", case, f"snapshot of {kind}: write", value=found["write"][kind], unit="s",
                        note=f"{found['bytes'][kind] / 2**20:,.1f} MiB")

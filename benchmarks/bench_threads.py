@@ -6,7 +6,10 @@ NetworKit after networkit.setNumberOfThreads(t). The speed-up column is each tim
 implementation's one-thread time. The machine is shared: parallel timings vary with its load, so the
 minimum of the repeats is printed beside the median. PageRank runs a fixed 20 iterations on both
 (tolerance 0), on the undirected R-MAT graph with sinks spread evenly; weighted SSSP has weights 1 .. 100.
-KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank, bfs, sssp, triangles (default all).
+Components are built whole (the forest and its rings) beside NetworKit's ConnectedComponents and
+ParallelConnectedComponents. K-core is the whole construction (core numbers, k-order counts, component
+labels) against NetworKit's CoreDecomposition. KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank,
+bfs, sssp, triangles, components, kcore (default all).
 KELVANE_BENCH_PEERS picks the peers (comma-separated; default networkit, "none" for kelvane alone, as at
 scales whose peer graph does not fit beside kelvane's): networkit, and graph-tool, whose PageRank and
 triangle count (global_clustering) run with OpenMP after openmp_set_num_threads(t). Each computation's
@@ -69,7 +72,8 @@ def run(report: harness.Report, options) -> None:
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
-    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS", "build,pagerank,bfs,sssp,triangles").split(","))
+    wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS",
+                                "build,pagerank,bfs,sssp,triangles,components,kcore").split(","))
     peers = set(os.environ.get("KELVANE_BENCH_PEERS", "networkit").split(","))
 
     if "build" in wanted:
@@ -77,7 +81,7 @@ def run(report: harness.Report, options) -> None:
             t: measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
             for t in counts})
         gc.collect()
-    unweighted = wanted & {"pagerank", "bfs", "triangles"}
+    unweighted = wanted & {"pagerank", "bfs", "triangles", "components", "kcore"}
     if TRIM:
         trim()
     graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts)) if unweighted else None
@@ -105,6 +109,19 @@ def run(report: harness.Report, options) -> None:
                                repeats=options.repeats)
             for t in counts})
 
+    if "components" in wanted:
+        add_series(report, "components", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.construct(kelvane.IncrementalComponents, graph, threads=t),
+                               repeats=options.repeats)
+            for t in counts})
+    if "kcore" in wanted:
+        kcore = kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=1)
+        add_series(report, "k-core", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(kcore, threads=t), repeats=options.repeats)
+            for t in counts})
+        del kcore
+        gc.collect()
+
     del graph
     gc.collect()
 
@@ -126,13 +143,13 @@ def run(report: harness.Report, options) -> None:
         if g is not None:
             g.indexEdges()
 
-        def nk_series(case, work):
+        def nk_series(case, work, implementation="networkit"):
             timings = {}
             for t in counts:
                 nk.setNumberOfThreads(t)
                 timings[t] = measure(work, repeats=options.repeats)
             nk.setNumberOfThreads(1)
-            add_series(report, case, "networkit", timings)
+            add_series(report, case, implementation, timings)
 
         if "build" in wanted:
             # NetworKit builds from the distinct edges, deduplicated beforehand and outside the timing.
@@ -161,6 +178,12 @@ def run(report: harness.Report, options) -> None:
         if "triangles" in wanted:
             # The total is the sum of the per-vertex counts over three.
             nk_series("triangle count", lambda: nk.sparsification.TriangleEdgeScore(g).run())
+        if "components" in wanted:
+            nk_series("components", lambda: nk.components.ConnectedComponents(g).run())
+            nk_series("components", lambda: nk.components.ParallelConnectedComponents(g).run(),
+                      "networkit ParallelConnectedComponents")
+        if "kcore" in wanted:
+            nk_series("k-core", lambda: nk.centrality.CoreDecomposition(g).run())
         del g
         gc.collect()
 

@@ -201,10 +201,18 @@ def read_checked_json(filesystem: pafs.FileSystem, path: str) -> dict[str, Any]:
     return body
 
 
-def read_checked(filesystem: pafs.FileSystem, path: str, schema: pa.Schema) -> tuple[pa.Table, dict[bytes, bytes]]:
-    """The table in a file written by write_durably, and its metadata; DamagedFile unless it is whole."""
+def _open_for_reading(filesystem: pafs.FileSystem, path: str, mapped: bool) -> pa.NativeFile:
+    where = local_path(filesystem, path) if mapped else None
+    return pa.memory_map(where) if where is not None else filesystem.open_input_file(path)
+
+
+def read_checked(filesystem: pafs.FileSystem, path: str, schema: pa.Schema, *,
+                 mapped: bool = False) -> tuple[pa.Table, dict[bytes, bytes]]:
+    """The table in a file written by write_durably, and its metadata; DamagedFile unless it is whole.
+    mapped: a local file is memory-mapped, so the table's buffers are the file's pages (no copy; for large
+    files read once, such as a snapshot's checkpoints); the file must not be cut short while they live."""
     try:
-        with filesystem.open_input_file(path) as source:
+        with _open_for_reading(filesystem, path, mapped) as source:
             reader = pa.ipc.open_file(source)
             metadata = dict(reader.schema.metadata or {})
             batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]

@@ -253,7 +253,9 @@ class Changelog:
                 path = f"{folder}/{name}.arrow"
                 schema = self.keys_schema if name == "keys" else CALLS_SCHEMA
             try:
-                parts[name] = read_checked(self.filesystem, path, schema)
+                # The checkpoints are read in place from the file's pages; the fleet never rewrites a
+                # published file, and the loaded keys copy what they keep.
+                parts[name] = read_checked(self.filesystem, path, schema, mapped=name == "data")
             except DamagedFile as error:
                 missing = self.filesystem.get_file_info(path).type == pafs.FileType.NotFound
                 why = "" if missing else ": " + (str(error).removeprefix(path).lstrip(": ") or str(error))

@@ -28,7 +28,7 @@ import pyarrow.fs as pafs
 import ray
 
 from .arrow_files import DamagedFile, batches_crc, read_checked_json, write_checked_json
-from .cluster import NAMESPACE, join
+from .cluster import NAMESPACE, join, shard_environment
 from .errors import (ChangelogError, FleetError, QueryTimeout, StorageError, UpdateError, WriterError,
                      logged_note)
 from .journal import Journal
@@ -312,6 +312,7 @@ class Fleet:
                 handles.append(_ShardActor.options(
                     name=self._actor_name(index), namespace=NAMESPACE, num_cpus=shard_cpus,
                     max_restarts=max_restarts, max_task_retries=0,
+                    runtime_env={"env_vars": shard_environment()},
                 ).remote(self.settings.to_json(), index, self.filesystem, self.root))
             except ValueError as error:
                 for handle in handles:

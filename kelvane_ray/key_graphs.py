@@ -43,6 +43,28 @@ def checkpoints_available() -> bool:
     return _ext is not None
 
 
+def load_many(data: Any, offsets: np.ndarray, graph: type, analyses: list[Any]) -> Any:
+    """kelvane_ext.load_many: the checkpoints laid end to end in data, each of that graph and those
+    analyses, loaded and checked; their objects are taken one by one (LoadedCheckpoints.take)."""
+    return _ext.load_many(data, offsets, graph=graph, analyses=analyses)
+
+
+_TAKEN_LATE = frozenset(("unweighted", "group", "weighted_graph", "sssp"))
+
+
+class Restorer:
+    """What every key's checkpoints must hold under the settings, worked out once per restore."""
+
+    def __init__(self, settings: FleetSettings) -> None:
+        self.names = [name for name in settings.analyses if name != "sssp"]
+        self.classes = [_CLASSES[name] for name in self.names]
+        self.weighted_classes = [kelvane.IncrementalWeightedSSSP] if "sssp" in settings.analyses else []
+
+
+# A pending key: the restorer, the LoadedCheckpoints its objects come from, its index there, its vertices.
+_Pending = tuple[Restorer, Any, Any, int, int]
+
+
 def _consume(calls: Any) -> None:
     deque(calls, maxlen=0)
 
@@ -78,13 +100,14 @@ class KeyGraphs:
     """One key's graphs and analyses, in the order the fleet's settings name them."""
 
     __slots__ = ("settings", "unweighted", "group", "weighted_graph", "sssp", "_edge_count", "_edge_version",
-                 "_batches")
+                 "_batches", "_pending")
 
     def __init__(self, settings: FleetSettings, graphs: dict[str, kelvane.Graph] | None = None,
                  weighted_graph: kelvane.WeightedGraph | None = None) -> None:
         """`graphs`: the graph of each unweighted analysis (one object for all of them with the companion
         module); fresh empty ones when None."""
         self.settings = settings
+        self._pending: _Pending | None = None
         directed = settings.directed
         self.unweighted: dict[str, tuple[kelvane.Graph, Any]] = {}
         shared = kelvane.Graph(0, directed=directed) if _ext is not None and graphs is None else None
@@ -173,32 +196,75 @@ class KeyGraphs:
         """The key as checkpoint() saved it, its analyses loaded with their state (nothing recomputed).
         ValueError (kelvane_ext.CheckpointError among them) when the checkpoints are damaged or hold other
         analyses than the settings name."""
+        names = [name for name in settings.analyses if name != "sssp"]
+        if not names and plain:
+            raise ValueError("the checkpoint holds a graph the fleet does not keep")
+        if settings.weighted and weighted is None:
+            raise ValueError("the weighted graph's checkpoint is missing")
+        return cls.from_loaded(settings, Restorer(settings), _ext.loads(plain) if names else None,
+                               _ext.loads(weighted) if settings.weighted and weighted is not None else None)
+
+    @classmethod
+    def from_loaded(cls, settings: FleetSettings, restorer: Restorer, plain: tuple[Any, Any] | None,
+                    weighted: tuple[Any, Any] | None) -> KeyGraphs:
+        """The key around what kelvane_ext loaded from its checkpoints: (graph, analyses) of its unweighted
+        analyses and, weighted, (weighted graph, analyses). ValueError when they hold other analyses than
+        the settings name. O(1) objects, nothing copied or computed; the group that applies batches is made
+        by the first batch (most keys of a recovering shard wait a while for theirs)."""
         self = cls.__new__(cls)
         self.settings = settings
-        self.unweighted = {}
-        self.group = None
-        names = [name for name in settings.analyses if name != "sssp"]
-        if names:
-            graph, analyses = _ext.load_from(io.BytesIO(plain))
-            if not isinstance(graph, kelvane.Graph) or [type(a) for a in analyses] != [_CLASSES[n] for n in names]:
+        self._pending = None
+        self._take(restorer, plain, weighted)
+        self._edge_count, self._edge_version, self._batches = 0, -1, 0
+        return self
+
+    @classmethod
+    def pending(cls, settings: FleetSettings, restorer: Restorer, plain: Any, weighted: Any, vertices: list[int],
+                edges: list[int]) -> list[KeyGraphs]:
+        """The keys whose checkpoints one kelvane_ext.load_many call loaded and checked (plain, weighted:
+        its LoadedCheckpoints, or None), in their order; each takes its objects from there when first used,
+        and until then knows only its vertex and edge counts (the snapshot's). O(1) per key."""
+        new = cls.__new__
+        keys = []
+        for index, (vertex_count, edge_count) in enumerate(zip(vertices, edges)):
+            self = new(cls)
+            self.settings = settings
+            self._pending = (restorer, plain, weighted, index, vertex_count)
+            self._edge_count, self._edge_version, self._batches = edge_count, -1, 0
+            keys.append(self)
+        return keys
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for a slot not set: the objects of a pending key, taken now.
+        pending = self._pending
+        if pending is None or name not in _TAKEN_LATE:
+            raise AttributeError(name)
+        self._pending = None
+        restorer, plain, weighted, index, _ = pending
+        # load_many checked the classes already.
+        self._take(restorer, plain.take(index) if plain is not None else None,
+                   weighted.take(index) if weighted is not None else None, checked=True)
+        return object.__getattribute__(self, name)
+
+    def _take(self, restorer: Restorer, plain: tuple[Any, Any] | None, weighted: tuple[Any, Any] | None,
+              checked: bool = False) -> None:
+        self.unweighted, self.group = {}, None
+        if plain is not None:
+            graph, analyses = plain
+            if type(analyses) is not tuple:  # a checkpoint saved as a group
+                analyses = tuple(analyses.analyses)
+            if not checked and (type(graph) is not kelvane.Graph or list(map(type, analyses)) != restorer.classes):
                 raise ValueError("the checkpoint holds another graph or other analyses than the fleet keeps")
-            self.unweighted = {name: (graph, analysis) for name, analysis in zip(names, analyses)}
-            self.group = _ext.AnalysisGroup(graph, list(analyses))
-        elif plain:
-            raise ValueError("the checkpoint holds a graph the fleet does not keep")
+            self.unweighted = dict(zip(restorer.names, zip(itertools.repeat(graph), analyses)))
         self.weighted_graph, self.sssp = None, None
-        if settings.weighted:
-            if weighted is None:
-                raise ValueError("the weighted graph's checkpoint is missing")
-            graph, analyses = _ext.load_from(io.BytesIO(weighted))
-            want = [kelvane.IncrementalWeightedSSSP] if "sssp" in settings.analyses else []
-            if not isinstance(graph, kelvane.WeightedGraph) or [type(a) for a in analyses] != want:
+        if weighted is not None:
+            graph, analyses = weighted
+            if not checked and (type(graph) is not kelvane.WeightedGraph
+                                or list(map(type, analyses)) != restorer.weighted_classes):
                 raise ValueError("the weighted checkpoint holds another graph or other analyses than the fleet "
                                  "keeps")
             self.weighted_graph = graph
             self.sssp = analyses[0] if analyses else None
-        self._edge_count, self._edge_version, self._batches = 0, -1, 0
-        return self
 
     def apply(self, u: np.ndarray, v: np.ndarray, kinds: np.ndarray, weights: np.ndarray | None) -> None:
         """Applies one batch, in order, to every analysis: uint32 ids, uint8 kinds (0 remove, 1 add or a new
@@ -207,8 +273,12 @@ class KeyGraphs:
         if _ext is None:
             self._apply_lists(u.tolist(), v.tolist(), kinds.tolist(), weights.tolist() if weights is not None else None)
             return
-        if self.group is not None:
-            self.group.apply(_ext.update_batch(u, v, kind=kinds))
+        if self.unweighted:
+            group = self.group
+            if group is None:  # a key loaded from a checkpoint, until its first batch
+                group = self.group = _ext.AnalysisGroup(next(iter(self.unweighted.values()))[0],
+                                                        [analysis for _, analysis in self.unweighted.values()])
+            group.apply(_ext.update_batch(u, v, kind=kinds))
         if self.weighted_graph is not None:
             weighted_batch = _ext.weighted_update_batch(u, v, weight=weights, kind=kinds)
             (self.sssp or self.weighted_graph).apply(weighted_batch)
@@ -228,6 +298,8 @@ class KeyGraphs:
 
     @property
     def vertex_count(self) -> int:
+        if self._pending is not None:
+            return self._pending[4]
         graph = self.weighted_graph if self.weighted_graph is not None else next(iter(self.unweighted.values()))[0]
         return int(graph.vertex_count)
 
@@ -260,6 +332,8 @@ class KeyGraphs:
     @property
     def edge_count(self) -> int:
         """The number of edges (an undirected edge once), recounted only after a change."""
+        if self._pending is not None:
+            return self._edge_count
         version = self._version()
         if version != self._edge_version:
             self._edge_count = len(self.edges()[0])

@@ -13,6 +13,7 @@ it answers every call with the ChangelogError it met, instead of opening without
 from __future__ import annotations
 
 import os
+import re
 import time
 from typing import Any
 
@@ -21,11 +22,13 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.fs as pafs
 
+import kelvane
+
 from .arrow_files import batches_crc, write_durably
 from .changelog import Changelog, Snapshot
 from .errors import ChangelogError
 from .lease import read_lease
-from .key_graphs import KeyGraphs, Result, checkpoints_available
+from .key_graphs import KeyGraphs, Restorer, Result, checkpoints_available, load_many
 from .partition import group_by_key
 from .settings import FleetSettings
 from .updates import DELETE
@@ -97,21 +100,57 @@ class Shard:
                                                w[lo:hi] if w is not None else None)
 
     def _load_checkpoints(self, snapshot: Snapshot, keys: list[Key]) -> None:
-        """Each key loaded from its checkpoints: the analyses come back with their state, as they were."""
+        """Each key loaded from its checkpoints: the analyses come back with their state, as they were.
+        Each column's checkpoints are loaded and checked by one kelvane_ext.load_many call per chunk, in
+        place in the file's pages; a damaged one, or one of other analyses, refuses the whole snapshot,
+        naming its key. A key's Python objects are taken from what was loaded when it is first used."""
         assert snapshot.checkpoints is not None
         path = self.changelog.snapshot_file(snapshot.sequence, "checkpoints")
         if not checkpoints_available():
             raise ChangelogError(f"snapshot file {path} holds checkpoints, which need the companion module "
                                  "kelvane_ext", path)
-        plain = snapshot.checkpoints.column("graph")
-        weighted = snapshot.checkpoints.column("weighted_graph") if self.settings.weighted else None
-        for i, key in enumerate(keys):
+        restorer = Restorer(self.settings)
+        if not restorer.names and (pc.max(pc.binary_length(snapshot.checkpoints.column("graph"))).as_py() or 0):
+            raise ChangelogError(f"snapshot file {path} holds a damaged checkpoint: a graph the fleet does not "
+                                 "keep", path)
+        plain = self._load_column(snapshot.checkpoints.column("graph"), keys, path, kelvane.Graph,
+                                  restorer.classes) if restorer.names else None
+        weighted = self._load_column(snapshot.checkpoints.column("weighted_graph"), keys, path,
+                                     kelvane.WeightedGraph, restorer.weighted_classes) \
+            if self.settings.weighted else None
+        vertices = snapshot.keys.column("vertices").to_pylist()
+        edges = snapshot.keys.column("edges").to_pylist()
+        # Both columns come from the same record batches: their chunks hold the same keys.
+        start = 0
+        for chunk in range(len(plain if plain is not None else weighted or [])):
+            plain_part = plain[chunk] if plain is not None else None
+            weighted_part = weighted[chunk] if weighted is not None else None
+            part = plain_part if plain_part is not None else weighted_part
+            assert part is not None
+            end = start + len(part)
+            self.keys.update(zip(keys[start:end], KeyGraphs.pending(self.settings, restorer, plain_part, weighted_part,
+                                                                    vertices[start:end], edges[start:end])))
+            start = end
+
+    @staticmethod
+    def _load_column(column: pa.ChunkedArray, keys: list[Key], path: str, graph: type,
+                     analyses: list[Any]) -> list[Any]:
+        """The LoadedCheckpoints of each chunk of a large_binary column of checkpoints, in order."""
+        loaded: list[Any] = []
+        done = 0
+        for chunk in column.chunks:
+            offsets = np.frombuffer(chunk.buffers()[1], dtype=np.int64)[chunk.offset:chunk.offset + len(chunk) + 1]
+            data = chunk.buffers()[2]
             try:
-                self.keys[key] = KeyGraphs.from_checkpoint(
-                    self.settings, plain[i].as_py(), weighted[i].as_py() if weighted is not None else None)
-            except ValueError as error:
-                raise ChangelogError(f"snapshot file {path} holds a damaged checkpoint of key {key!r}: {error}",
+                loaded.append(load_many(data if data is not None else b"", offsets, graph, analyses))
+            except ValueError as error:  # kelvane_ext.CheckpointError, naming the checkpoint and its section
+                index = getattr(error, "index", None)
+                key = keys[done + index] if isinstance(index, int) else None
+                reason = re.sub(r"^checkpoint \d+ of \d+(, |: )", "", str(error))
+                raise ChangelogError(f"snapshot file {path} holds a damaged checkpoint of key {key!r}: {reason}",
                                      path) from error
+            done += len(chunk)
+        return loaded
 
     def _apply_record(self, table: pa.Table | pa.RecordBatch) -> None:
         """Applies one record: each run of one key's rows is one batch for that key."""

@@ -1,13 +1,17 @@
 // kelvane_ext.save / load / save_to / load_from: converts the Python objects and files to the
 // checkpoint headers' graph, analyses, sinks and sources, and their errors to Python's:
 // CheckpointError (a ValueError) for a refused file, OSError with the path for a failed system call.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -200,6 +204,139 @@ py::tuple to_python(ck::LoadedCheckpoint&& loaded) {
       std::move(loaded));
 }
 
+// A bytes-like object's bytes, held for as long as this lives: any object with the buffer protocol
+// whose bytes are contiguous (bytes, bytearray, memoryview, NumPy arrays, pyarrow buffers, mmap).
+class HeldBuffer {
+ public:
+  HeldBuffer(py::handle object, const char* what) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      throw py::type_error(std::string(what) + " takes a bytes-like object (bytes, memoryview or any contiguous buffer), not " +
+                           std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+    }
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() { PyBuffer_Release(&view_); }
+  const void* data() const { return view_.buf; }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The offsets of load_many: n + 1 ascending byte offsets, as unsigned 64-bit values.
+std::vector<std::uint64_t> offsets_of(py::handle offsets) {
+  const auto array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(offsets);
+  if (!array || array.ndim() != 1) throw py::type_error("load_many: offsets must be a one-dimensional sequence of integers");
+  if (array.size() == 0) throw py::value_error("load_many: offsets must hold at least one value (n checkpoints take n + 1)");
+  std::vector<std::uint64_t> out(static_cast<std::size_t>(array.size()));
+  const std::int64_t* values = array.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (values[i] < 0) throw py::value_error("load_many: offsets[" + std::to_string(i) + "] is negative");
+    if (i > 0 && values[i] < values[i - 1]) {
+      throw py::value_error("load_many: offsets must ascend (offsets[" + std::to_string(i) + "] is below the one before)");
+    }
+    out[i] = static_cast<std::uint64_t>(values[i]);
+  }
+  return out;
+}
+
+// The classes load_many is told every checkpoint must hold: the C++ types behind the Python classes.
+struct Expected {
+  const std::type_info* graph = nullptr;  // nullptr: any
+  bool check_analyses = false;
+  std::vector<const std::type_info*> analyses;
+  std::vector<std::string> names;
+};
+
+const std::type_info* cpp_type_of(py::handle cls, const char* what) {
+  if (!PyType_Check(cls.ptr())) throw py::type_error(std::string("load_many: ") + what + " must be a class");
+  const py::detail::type_info* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+  if (info == nullptr) throw py::type_error(std::string("load_many: ") + what + " must be a kelvane class");
+  return info->cpptype;
+}
+
+Expected expected_of(py::handle graph, py::handle analyses) {
+  Expected expected;
+  if (!graph.is_none()) expected.graph = cpp_type_of(graph, "graph");
+  if (!analyses.is_none()) {
+    expected.check_analyses = true;
+    for (py::handle cls : py::iter(analyses)) {
+      expected.analyses.push_back(cpp_type_of(cls, "analyses"));
+      expected.names.push_back(py::str(cls.attr("__name__")).cast<std::string>());
+    }
+  }
+  return expected;
+}
+
+// Refuses a loaded checkpoint whose graph or analyses are not the expected classes.
+void check_expected(const ck::LoadedCheckpoint& loaded, const Expected& expected) {
+  std::visit(
+      [&](const auto& part) {
+        using Graph = typename std::remove_cvref_t<decltype(*part.graph)>;
+        if (expected.graph != nullptr && *expected.graph != typeid(Graph)) {
+          throw ck::CheckpointError("graph section", "holds another kind of graph than expected");
+        }
+        if (!expected.check_analyses) return;
+        bool same = part.analyses.size() == expected.analyses.size();
+        for (std::size_t i = 0; same && i < part.analyses.size(); ++i) {
+          same = std::visit([&](const auto& pointer) { return typeid(*pointer) == *expected.analyses[i]; }, part.analyses[i]);
+        }
+        if (!same) {
+          std::string names;
+          for (const std::string& name : expected.names) names += (names.empty() ? "" : ", ") + name;
+          throw ck::CheckpointError("", "holds other analyses than the expected (" + names + ")");
+        }
+      },
+      loaded);
+}
+
+// load_many's result: every checkpoint loaded and checked, its Python objects made when first asked
+// for (making them costs about as much as loading the state, and a recovering process touches most of
+// its objects later, one by one).
+class LoadedCheckpoints {
+ public:
+  explicit LoadedCheckpoints(std::vector<ck::LoadedCheckpoint>&& loaded)
+      : loaded_(std::move(loaded)), made_(loaded_.size()), taken_(loaded_.size(), false) {}
+  LoadedCheckpoints(const LoadedCheckpoints&) = delete;
+  LoadedCheckpoints& operator=(const LoadedCheckpoints&) = delete;
+
+  std::size_t size() const { return loaded_.size(); }
+
+  // The (graph, analyses) of checkpoint i, the same objects on every call.
+  py::object item(py::ssize_t index) {
+    const std::size_t i = position(index);
+    if (taken_[i]) throw py::value_error("load_many: checkpoint " + std::to_string(i) + " was taken");
+    if (!made_[i]) {
+      made_[i] = to_python(std::move(loaded_[i]));
+      loaded_[i] = ck::LoadedCheckpoint{};
+    }
+    return made_[i];
+  }
+
+  // As item(i), and forgotten here, so that the objects live only as long as the caller keeps them.
+  py::object take(py::ssize_t index) {
+    py::object pair = item(index);
+    const std::size_t i = position(index);
+    made_[i] = py::object();
+    taken_[i] = true;
+    return pair;
+  }
+
+ private:
+  std::size_t position(py::ssize_t index) const {
+    const auto n = static_cast<py::ssize_t>(loaded_.size());
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) throw py::index_error("load_many: checkpoint index out of range");
+    return static_cast<std::size_t>(index);
+  }
+
+  std::vector<ck::LoadedCheckpoint> loaded_;
+  std::vector<py::object> made_;
+  std::vector<bool> taken_;
+};
+
 std::string fspath(py::handle path) {
   const py::object value = py::module_::import("os").attr("fspath")(path);
   if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
@@ -215,6 +352,11 @@ void register_checkpoint(py::module_& module) {
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const ck::IndexedCheckpointError& e) {
+      // load_many: the error carries which checkpoint was refused.
+      py::object raised = py::reinterpret_borrow<py::object>(checkpoint_error.ptr())(e.what());
+      raised.attr("index") = e.index();
+      PyErr_SetObject(checkpoint_error.ptr(), raised.ptr());
     } catch (const ck::CheckpointError& e) {
       py::set_error(checkpoint_error, e.what());
     } catch (const ck::FileError& e) {
@@ -267,6 +409,56 @@ void register_checkpoint(py::module_& module) {
       py::arg("file"),
       "Read a checkpoint from a binary file object (readinto() or read()), as load() does; the file is read up "
       "to the checkpoint's end and must end there. O(bytes of the checkpoint).");
+  module.def(
+      "loads",
+      [](py::handle data) {
+        const HeldBuffer buffer(data, "loads");
+        return to_python(ck::load(buffer.data(), buffer.size()));
+      },
+      py::arg("data"),
+      "Read a checkpoint from a bytes-like object (bytes, memoryview, a pyarrow Buffer, any contiguous buffer), "
+      "which must hold exactly one checkpoint, as load() does: the same result, the same refusals. The bytes are "
+      "checked and read in place, with no Python call on the way. O(bytes of the checkpoint).");
+  py::class_<LoadedCheckpoints>(module, "LoadedCheckpoints",
+                                "The checkpoints load_many loaded, all checked and their state in memory: a sequence "
+                                "of (graph, analyses) pairs whose Python objects are made when first asked for.")
+      .def("__len__", &LoadedCheckpoints::size)
+      .def("__getitem__", &LoadedCheckpoints::item, py::arg("index"),
+           "The (graph, analyses) of checkpoint index, as loads() gives them; the same objects on every call.")
+      .def("take", &LoadedCheckpoints::take, py::arg("index"),
+           "The (graph, analyses) of checkpoint index, which this sequence then forgets (a later access raises "
+           "ValueError), so that they live only as long as the caller keeps them.");
+  module.def(
+      "load_many",
+      [](py::handle data, py::handle offsets, py::handle graph, py::handle analyses) {
+        const Expected expected = expected_of(graph, analyses);
+        const HeldBuffer buffer(data, "load_many");
+        const std::vector<std::uint64_t> bounds = offsets_of(offsets);
+        if (bounds.back() > buffer.size()) {
+          throw py::value_error("load_many: the last offset (" + std::to_string(bounds.back()) + ") lies past the " +
+                                std::to_string(buffer.size()) + " bytes given");
+        }
+        std::vector<ck::LoadedCheckpoint> loaded;
+        loaded.reserve(bounds.size() - 1);
+        ck::load_each(buffer.data(), buffer.size(), std::span<const std::uint64_t>(bounds),
+                      [&](std::size_t i, ck::LoadedCheckpoint&& one) {
+                        try {
+                          check_expected(one, expected);
+                        } catch (const ck::CheckpointError& error) {
+                          throw ck::IndexedCheckpointError(i, bounds.size() - 1, error);
+                        }
+                        loaded.push_back(std::move(one));
+                      });
+        return std::make_unique<LoadedCheckpoints>(std::move(loaded));
+      },
+      py::arg("data"), py::arg("offsets"), py::kw_only(), py::arg("graph") = py::none(), py::arg("analyses") = py::none(),
+      "Read many checkpoints laid end to end in one bytes-like object: checkpoint i is data[offsets[i]:offsets[i + 1]] "
+      "(offsets: n + 1 ascending integers, e.g. the offsets of a pyarrow binary column). Every checkpoint is read, "
+      "checked and loaded before this returns, in one call with no Python call per checkpoint or section; the result, "
+      "a LoadedCheckpoints, is a sequence of n (graph, analyses) pairs as loads() gives them, whose Python objects are "
+      "made when first asked for. graph (a class) and analyses (classes, in order), when given, are what every "
+      "checkpoint must hold. A refused checkpoint raises CheckpointError naming it (its index in the attribute index) "
+      "and the section, and nothing is returned. O(bytes) plus the objects made.");
 }
 
 }  // namespace kelvane::ext

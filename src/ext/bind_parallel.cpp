@@ -11,6 +11,8 @@
 #include "ext/ext_bindings.hpp"
 #include "ext/parallel_arguments.hpp"
 #include "kelvane/analytics/incremental_bfs.hpp"
+#include "kelvane/analytics/incremental_components.hpp"
+#include "kelvane/analytics/incremental_kcore.hpp"
 #include "kelvane/analytics/incremental_pagerank.hpp"
 #include "kelvane/analytics/incremental_triangle_count.hpp"
 #include "kelvane/analytics/incremental_weighted_sssp.hpp"
@@ -25,7 +27,9 @@ namespace {
 
 using IncrementalPageRank = BasicIncrementalPageRank<DynamicGraph>;
 using IncrementalBFS = BasicIncrementalBFS<DynamicGraph>;
+using IncrementalComponents = BasicIncrementalComponents<DynamicGraph>;
 using IncrementalWeightedSSSP = BasicIncrementalWeightedSSSP<WeightedDynamicGraph>;
+using IncrementalKCore = BasicIncrementalKCore<DynamicGraph>;
 
 // The new analysis keeps its graph alive, as the class's own constructor makes it.
 template <class Analysis>
@@ -72,10 +76,20 @@ py::object construct(const py::args& args, py::kwargs kwargs) {
     WeightedDynamicGraph& target = weighted_graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalWeightedSSSP>(target, source, threads), graph);
   }
+  if (cls.is(py::type::of<IncrementalComponents>())) {
+    bind_arguments("construct", args, 2, kwargs, {});
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalComponents>(target, threads), graph);
+  }
   if (cls.is(py::type::of<IncrementalTriangleCount>())) {
     bind_arguments("construct", args, 2, kwargs, {});
     DynamicGraph& target = graph_argument(graph);
     return owned_analysis(std::make_unique<IncrementalTriangleCount>(target, threads), graph);
+  }
+  if (cls.is(py::type::of<IncrementalKCore>())) {
+    bind_arguments("construct", args, 2, kwargs, {});
+    DynamicGraph& target = graph_argument(graph);
+    return owned_analysis(std::make_unique<IncrementalKCore>(target, threads), graph);
   }
   no_parallel_form("construct", cls);
 }
@@ -102,6 +116,11 @@ void recompute(const py::args& args, py::kwargs kwargs) {
     analysis.cast<IncrementalWeightedSSSP&>().recompute_on(threads);
     return;
   }
+  if (py::isinstance<IncrementalKCore>(analysis)) {
+    bind_arguments("recompute", args, 1, kwargs, {});
+    analysis.cast<IncrementalKCore&>().recompute_on(threads);
+    return;
+  }
   no_parallel_form("recompute", py::type::handle_of(analysis));
 }
 
@@ -119,12 +138,37 @@ void set_threads(const py::handle& analysis, const py::handle& threads) {
     analysis.cast<IncrementalWeightedSSSP&>().set_threads(count);
     return;
   }
+  if (py::isinstance<IncrementalKCore>(analysis)) {
+    analysis.cast<IncrementalKCore&>().set_threads(count);
+    return;
+  }
   no_parallel_form("set_threads", py::type::handle_of(analysis));
+}
+
+IncrementalPageRank& pagerank_of(const py::handle& analysis, const char* name) {
+  if (!py::isinstance<IncrementalPageRank>(analysis)) {
+    throw py::type_error(std::string(name) + "() takes a kelvane.IncrementalPageRank, not " +
+                         py::str(py::type::handle_of(analysis).attr("__name__")).cast<std::string>());
+  }
+  return analysis.cast<IncrementalPageRank&>();
 }
 
 }  // namespace
 
 void register_parallel(py::module_& module) {
+  module.def(
+      "set_keep_snapshot",
+      [](const py::handle& analysis, bool keep) { pagerank_of(analysis, "set_keep_snapshot").set_keep_snapshot(keep); },
+      py::arg("analysis"), py::arg("keep").noconvert(),
+      "Whether the PageRank analysis keeps its in-row snapshot between calls (the default), so that its "
+      "next full solve repairs the rows the batches changed instead of reading every row again; False "
+      "frees it now. The values are the same either way. O(1), or the snapshot's release.");
+  module.def(
+      "kept_snapshot_bytes",
+      [](const py::handle& analysis) { return pagerank_of(analysis, "kept_snapshot_bytes").kept_snapshot_bytes(); },
+      py::arg("analysis"),
+      "Bytes of the in-row snapshot the PageRank analysis keeps now (0 without one): 4 per in-edge and "
+      "padding entry and about 18 per vertex. O(1).");
   module.def("construct", &construct,
              "construct(cls, graph, *args, threads=None, **kwargs): a new analysis of kelvane class cls on "
              "graph, built on threads threads (None: the cores this process may use), with the values the "

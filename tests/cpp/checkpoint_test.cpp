@@ -249,6 +249,51 @@ TEST(Refusal, EveryTruncationAndEveryFlippedByteIsRefused) {
   }
 }
 
+// Many checkpoints in one buffer: each loads as it does alone, in place where aligned and by copy where
+// not; a damaged one in the middle is named by its index after the ones before it were taken.
+TEST(LoadEach, LoadsEveryCheckpointAndNamesTheDamagedOne) {
+  std::mt19937_64 random(8);
+  std::vector<std::unique_ptr<DynamicGraph>> graphs;
+  std::vector<std::unique_ptr<BasicIncrementalKCore<DynamicGraph>>> cores;
+  std::vector<unsigned char> blob;
+  std::vector<std::uint64_t> offsets{0};
+  for (int i = 0; i < 6; ++i) {
+    graphs.push_back(std::make_unique<DynamicGraph>(0, i % 2 == 1));
+    cores.push_back(std::make_unique<BasicIncrementalKCore<DynamicGraph>>(*graphs.back()));
+    cores.back()->apply(random_batch(random, 30 + 10 * static_cast<std::uint32_t>(i), 80, 0.0));
+    const std::vector<unsigned char> bytes = to_bytes(*graphs.back(), {cores.back().get()});
+    blob.insert(blob.end(), bytes.begin(), bytes.end());
+    offsets.push_back(blob.size());
+  }
+  for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {  // 1: no section is 8-byte aligned
+    std::vector<unsigned char> shifted(shift, 0);
+    shifted.insert(shifted.end(), blob.begin(), blob.end());
+    std::size_t taken = 0;
+    ck::load_each(shifted.data() + shift, blob.size(), offsets, [&](std::size_t i, ck::LoadedCheckpoint&& loaded) {
+      ASSERT_EQ(i, taken++);
+      auto& part = std::get<ck::Loaded<DynamicGraph>>(loaded);
+      expect_same_graph(*part.graph, *graphs[i]);
+      const auto& core = *std::get<std::unique_ptr<BasicIncrementalKCore<DynamicGraph>>>(part.analyses.at(0));
+      EXPECT_EQ(core.core(), cores[i]->core());
+    });
+    EXPECT_EQ(taken, graphs.size());
+  }
+  std::vector<unsigned char> damaged = blob;
+  damaged[offsets[3] + (offsets[4] - offsets[3]) / 2] ^= 0x01;
+  std::size_t taken = 0;
+  try {
+    ck::load_each(damaged.data(), damaged.size(), offsets, [&](std::size_t, ck::LoadedCheckpoint&&) { ++taken; });
+    ADD_FAILURE() << "the damaged checkpoint loaded";
+  } catch (const ck::IndexedCheckpointError& error) {
+    EXPECT_EQ(error.index(), 3u);
+    EXPECT_EQ(std::string(error.what()).rfind("checkpoint 3 of 6, section ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(taken, 3u);
+  const std::vector<std::uint64_t> backwards{0, offsets[2], offsets[1]};
+  EXPECT_THROW(ck::load_each(blob.data(), blob.size(), backwards, [](std::size_t, ck::LoadedCheckpoint&&) {}),
+               ck::IndexedCheckpointError);
+}
+
 TEST(Refusal, AnAnalysisOfAnotherGraphIsNotSaved) {
   DynamicGraph graph(4);
   DynamicGraph other(4);

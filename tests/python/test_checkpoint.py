@@ -309,13 +309,33 @@ def checkpoint_bytes(tmp_path_factory):
     return path.read_bytes()
 
 
+def good_checkpoint():
+    graph = small_graph()
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, graph, [kelvane.IncrementalKCore(graph)])
+    return buffer.getvalue()
+
+
 def refused(tmp_path, data, match):
+    """Refused with the same message by every entry point: a path, a file object, a buffer (read in place
+    and, one byte off an 8-byte boundary, by copy), and load_many with the damaged one between good ones,
+    which names it and returns nothing."""
     path = tmp_path / "damaged.kvc"
     path.write_bytes(data)
     with pytest.raises(kelvane_ext.CheckpointError, match=match):
         kelvane_ext.load(path)
     with pytest.raises(kelvane_ext.CheckpointError, match=match):
         kelvane_ext.load_from(io.BytesIO(data))
+    with pytest.raises(kelvane_ext.CheckpointError, match=match):
+        kelvane_ext.loads(data)
+    with pytest.raises(kelvane_ext.CheckpointError, match=match):
+        kelvane_ext.loads(memoryview(b"\0" + data)[1:])
+    good = good_checkpoint()
+    blob = good + data + good
+    with pytest.raises(kelvane_ext.CheckpointError, match=match) as raised:
+        kelvane_ext.load_many(blob, [0, len(good), len(good) + len(data), len(blob)])
+    assert raised.value.index == 1
+    assert str(raised.value).startswith("checkpoint 1 of 3")
 
 
 def test_the_checkpoint_has_the_documented_sections(checkpoint_bytes):
@@ -380,6 +400,124 @@ def test_lengths_that_disagree_with_the_graph_are_refused(tmp_path):
     size = end - 8 - payload
     struct.pack_into("<I", data, end - 8, crc32c(bytes(data[payload:payload + size])))
     refused(tmp_path, bytes(data), r"section 2 \(analysis 0\): array distances")
+
+
+# --- checkpoints in memory: loads and load_many ----------------------------------------------------
+
+def mixed_checkpoints():
+    """Checkpoints of every kind, each with the objects it was saved from."""
+    rng = random.Random(5)
+    saved = []
+    for directed in (False, True):
+        for kinds in (ALL_UNWEIGHTED, ("kcore", "pagerank"), ()):
+            graph = kelvane.Graph(0, directed)
+            analyses = [make(kind, graph, rng) for kind in kinds]
+            batch = unweighted_batch(rng, 150, 300, 0.0)
+            (kelvane_ext.AnalysisGroup(graph, analyses) if analyses else graph).apply(batch)
+            saved.append((graph, analyses, False))
+        weighted = kelvane.WeightedGraph(0, directed)
+        sssp = make("sssp", weighted, rng)
+        sssp.apply(weighted_batch(rng, 80, 200, 0.0))
+        saved.append((weighted, [sssp], False))
+    graph = kelvane.Graph(0)
+    members = [make(kind, graph, rng) for kind in ("bfs", "kcore")]
+    group = kelvane_ext.AnalysisGroup(graph, members)
+    group.apply(unweighted_batch(rng, 100, 200, 0.0))
+    saved.append((graph, members, group))
+    blobs = []
+    for graph, analyses, group in saved:
+        buffer = io.BytesIO()
+        if group:
+            kelvane_ext.save_to(buffer, group)
+        else:
+            kelvane_ext.save_to(buffer, graph, analyses)
+        blobs.append(buffer.getvalue())
+    return saved, blobs
+
+
+def agree(loaded, graph, analyses):
+    loaded_graph, loaded_analyses = loaded
+    if isinstance(loaded_analyses, kelvane_ext.AnalysisGroup):
+        loaded_analyses = loaded_analyses.analyses
+    assert type(loaded_graph) is type(graph) and observe_graph(loaded_graph) == observe_graph(graph)
+    assert [type(a) for a in loaded_analyses] == [type(a) for a in analyses]
+    for copy, original in zip(loaded_analyses, analyses):
+        assert observe(copy, loaded_graph) == observe(original, graph)
+
+
+def test_loads_takes_any_contiguous_buffer_and_gives_what_load_from_gives():
+    import numpy as np
+    import pyarrow as pa
+    saved, blobs = mixed_checkpoints()
+    for (graph, analyses, _), blob in zip(saved, blobs):
+        for form in (blob, bytearray(blob), memoryview(blob), np.frombuffer(blob, np.uint8), pa.py_buffer(blob),
+                     memoryview(b"\0" * 3 + blob)[3:]):
+            agree(kelvane_ext.loads(form), graph, analyses)
+        agree(kelvane_ext.load_from(io.BytesIO(blob)), graph, analyses)
+    with pytest.raises(TypeError, match="bytes-like"):
+        kelvane_ext.loads("not bytes")
+    with pytest.raises(TypeError, match="bytes-like"):
+        kelvane_ext.loads(memoryview(blobs[0])[::2])
+
+
+def test_load_many_loads_every_checkpoint_of_one_buffer():
+    import numpy as np
+    import pyarrow as pa
+    saved, blobs = mixed_checkpoints()
+    column = pa.array(blobs, type=pa.large_binary())
+    offsets = np.frombuffer(column.buffers()[1], np.int64)
+    loaded = kelvane_ext.load_many(column.buffers()[2], offsets)
+    assert len(loaded) == len(saved)
+    for i, (graph, analyses, _) in enumerate(saved):
+        agree(loaded[i], graph, analyses)
+        assert loaded[i] is loaded[i] and loaded[i - len(saved)] is loaded[i]
+    # The objects outlive the sequence; taken ones are forgotten by it.
+    first = loaded.take(0)
+    with pytest.raises(ValueError, match="taken"):
+        loaded[0]
+    with pytest.raises(IndexError):
+        loaded[len(saved)]
+    del loaded
+    agree(first, saved[0][0], saved[0][1])
+    # Offsets as a list, and a slice of a column whose offsets do not start at 0.
+    part = column.slice(2, 3)
+    start = part.offset
+    sliced = kelvane_ext.load_many(part.buffers()[2], offsets[start:start + 4].tolist())
+    for i in range(3):
+        agree(sliced[i], saved[2 + i][0], saved[2 + i][1])
+    assert len(kelvane_ext.load_many(b"", [0])) == 0
+
+
+def test_load_many_refuses_checkpoints_of_other_classes_than_expected():
+    saved, blobs = mixed_checkpoints()
+    blob = b"".join(blobs[1:3])  # (kcore, pagerank) on a Graph, then a Graph without analyses
+    offsets = [0, len(blobs[1]), len(blob)]
+    kcore_pagerank = [kelvane.IncrementalKCore, kelvane.IncrementalPageRank]
+    assert len(kelvane_ext.load_many(blob, offsets[:2], graph=kelvane.Graph, analyses=kcore_pagerank)) == 1
+    with pytest.raises(kelvane_ext.CheckpointError, match="other analyses than the expected") as raised:
+        kelvane_ext.load_many(blob, offsets, graph=kelvane.Graph, analyses=kcore_pagerank)
+    assert raised.value.index == 1
+    with pytest.raises(kelvane_ext.CheckpointError, match="other analyses") as raised:
+        kelvane_ext.load_many(blob, offsets, analyses=kcore_pagerank[::-1])
+    assert raised.value.index == 0
+    with pytest.raises(kelvane_ext.CheckpointError, match="another kind of graph") as raised:
+        kelvane_ext.load_many(blob, offsets, graph=kelvane.WeightedGraph)
+    assert raised.value.index == 0
+    with pytest.raises(TypeError, match="kelvane class"):
+        kelvane_ext.load_many(blob, offsets, analyses=[int])
+
+
+@pytest.mark.parametrize("offsets, error, match", [
+    ([], ValueError, "at least one"),
+    ([0, 16, 8], ValueError, "ascend"),
+    ([-8, 0], ValueError, "negative"),
+    ([0, 10**9], ValueError, "past the"),
+    ([[0, 1]], TypeError, "one-dimensional"),
+    ("text", TypeError, "one-dimensional|integers|could not convert"),
+])
+def test_load_many_refuses_bad_offsets(offsets, error, match):
+    with pytest.raises(error, match=match):
+        kelvane_ext.load_many(good_checkpoint(), offsets)
 
 
 # --- interrupted saves -----------------------------------------------------------------------------

@@ -30,6 +30,7 @@ psutil = pytest.importorskip("psutil")
 
 import fleet_streams  # noqa: E402
 from kelvane_ray import ChangelogError, Fleet, FleetError, UpdateError, WriterError  # noqa: E402
+from kelvane_ray.cluster import shard_environment  # noqa: E402
 from kelvane_ray.key_hash import shard_of  # noqa: E402
 
 if os.environ.get("KELVANE_SANITIZED"):
@@ -191,6 +192,14 @@ def test_queries_and_their_errors(tmp_path: Path) -> None:
         exported = pa.concat_tables(pa.ipc.open_file(p).read_all() for p in paths)
         assert sorted(zip(*(exported.column(c).to_pylist() for c in ("key", "u", "v")))) == \
             sorted((k, u, v) for k, r in replayed.items() for u, v in r.edges)
+
+
+def test_shard_actors_start_in_the_shard_environment(tmp_path: Path) -> None:
+    with Fleet.create(tmp_path / "fleet", ["kcore"], shards=2) as fleet:
+        for pid in shard_pids(fleet):
+            # What the process was started with, not what Python may have set after it started.
+            started = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            assert b"GLIBC_TUNABLES=" + shard_environment()["GLIBC_TUNABLES"].encode() in started
 
 
 def test_streams_and_progress(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:

@@ -226,6 +226,35 @@ def test_a_damaged_checkpoint_is_refused_naming_the_file(tmp_path: Path, damage:
         broken.snapshot()
 
 
+@pytest.mark.parametrize("kind", ["undirected", "weighted directed, string keys"])
+def test_keys_restored_from_checkpoints_take_calls_and_snapshots_before_anything_reads_them(
+        tmp_path: Path, kind: str) -> None:
+    """A restored key's objects are taken when it is first used: its counts, a later call and a snapshot
+    that writes it again all work from the restored state without any read before them."""
+    fleet, options = make(tmp_path, kind, 2)
+    calls = fleet_streams.stream(9, calls=6, **options)
+    for call in calls[:4]:
+        fleet.ingest(call)
+    for shard in fleet.shards:
+        shard.snapshot()
+    status = [(s["keys"], s["edges"]) for s in (shard.status() for shard in fleet.shards)]
+    reopened = fleet.reopened()
+    assert [(s["keys"], s["edges"]) for s in (shard.status() for shard in reopened.shards)] == status
+    for call in calls[4:]:  # applied to restored keys first touched by the call
+        reopened.ingest(call)
+    for shard in reopened.shards:  # the keys no call touched are written from their restored state
+        shard.snapshot()
+    replayed = fleet_streams.replay(calls, fleet.settings.analyses, directed=options["directed"],
+                                    weighted=options["weighted"])
+    assert_matches(reopened, replayed)
+    touched = {k for call in calls[4:] for k in call["key"].tolist()}
+    for analysis in set(fleet.settings.analyses) - {"triangles"}:
+        found = changes_of(reopened, analysis)
+        assert {k: found[k] for k in touched} == {k: replayed[k].changed[analysis] for k in touched}, analysis
+        assert all(found[k] is None for k in set(found) - touched), analysis
+    assert_matches(reopened.reopened(), replayed)
+
+
 def test_a_snapshot_is_written_once_per_state(tmp_path: Path) -> None:
     fleet, options = make(tmp_path, "weighted", 1)
     calls = fleet_streams.stream(12, calls=3, **options)
@@ -327,3 +356,19 @@ def test_result_arrays_are_the_results(tmp_path: Path, kind: str, monkeypatch: p
                 with monkeypatch.context() as without:
                     without.setattr(kelvane_ray.key_graphs, "_ext", None)
                     assert graphs.result_array(name).tolist() == graphs.result(name), name
+
+
+@pytest.mark.parametrize(("given", "started"), [
+    (None, "glibc.malloc.hugetlb=1"),
+    ("", "glibc.malloc.hugetlb=1"),
+    ("glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"),
+    ("glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"),
+])
+def test_shard_processes_start_with_the_huge_page_malloc_unless_the_driver_chose(
+        monkeypatch: pytest.MonkeyPatch, given: str | None, started: str) -> None:
+    from kelvane_ray.cluster import shard_environment
+    if given is None:
+        monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
+    else:
+        monkeypatch.setenv("GLIBC_TUNABLES", given)
+    assert shard_environment() == {"GLIBC_TUNABLES": started}

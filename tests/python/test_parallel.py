@@ -5,6 +5,7 @@ value is equal for every thread count, after construction and after later batche
 from __future__ import annotations
 
 import gc
+import io
 import os
 
 import numpy as np
@@ -109,6 +110,31 @@ def test_bfs_distances_are_the_sequential_ones(edges_and_direction, threads) -> 
         assert parallel.distances == kelvane.IncrementalBFS(sequential_graph, source).distances
 
 
+def checkpoint_bytes(graph: kelvane.Graph, analysis) -> bytes:
+    buffer = io.BytesIO()
+    kelvane_ext.save_to(buffer, graph, [analysis])
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_component_forests_are_the_sequential_ones(edges_and_direction, threads) -> None:
+    # The checkpoint holds the whole forest (parents, ranks, member rings): equal bytes, equal state.
+    edges, directed = edges_and_direction
+    sequential_graph, graph = twin_graphs(edges, directed)
+    sequential = kelvane.IncrementalComponents(sequential_graph)
+    parallel = kelvane_ext.construct(kelvane.IncrementalComponents, graph, threads=threads)
+    assert np.array_equal(kelvane_ext.component_roots(parallel), kelvane_ext.component_roots(sequential))
+    assert parallel.last_repaired_vertices == sequential.last_repaired_vertices == graph.vertex_count
+    assert checkpoint_bytes(graph, parallel) == checkpoint_bytes(sequential_graph, sequential)
+    for batch in later_batches(9):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert np.array_equal(kelvane_ext.component_roots(parallel), kelvane_ext.component_roots(sequential))
+        assert np.array_equal(kelvane_ext.changed_vertices(parallel), kelvane_ext.changed_vertices(sequential))
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    assert checkpoint_bytes(graph, parallel) == checkpoint_bytes(sequential_graph, sequential)
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_triangle_counts_are_the_sequential_ones(edges_and_direction, threads) -> None:
     edges, directed = edges_and_direction
@@ -120,6 +146,61 @@ def test_triangle_counts_are_the_sequential_ones(edges_and_direction, threads) -
         sequential.apply(batch)
         parallel.apply(batch)
         assert parallel.value() == sequential.value()
+
+
+def same_changes(a, b) -> bool:
+    x, y = kelvane_ext.changed_vertices(a), kelvane_ext.changed_vertices(b)
+    return (x is None and y is None) or (x is not None and y is not None and x.tolist() == y.tolist())
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_core_numbers_and_repairs_are_the_sequential_ones(edges_and_direction, threads) -> None:
+    edges, directed = edges_and_direction
+    sequential_graph, graph = twin_graphs(edges, directed)
+    sequential = kelvane.IncrementalKCore(sequential_graph)
+    parallel = kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=threads)
+    assert type(parallel) is kelvane.IncrementalKCore
+    assert parallel.core == sequential.core
+    assert max(parallel.core) > 3
+    assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    for batch in later_batches(9):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+        assert same_changes(parallel, sequential)
+    # A change behind both analyses' backs, then a batch, then a parallel recompute.
+    for target in (graph, sequential_graph):
+        target.apply(later_batches(10, rounds=1)[0])
+    kelvane_ext.set_threads(parallel, threads)
+    for batch in later_batches(11, rounds=2):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert parallel.last_repaired_vertices == sequential.last_repaired_vertices
+    kelvane_ext.recompute(parallel, threads=threads)
+    sequential.recompute()
+    assert parallel.core == sequential.core == kelvane.IncrementalKCore(sequential_graph).core
+    for batch in later_batches(12):
+        sequential.apply(batch)
+        parallel.apply(batch)
+        assert parallel.core == sequential.core
+        assert same_changes(parallel, sequential)
+
+
+def test_a_checkpoint_of_a_parallel_k_core_repairs_like_the_sequential_one(tmp_path) -> None:
+    edges = random_edges(13)
+    sequential_graph, graph = twin_graphs(edges, False)
+    sequential = kelvane.IncrementalKCore(sequential_graph)
+    kelvane_ext.save(tmp_path / "kcore.ckpt", graph, [kelvane_ext.construct(kelvane.IncrementalKCore, graph, threads=8)])
+    _, (loaded,) = kelvane_ext.load(tmp_path / "kcore.ckpt")
+    assert loaded.core == sequential.core
+    for batch in later_batches(14):
+        sequential.apply(batch)
+        loaded.apply(batch)
+        assert loaded.core == sequential.core
+        assert loaded.last_repaired_vertices == sequential.last_repaired_vertices
+        assert same_changes(loaded, sequential)
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -200,7 +281,15 @@ def test_importer_errors_are_kelvanes() -> None:
     (lambda g: kelvane_ext.construct(kelvane.IncrementalPageRank), TypeError, "class and the graph"),
     (lambda g: kelvane_ext.recompute(g), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.recompute(kelvane.IncrementalBFS(g, 0), 5), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalKCore, g, 3), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalKCore, g, threads=0), ValueError, "at least 1"),
+    (lambda g: kelvane_ext.recompute(kelvane.IncrementalKCore(g), threads=1.5), TypeError, "threads must be"),
+    (lambda g: kelvane_ext.set_threads(kelvane.IncrementalKCore(g), -1), ValueError, "at least 1"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalTriangleCount(g), 2), TypeError, "no parallel form"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalComponents, g, 1), TypeError, "positional"),
+    (lambda g: kelvane_ext.construct(kelvane.IncrementalComponents, g.version), TypeError, "kelvane.Graph"),
+    (lambda g: kelvane_ext.recompute(kelvane.IncrementalComponents(g)), TypeError, "no parallel form"),
+    (lambda g: kelvane_ext.set_threads(kelvane.IncrementalComponents(g), 2), TypeError, "no parallel form"),
     (lambda g: kelvane_ext.set_threads(kelvane.IncrementalBFS(g, 0), 0), ValueError, "at least 1"),
 ])
 def test_bad_arguments_raise_before_any_work(call, error, message) -> None:

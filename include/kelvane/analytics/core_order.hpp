@@ -25,7 +25,7 @@ class CoreOrder {
   // The spacing of a list laid out whole, and of insertions at its ends.
   static constexpr std::uint64_t end_step = std::uint64_t{1} << 30;
 
-  CoreOrder() { std::copy(std::begin(crowded_table()), std::end(crowded_table()), crowded_above_); }
+  CoreOrder() = default;
 
   // Covers ids below n; new ids are in no list.
   void cover(std::size_t n) {
@@ -75,6 +75,37 @@ class CoreOrder {
     (anchor == none ? head_[level] : nodes_[anchor].next) = x;
     (after == none ? tail_[level] : nodes_[after].prev) = x;
     if (high - low < 2) relabel_around(x, low);
+  }
+
+  // Lays the lists of a whole peel out at once, as append would: sequence[0, count) lists every id
+  // below count by rising level (level(x) gives it; level 0 ones first, in no list), and sequence[i]
+  // takes the label (i + 1) * end_step. prepare_layout runs first, on one thread; then lay_out writes
+  // the positions [begin, end) of the sequence, so that disjoint ranges can be written by several
+  // threads at once. O(count) in all.
+  void prepare_layout(std::size_t count, std::uint32_t max_level) {
+    if (nodes_.size() < count) nodes_.resize(count);
+    std::fill(nodes_.begin() + static_cast<std::ptrdiff_t>(count), nodes_.end(), Node{});
+    // As the appends leave them: no list at all when every vertex has level 0.
+    const std::size_t levels = max_level == 0 ? 0 : std::size_t{max_level} + 1;
+    head_.assign(levels, none);
+    tail_.assign(levels, none);
+  }
+  template <class Level>
+  void lay_out(const std::uint32_t* sequence, std::size_t count, std::size_t begin, std::size_t end,
+               Level&& level_of) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const VertexId x = sequence[i];
+      const std::uint32_t level = level_of(x);
+      if (level == 0) {
+        nodes_[x] = Node{};
+        continue;
+      }
+      const VertexId before = i > 0 && level_of(sequence[i - 1]) == level ? sequence[i - 1] : none;
+      const VertexId after = i + 1 < count && level_of(sequence[i + 1]) == level ? sequence[i + 1] : none;
+      nodes_[x] = Node{(i + 1) * end_step, before, after, level};
+      if (before == none) head_[level] = x;
+      if (after == none) tail_[level] = x;
+    }
   }
 
   void push_back(std::uint32_t level, VertexId x) {
@@ -140,7 +171,8 @@ class CoreOrder {
   std::vector<Node> nodes_;
   std::vector<VertexId> head_;
   std::vector<VertexId> tail_;
-  std::uint64_t crowded_above_[64];
+  // The process's one table (below), so that an order costs no copy of it: 512 bytes less per k-core.
+  const std::uint64_t* crowded_above_ = crowded_table();
 
   // A range of 2^bits labels may hold (2 / 1.4)^bits vertices before it counts as crowded; the thresholds
   // fall geometrically with the range, which gives the amortised bound, and the whole label space holds

@@ -1,11 +1,15 @@
 // The in-rows of a graph read once into flat arrays, with every out-degree, so that the iterations of a
 // PageRank solve sum over them instead of over the graph's merged rows. O(n + m) to take; summing every
-// row once is O(n + m) and reads the rows as one stream.
+// row once is O(n + m) and reads the rows as one stream. A snapshot can be brought to a changed graph of
+// the same vertex count by rewriting the changed rows only (repair), O(their groups' lengths + the
+// overflowed entries); its size, bytes(), is 4 bytes per in-edge and per padding entry plus about 18
+// bytes per vertex.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/graph/memory_headroom.hpp"
@@ -22,6 +26,9 @@ namespace kelvane::detail {
 // rows are padded with a slot that holds zero. Every row keeps its ascending order of source ids,
 // which fixes the sums, and the padding changes none of them: a sum that starts at +0.0 never becomes
 // -0.0, and x + 0.0 is x for every other double.
+// A repaired row that no longer fits its lane keeps its first sources there and the rest, in the same
+// order, in an overflow list that its sum continues with: the chain of additions is the same. The layout
+// (slots, positions, group lengths) stays that of the snapshot as taken; it decides speed, never a sum.
 class InRowSnapshot {
  public:
   static constexpr std::size_t group_lanes = 4;
@@ -50,6 +57,7 @@ class InRowSnapshot {
     for (std::size_t v = 0; v < n; ++v) {
       if (positions_[v] % lanes_ == 0) group_starts_[positions_[v] / lanes_ + 1] = lanes_ * in_degree[v];
     }
+    const std::uint64_t real_entries = total(in_degree);
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
@@ -60,6 +68,7 @@ class InRowSnapshot {
     // positions.
     for (std::size_t v = 0; v < n; ++v) write_row(graph, static_cast<VertexId>(v));
     pad_missing_lanes();
+    note_fresh_layout(real_entries);
   }
 
   // The same snapshot, to the bit, taken by a team: every vertex's degrees, ranks and row are written
@@ -105,6 +114,7 @@ class InRowSnapshot {
         if (positions_[v] % lanes_ == 0) group_starts_[positions_[v] / lanes_ + 1] = lanes_ * in_degree[v];
       }
     });
+    const std::uint64_t real_entries = total(in_degree);
     in_degree = {};
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
@@ -117,7 +127,58 @@ class InRowSnapshot {
       });
     });
     pad_missing_lanes();
+    note_fresh_layout(real_entries);
   }
+
+  // Brings the snapshot to `graph`, whose rows and out-degrees differ from the ones taken at most at
+  // the vertices of `changed` (ascending, distinct), so that every sum equals that of a snapshot taken
+  // afresh. Returns false where it cannot, or where the rows have outgrown the layout enough (overflow
+  // and padding past a sixteenth of the entries beyond the fresh layout's) that a fresh snapshot is the
+  // better buy: a changed vertex count, single-row groups (which have no padding). After false or an
+  // exception the snapshot is unusable and must be taken again. O(changed groups' lengths + overflow
+  // entries + c log c).
+  template <class Graph>
+  bool repair(const Graph& graph, std::span<const VertexId> changed) {
+    if (graph.vertex_count() != vertex_count() || lanes_ == 1) return false;
+    if (changed.empty()) return true;
+    std::vector<VertexId> changed_positions;
+    changed_positions.reserve(changed.size());
+    std::vector<OverflowRow> grown;
+    std::vector<VertexId> grown_entries;
+    for (const VertexId v : changed) {
+      out_degrees_[v] = static_cast<double>(graph.out_degree(v));
+      changed_positions.push_back(positions_[v]);
+      rewrite_row(graph, v, grown, grown_entries);
+    }
+    std::sort(changed_positions.begin(), changed_positions.end());
+    // The kept overflow rows of unchanged positions, then the new ones, in one pool, by position.
+    std::vector<OverflowRow> rows;
+    std::vector<VertexId> entries;
+    for (const OverflowRow& row : overflow_) {
+      if (std::binary_search(changed_positions.begin(), changed_positions.end(), row.position)) continue;
+      rows.push_back(OverflowRow{row.position, entries.size(), row.count});
+      entries.insert(entries.end(), overflow_entries_.begin() + static_cast<std::ptrdiff_t>(row.begin),
+                     overflow_entries_.begin() + static_cast<std::ptrdiff_t>(row.begin + row.count));
+    }
+    for (const OverflowRow& row : grown) {
+      rows.push_back(OverflowRow{row.position, entries.size() + row.begin, row.count});
+    }
+    entries.insert(entries.end(), grown_entries.begin(), grown_entries.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const OverflowRow& a, const OverflowRow& b) { return a.position < b.position; });
+    overflow_ = std::move(rows);
+    overflow_entries_ = std::move(entries);
+    return padding_ + overflow_entries_.size() <= drift_limit_;
+  }
+
+  // Bytes the snapshot holds.
+  std::size_t bytes() const {
+    return entries_.size() * sizeof(VertexId) + out_degrees_.size() * (sizeof(double) + 2 * sizeof(VertexId)) +
+           group_starts_.size() * sizeof(std::uint64_t) + overflow_.size() * sizeof(OverflowRow) +
+           overflow_entries_.size() * sizeof(VertexId);
+  }
+  // Entries past the rows' lanes, kept in the overflow list (0 for a snapshot as taken).
+  std::size_t overflow_count() const { return overflow_entries_.size(); }
 
   std::size_t vertex_count() const { return out_degrees_.size(); }
   std::size_t group_count() const { return group_starts_.size() - 1; }
@@ -158,6 +219,9 @@ class InRowSnapshot {
     for (std::uint64_t k = group_starts_[g] + p % lanes_; k < group_starts_[g + 1]; k += lanes_) {
       sum += shares[entries_[k]];
     }
+    if (const OverflowRow* row = overflow_of(p)) {
+      for (std::uint64_t k = row->begin; k < row->begin + row->count; ++k) sum += shares[overflow_entries_[k]];
+    }
     return sum;
   }
 
@@ -170,6 +234,9 @@ class InRowSnapshot {
       // A source has an out-edge, so it is never the padding slot (n) nor dangling.
       if (lanes_ > 1 && entries_[k] == padding_slot_) return;
       visit(entries_[k]);
+    }
+    if (const OverflowRow* row = overflow_of(p)) {
+      for (std::uint64_t k = row->begin; k < row->begin + row->count; ++k) visit(overflow_entries_[k]);
     }
   }
 
@@ -206,6 +273,70 @@ class InRowSnapshot {
     }
   }
 
+  // The entries of a row past its lane, in overflow_entries_[begin, begin + count).
+  struct OverflowRow {
+    VertexId position = 0;
+    std::uint64_t begin = 0;
+    std::uint32_t count = 0;
+  };
+
+  const OverflowRow* overflow_of(std::size_t position) const {
+    if (overflow_.empty()) return nullptr;
+    const auto it = std::lower_bound(overflow_.begin(), overflow_.end(), position,
+                                     [](const OverflowRow& row, std::size_t p) { return row.position < p; });
+    return it != overflow_.end() && it->position == position ? &*it : nullptr;
+  }
+
+  // The first overflow row at or past `position`.
+  const OverflowRow* first_overflow_from(std::size_t position) const {
+    return std::lower_bound(overflow_.data(), overflow_.data() + overflow_.size(), position,
+                            [](const OverflowRow& row, std::size_t p) { return row.position < p; });
+  }
+
+  // Padding entries of a snapshot as taken (`real` in-edges), and how far padding and overflow may
+  // grow before a repair asks for a fresh snapshot.
+  void note_fresh_layout(std::uint64_t real) {
+    padding_ = entries_.size() - real;
+    drift_limit_ = padding_ + real / 16;
+  }
+
+  static std::uint64_t total(const std::vector<std::size_t>& degree) {
+    std::uint64_t sum = 0;
+    for (const std::size_t d : degree) sum += d;
+    return sum;
+  }
+
+  // Rewrites v's lane from the graph: sources past its length go to `grown` (positions of this call)
+  // with their entries in `grown_entries`; the padding count follows the lane's change.
+  template <class Graph>
+  void rewrite_row(const Graph& graph, VertexId v, std::vector<OverflowRow>& grown,
+                   std::vector<VertexId>& grown_entries) {
+    const std::size_t p = positions_[v];
+    const std::size_t g = p / lanes_;
+    const std::uint64_t first = group_starts_[g] + p % lanes_;
+    const std::uint64_t end = group_starts_[g + 1];
+    VertexId* const entries = entries_.data();
+    std::uint64_t old_padding = 0;
+    for (std::uint64_t k = first; k < end; k += lanes_) old_padding += entries[k] == padding_slot_ ? 1 : 0;
+    const std::size_t overflow_begin = grown_entries.size();
+    std::uint64_t at = first;
+    graph.for_each_in_neighbor(v, [&](VertexId u) {
+      if (at < end) {
+        entries[at] = slots_[u];
+        at += lanes_;
+      } else {
+        grown_entries.push_back(slots_[u]);
+      }
+    });
+    std::uint64_t new_padding = 0;
+    for (; at < end; at += lanes_, ++new_padding) entries[at] = padding_slot_;
+    padding_ = padding_ - old_padding + new_padding;
+    if (grown_entries.size() > overflow_begin) {
+      grown.push_back(OverflowRow{static_cast<VertexId>(p), overflow_begin,
+                                  static_cast<std::uint32_t>(grown_entries.size() - overflow_begin)});
+    }
+  }
+
   // Rows written per chunk of the parallel snapshot's row fill.
   static constexpr std::size_t row_chunk = 4096;
 
@@ -216,6 +347,8 @@ class InRowSnapshot {
     const std::size_t reach = group_lanes * share_lookahead_groups + entry_lookahead;
     const VertexId* const lookahead_end = entries_.data() + (total > reach ? total - reach : 0);
     const std::size_t rows = vertex_count();
+    const OverflowRow* overflow = first_overflow_from(group_lanes * first);
+    const OverflowRow* const overflow_end = overflow_.data() + overflow_.size();
     for (std::size_t g = first; g < end; ++g) {
       const VertexId* const group_end = entries_.data() + group_starts_[g + 1];
       double s0 = 0.0;
@@ -244,6 +377,19 @@ class InRowSnapshot {
         }
       }
       const std::size_t p = group_lanes * g;
+      if (overflow != overflow_end && overflow->position < p + group_lanes) {
+        double lane_sums[group_lanes] = {s0, s1, s2, s3};
+        for (; overflow != overflow_end && overflow->position < p + group_lanes; ++overflow) {
+          double& sum = lane_sums[overflow->position - p];
+          for (std::uint64_t k = overflow->begin; k < overflow->begin + overflow->count; ++k) {
+            sum += shares[overflow_entries_[k]];
+          }
+        }
+        s0 = lane_sums[0];
+        s1 = lane_sums[1];
+        s2 = lane_sums[2];
+        s3 = lane_sums[3];
+      }
       if (p + group_lanes <= rows) {
         finish(p, s0);
         finish(p + 1, s1);
@@ -318,6 +464,11 @@ class InRowSnapshot {
   // Group g's entries are entries_[group_starts_[g] .. group_starts_[g + 1]), lane by lane.
   std::vector<std::uint64_t> group_starts_;
   BulkArray<VertexId> entries_;
+  // Overflow rows by ascending position, and their entries.
+  std::vector<OverflowRow> overflow_;
+  std::vector<VertexId> overflow_entries_;
+  std::uint64_t padding_ = 0;
+  std::uint64_t drift_limit_ = 0;
 };
 
 }  // namespace kelvane::detail

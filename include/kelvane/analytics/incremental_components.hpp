@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "kelvane/analytics/change_log.hpp"
+#include "kelvane/analytics/parallel_components.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/lazy_zero_vector.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 namespace detail {
@@ -161,26 +163,24 @@ class BasicIncrementalComponents {
 
   // Bound and empty, computing nothing: a checkpoint's load fills the state.
   BasicIncrementalComponents(detail::Unbuilt, Graph& graph) : graph_(graph) {}
-  explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) {
-    const std::size_t n = graph_.vertex_count();
-    ensure_memory_for(n * bytes_per_vertex);
-    parent.resize(n);
-    rank.assign(n, 0);
-    next_member.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      parent[i] = static_cast<VertexId>(i);
-      next_member[i] = static_cast<VertexId>(i);
+  explicit BasicIncrementalComponents(Graph& graph) : graph_(graph) { build_sequentially(); }
+
+  // The same forest, its effective unions found on `threads` threads (parallel_components.hpp): every
+  // root and rank as above and, the ring pass leaving every parent a root, every parent and ring too.
+  // Where the members' scratch does not fit in memory the build runs sequentially.
+  BasicIncrementalComponents(Graph& graph, std::size_t threads) : graph_(graph) {
+    // Below this many vertices a team costs more than it saves.
+    constexpr std::size_t parallel_from = 4096;
+    if (threads <= 1 || graph_.vertex_count() < parallel_from) {
+      build_sequentially();
+      return;
     }
-    const detail::UnionFindArrays forest = tracked();
-    detail::UnionPipeline unions(forest);
-    for (std::size_t i = 0; i < n; ++i) {
-      const VertexId x = static_cast<VertexId>(i);
-      for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
+    WorkerTeam team(threads);
+    try {
+      build_on(team);
+    } catch (const std::bad_alloc&) {
+      build_sequentially();
     }
-    unions.finish();
-    forest.link_rings(std::views::iota(VertexId{0}, static_cast<VertexId>(n)));
-    repaired_vertices = n;
-    seen_version = graph_.version();
   }
 
   // Bound to one graph for life: an analysis is neither copied nor moved, since a copy would share the
@@ -255,6 +255,56 @@ class BasicIncrementalComponents {
   static constexpr std::size_t bytes_per_vertex = 2 * sizeof(VertexId) + sizeof(std::uint8_t);
 
   detail::UnionFindArrays tracked() { return detail::UnionFindArrays{parent.data(), rank.data(), next_member.data()}; }
+
+  // Construction, O(V + E α(V)): every vertex a singleton, then the defined unions in scan order.
+  void build_sequentially() {
+    const detail::UnionFindArrays forest = start_build();
+    detail::UnionPipeline unions(forest);
+    const std::size_t n = parent.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const VertexId x = static_cast<VertexId>(i);
+      for_each_new_neighbor(x, [&](VertexId w) { unions.add(x, w); });
+    }
+    unions.finish();
+    finish_build(forest);
+  }
+
+  // The same on a team: O((V + E) / threads) plus the sequential unions of the spanning-forest entries.
+  void build_on(WorkerTeam& team) {
+    const detail::UnionFindArrays forest = start_build();
+    detail::UnionPipeline unions(forest);
+    const auto rows = [&](VertexId x, auto&& visit) { for_each_new_neighbor(x, visit); };
+    detail::spanning_forest_unions_on(team, graph_, parent.size(), rows, unions, forest.parent);
+    try {
+      detail::thread_rings_on(team, parent.data(), next_member.data(), parent.size());
+    } catch (const std::bad_alloc&) {
+      // The parents are roots already; the rings start again from singletons.
+      for (std::size_t i = 0; i < parent.size(); ++i) next_member[i] = static_cast<VertexId>(i);
+      forest.link_rings(std::views::iota(VertexId{0}, static_cast<VertexId>(parent.size())));
+    }
+    repaired_vertices = parent.size();
+    seen_version = graph_.version();
+  }
+
+  detail::UnionFindArrays start_build() {
+    const std::size_t n = graph_.vertex_count();
+    ensure_memory_for(n * bytes_per_vertex);
+    parent.resize(n);
+    rank.assign(n, 0);
+    next_member.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      parent[i] = static_cast<VertexId>(i);
+      next_member[i] = static_cast<VertexId>(i);
+    }
+    return tracked();
+  }
+
+  // Threads the rings, which looks up, so compresses, every vertex's path: each parent is its root.
+  void finish_build(const detail::UnionFindArrays& forest) {
+    forest.link_rings(std::views::iota(VertexId{0}, static_cast<VertexId>(parent.size())));
+    repaired_vertices = parent.size();
+    seen_version = graph_.version();
+  }
 
   // Calls visit with each neighbour w of x that a visit in ascending order has not united with x
   // yet: not x itself, and in an undirected graph not a smaller w, whose row listed x already.

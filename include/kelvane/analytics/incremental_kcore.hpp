@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,12 +16,14 @@
 #include "kelvane/analytics/change_log.hpp"
 #include "kelvane/analytics/epoch_marks.hpp"
 #include "kelvane/analytics/order_based_cores.hpp"
+#include "kelvane/analytics/parallel_core_peel.hpp"
 #include "kelvane/analytics/sized_components.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -48,6 +51,23 @@ class BasicIncrementalKCore {
   BasicIncrementalKCore(const BasicIncrementalKCore&) = delete;
   BasicIncrementalKCore& operator=(const BasicIncrementalKCore&) = delete;
 
+  // The same core numbers, counts and component labels, with this peel and every later full one
+  // (recompute, and on a directed graph every batch) on `threads`. The k-order is the parallel peel's
+  // placing order rather than the sequential settle order; both are valid k-orders, the core numbers
+  // are unique, and so every later result is the same.
+  BasicIncrementalKCore(Graph& graph, std::size_t threads) : graph_(graph), threads_(threads) { recompute(); }
+
+  void set_threads(std::size_t threads) { threads_ = threads; }
+  std::size_t threads() const { return threads_; }
+
+  // One full recompute on `threads` threads (peel_cores_on, then the component forest, the k-order's
+  // lists and the counts on the team), with the values of recompute(). O((V + E) / threads) plus the
+  // peel's level scans and barriers (see peel_cores_on), and one O(V) labelling pass on one thread
+  // beside the counts.
+  void recompute_on(std::size_t threads) {
+    recompute_numbers_on(threads);
+    changes_.forget();
+  }
 
   [[nodiscard]] const std::vector<std::uint32_t>& core() const { return core_numbers; }
   [[nodiscard]] std::span<const std::uint32_t> core_view() const { return core_numbers; }
@@ -61,7 +81,86 @@ class BasicIncrementalKCore {
   }
 
  private:
-  void recompute_numbers() {
+  void recompute_numbers() { recompute_numbers_on(threads_); }
+
+  void recompute_numbers_on(std::size_t threads) {
+    if (threads <= 1) return recompute_sequentially();
+    // The team starts before anything changes.
+    WorkerTeam team(threads);
+    seen_version_ = graph_.version();
+    const std::size_t n = graph_.vertex_count();
+    if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
+    local_valid_ = false;
+    cores.clear_scratch();
+    const bool directed = graph_.directed();
+    reserve_peeling(n);
+    if (core_numbers.size() < n) core_numbers.resize(n, 0);
+    // The peel's pool lives in the degree halves of the peel slots; afterwards they hold each vertex's
+    // core and rank.
+    const auto pool = [this](std::size_t i) -> std::uint32_t& { return peel_slots[i].degree; };
+    detail::CorePeelResult peeled;
+    try {
+      if (directed) {
+        detail::peel_cores_on(
+            team, n, [&](VertexId x) { return graph_.out_degree(x) + graph_.in_degree(x); },
+            [&](VertexId x, auto&& visit) { for_each_neighbor(x, visit); }, core_numbers.data(), order.data(), pool);
+        repaired_vertices = n;
+        return;
+      }
+      peeled = detail::peel_cores_on(
+          team, n, [&](VertexId x) { return graph_.out_degree(x); },
+          [&](VertexId x, auto&& visit) { graph_.for_each_out_neighbor(x, visit); }, core_numbers.data(),
+          order.data(), pool);
+    } catch (const std::bad_alloc&) {
+      // The members' work lists grow as they go; the sequential peel checks its memory before it starts.
+      return recompute_sequentially();
+    }
+    cores.cover(n);
+    cores.reserve(n, peeled.max_degree);
+    cores.order.prepare_layout(n, peeled.max_core);
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(n, team.size(), member);
+      // Each slot gets its vertex's core and rank side by side, so that the counts read one line.
+      for (std::size_t i = begin; i < end; ++i) {
+        peel_slots[order[i]] = PeelSlot{core_numbers[order[i]], static_cast<std::uint32_t>(i)};
+      }
+    });
+    components.grow_forest_on(team, graph_);
+    // Member 0 labels the components (a pass in vertex order) while the others lay out the k-order's
+    // lists and count each vertex's entries, and then joins them: the entries at or after a vertex in
+    // the order are those of a higher rank, itself included for a self-loop, and every one of them has
+    // at least its core.
+    ChunkDispenser places(n, 1 << 14);
+    ChunkDispenser rows(n, 1024);
+    team.run([&](std::size_t member) {
+      if (member == 0) components.label_grown_forest(graph_);
+      places.drain([&](std::size_t first, std::size_t last) {
+        cores.order.lay_out(order.data(), n, first, last, [&](VertexId x) { return core_numbers[x]; });
+      });
+      rows.drain([&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          const VertexId x = static_cast<VertexId>(i);
+          const PeelSlot own = peel_slots[x];
+          std::uint32_t forward = 0;
+          std::uint32_t at_least = 0;
+          graph_.for_each_out_neighbor(x, [&](VertexId y) {
+            const PeelSlot other = peel_slots[y];
+            if (other.degree < own.degree) return;
+            ++at_least;
+            if (other.position >= own.position) ++forward;
+          });
+          cores.counts[x] = {forward, at_least};
+        }
+      });
+    });
+    repaired_vertices = n;
+    grow(local_index, n, not_candidate);
+    label_marks.cover(components.label_capacity());
+    synced_version_ = graph_.version();
+    local_valid_ = true;
+  }
+
+  void recompute_sequentially() {
     seen_version_ = graph_.version();
     const std::size_t n = graph_.vertex_count();
     if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
@@ -494,6 +593,7 @@ class BasicIncrementalKCore {
   static constexpr std::size_t bytes_per_vertex = 2 * sizeof(std::uint32_t) + 12 + 24 + 8 + 12 + 16 + 4;
 
   Graph& graph_;
+  std::size_t threads_ = 1;
   std::size_t repaired_vertices = 0;
   std::uint64_t synced_version_ = 0;
   bool local_valid_ = false;

@@ -3,7 +3,15 @@
 // apply: O(b log b + out-degrees of the b records' endpoints) to seed, then per sweep
 // O(a log a + in- and out-edges of its a active vertices), each source's out-degree read from the
 // graph once per apply; sweeps over n/16 or more vertices add O(n) and share one O(n + m) in-row
-// snapshot per apply. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
+// snapshot. A fallback is one full solve, O(n + m) per iteration. Validation adds a full solve.
+// The in-row snapshot of the last full solve or dense sweep is kept with the analysis, with the vertices
+// whose rows the applies since have changed, so that the next solve repairs those rows, O(their rows),
+// instead of taking it again, O(n + m): kept, it costs its size between calls (4 bytes per in-edge and
+// per padding entry, about 18 bytes per vertex; about 4.2 bytes per in-edge on R-MAT graphs). It is kept
+// only while the graph keeps a version, while the analysis has seen every change since (same version),
+// and while the memory left could hold it once more; set_keep_snapshot(false) keeps none.
+// Since even the const operations (solve_full, validate_against_full) bring that snapshot up to date,
+// no two calls on one analysis may overlap, const ones included.
 #pragma once
 
 #include "kelvane/detail/requires_cxx20.hpp"
@@ -29,8 +37,10 @@
 #include "kelvane/analytics/round_cache.hpp"
 #include "kelvane/detail/access.hpp"
 #include "kelvane/graph/graph_concepts.hpp"
+#include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/graph/update_batch.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
 
@@ -74,6 +84,15 @@ class BasicIncrementalPageRank {
   void set_threads(std::size_t threads) { threads_ = threads; }
   std::size_t threads() const { return threads_; }
 
+  // Whether the in-row snapshot is kept between calls (by default yes); false frees it now.
+  void set_keep_snapshot(bool keep) {
+    keep_snapshot_ = keep;
+    if (!keep) drop_snapshot();
+  }
+  bool keep_snapshot() const { return keep_snapshot_; }
+  // Bytes of the snapshot kept now (0 without one).
+  std::size_t kept_snapshot_bytes() const { return kept_rows_ ? kept_rows_->bytes() : 0; }
+
 
   [[nodiscard]] const std::vector<double>& values() const { return values_; }
   [[nodiscard]] std::span<const double> values_view() const { return values_; }
@@ -86,7 +105,7 @@ class BasicIncrementalPageRank {
   [[nodiscard]] bool last_full_recompute_converged() const { return last_full_recompute_converged_; }
 
   [[nodiscard]] PageRankSolve solve_full(std::size_t max_iterations, double tol) const {
-    return solve_pagerank(graph_, damping_, max_iterations, tol, threads_);
+    return solve_on(threads_, max_iterations, tol);
   }
 
   void install_solve(PageRankSolve solve) {
@@ -106,7 +125,7 @@ class BasicIncrementalPageRank {
   }
   // The same on `threads` for this solve only.
   void recompute_on(std::size_t threads, std::size_t max_iterations, double tol) {
-    install_solve(solve_pagerank(graph_, damping_, max_iterations, tol, threads));
+    install_solve(solve_on(threads, max_iterations, tol));
     seen_version_ = detail::graph_version(graph_);
     changes_.forget();
   }
@@ -165,8 +184,12 @@ class BasicIncrementalPageRank {
   void group_before_record(const UpdateBatch&, std::size_t) {}
   void group_after_record(const UpdateBatch&, std::size_t) {}
   void group_finish(const UpdateBatch& batch) { finish_batch(batch, group_repair); }
-  // The graph keeps the records it applied before failing; the values follow it by a full solve.
-  void group_fail(const UpdateBatch&) { fall_back(); }
+  // The graph keeps the records it applied before failing, perhaps without a new version: the values
+  // follow it by a full solve on a snapshot taken afresh.
+  void group_fail(const UpdateBatch&) {
+    drop_snapshot();
+    fall_back();
+  }
 
  public:
 
@@ -212,6 +235,7 @@ class BasicIncrementalPageRank {
  private:
   void begin_batch(const UpdateBatch& batch) {
     const std::size_t before = graph_.vertex_count();
+    snapshot_seen_before_ = kept_rows_ && kept_version_ == detail::graph_version(graph_);
     record_seeds(batch, before);
     reserve_for(batch, before);
     changes_.begin(values_.size());
@@ -219,6 +243,7 @@ class BasicIncrementalPageRank {
 
   void finish_batch(const UpdateBatch& batch, const PageRankApplyOptions& settings) {
     seen_version_ = detail::graph_version(graph_);
+    note_batch_rows(batch);
     const std::size_t n = graph_.vertex_count();
     // Room was reserved above: from here on the value vector never reallocates.
     values_.resize(n, 1.0 / static_cast<double>(n));
@@ -234,8 +259,10 @@ class BasicIncrementalPageRank {
     last_residual_linf_ = 0.0;
     last_full_recompute_converged_ = false;
     if (settings.local_iterations > 0) {
+      dense_rows_ = nullptr;  // a sweep that threw may have left it set
       const bool repaired = sweep(settings.local_iterations, settings.tol, limit);
-      dense_rows_.reset();
+      dense_rows_ = nullptr;
+      release_unwanted_snapshot();
       if (!repaired) return fall_back();
     }
     last_repaired_vertices_ = repaired_count_;
@@ -286,11 +313,45 @@ class BasicIncrementalPageRank {
       const bool was_dangling = x >= before || graph_.out_degree(x) == 0;
       seeds_.push_back(DanglingSeed{x, was_dangling});
     };
-    for (const EdgeUpdate& update : batch.updates) {
-      seed(update.u);
-      if (!graph_.directed() && update.v != update.u) seed(update.v);
+    const std::size_t records = batch.updates.size();
+    if (threads_ <= 1 || records < parallel_seed_records) {
+      for (const EdgeUpdate& update : batch.updates) {
+        seed(update.u);
+        if (!graph_.directed() && update.v != update.u) seed(update.v);
+      }
+      return;
     }
+    // A large batch's out-degree reads (a few cache misses each) on the analysis's threads, each
+    // member writing the seeds of its ascending piece of the records where the sequential loop would.
+    WorkerTeam team(threads_);
+    const std::size_t members = team.size();
+    std::vector<std::size_t> first(members + 1, 0);
+    const auto seeds_of = [&](const EdgeUpdate& update) {
+      return std::size_t{1} + (!graph_.directed() && update.v != update.u ? 1 : 0);
+    };
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(records, members, member);
+      std::size_t own = 0;
+      for (std::size_t k = begin; k < end; ++k) own += seeds_of(batch.updates[k]);
+      first[member + 1] = own;
+    });
+    for (std::size_t member = 0; member < members; ++member) first[member + 1] += first[member];
+    seeds_.resize(first[members]);
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(records, members, member);
+      std::size_t at = first[member];
+      const auto write = [&](VertexId x) {
+        seeds_[at++] = DanglingSeed{x, x >= before || graph_.out_degree(x) == 0};
+      };
+      for (std::size_t k = begin; k < end; ++k) {
+        const EdgeUpdate& update = batch.updates[k];
+        write(update.u);
+        if (!graph_.directed() && update.v != update.u) write(update.v);
+      }
+    });
   }
+  // Batches from this many records record their seeds on the analysis's threads.
+  static constexpr std::size_t parallel_seed_records = 65536;
 
   // Allocates what must not fail once the graph has changed: room for the grown value vector and
   // the marks of every vertex the batch can name. The values of a grown range are written whole,
@@ -354,7 +415,7 @@ class BasicIncrementalPageRank {
       // repair; the sums, in the same order over the same shares, come out the same to the bit.
       const bool dense = active_.size() >= n / dense_sweep_divisor;
       if (dense) {
-        if (!dense_rows_) dense_rows_.emplace(graph_);
+        if (!dense_rows_) dense_rows_ = &dense_snapshot();
         fill_dense_shares();
       } else {
         shares_.begin_round();
@@ -412,6 +473,96 @@ class BasicIncrementalPageRank {
     }
   }
 
+  // A graph type without a version cannot tell the analysis of changes it did not see.
+  static constexpr bool versioned_graph = requires(const Graph& g) { g.version(); };
+
+  void drop_snapshot() const {
+    kept_rows_.reset();
+    kept_changes_.clear();
+    kept_changes_.shrink_to_fit();
+  }
+
+  // After the graph applied a batch: the rows of the batch's endpoints are the only ones it changed,
+  // if the snapshot was current before it; otherwise, or with a grown range, the snapshot goes. Past
+  // n/8 changed vertices a fresh snapshot costs about what the repair would.
+  void note_batch_rows(const UpdateBatch& batch) {
+    if (!kept_rows_) return;
+    const std::size_t n = graph_.vertex_count();
+    if (!snapshot_seen_before_ || n != kept_rows_->vertex_count() ||
+        kept_changes_.size() + 2 * batch.updates.size() > n / 8) {
+      drop_snapshot();
+      return;
+    }
+    for (const EdgeUpdate& update : batch.updates) {
+      kept_changes_.push_back(update.u);
+      kept_changes_.push_back(update.v);
+    }
+    kept_version_ = detail::graph_version(graph_);
+  }
+
+  // The kept snapshot brought to the graph, or a fresh one (on `team`, or on this thread without one)
+  // where it cannot be. Any failure leaves no snapshot kept.
+  const detail::InRowSnapshot& current_rows(WorkerTeam* team) const {
+    const std::uint64_t version = detail::graph_version(graph_);
+    if (kept_rows_ && (kept_version_ != version || kept_rows_->vertex_count() != graph_.vertex_count())) {
+      drop_snapshot();
+    }
+    if (kept_rows_ && !kept_changes_.empty()) {
+      std::sort(kept_changes_.begin(), kept_changes_.end());
+      kept_changes_.erase(std::unique(kept_changes_.begin(), kept_changes_.end()), kept_changes_.end());
+      bool repaired = false;
+      try {
+        repaired = kept_rows_->repair(graph_, kept_changes_);
+      } catch (...) {
+        drop_snapshot();
+        throw;
+      }
+      kept_changes_.clear();
+      if (!repaired) drop_snapshot();
+    }
+    if (!kept_rows_) {
+      const std::size_t n = graph_.vertex_count();
+      ensure_memory_for(memory_times(n, detail::pagerank_solve_bytes_per_vertex));
+      if (team != nullptr && team->size() > 1 && n >= parallel_pagerank_min_vertices) {
+        kept_rows_.emplace(graph_, *team);
+      } else {
+        kept_rows_.emplace(graph_);
+      }
+      kept_version_ = version;
+    }
+    return *kept_rows_;
+  }
+
+  // A dense sweep's snapshot, brought to the graph on the analysis's threads where it is taken afresh.
+  const detail::InRowSnapshot& dense_snapshot() const {
+    if (threads_ > 1 && graph_.vertex_count() >= parallel_pagerank_min_vertices) {
+      WorkerTeam team(threads_);
+      return current_rows(&team);
+    }
+    return current_rows(nullptr);
+  }
+
+  // A full solve on `threads` over the kept snapshot.
+  PageRankSolve solve_on(std::size_t threads, std::size_t max_iterations, double tol) const {
+    const std::size_t n = graph_.vertex_count();
+    if (n == 0 || max_iterations == 0) return solve_pagerank(graph_, damping_, max_iterations, tol);
+    PageRankSolve solve;
+    if (threads > 1 && n >= parallel_pagerank_min_vertices) {
+      WorkerTeam team(threads);
+      solve = solve_pagerank_on(current_rows(&team), damping_, max_iterations, tol, team);
+    } else {
+      solve = solve_pagerank_on(current_rows(nullptr), damping_, max_iterations, tol);
+    }
+    release_unwanted_snapshot();
+    return solve;
+  }
+
+  // Frees the snapshot unless it is wanted, can be told of changes, and could be held once more.
+  void release_unwanted_snapshot() const {
+    if (!kept_rows_) return;
+    if (!keep_snapshot_ || !versioned_graph || !memory_fits(kept_rows_->bytes(), memory_headroom())) drop_snapshot();
+  }
+
   double degree(VertexId u) {
     return degrees_.get(u, [&] { return static_cast<double>(graph_.out_degree(u)); });
   }
@@ -443,8 +594,17 @@ class BasicIncrementalPageRank {
   detail::RoundCache<double> shares_;
   // A sweep is dense once it covers 1/dense_sweep_divisor of the vertices.
   static constexpr std::size_t dense_sweep_divisor = 16;
-  std::optional<detail::InRowSnapshot> dense_rows_;
+  // The kept snapshot while a repair's dense sweeps read it.
+  const detail::InRowSnapshot* dense_rows_ = nullptr;
   std::vector<double> dense_shares_;
+  // The kept in-row snapshot: that of the graph at version kept_version_, but for the rows and
+  // out-degrees of the vertices in kept_changes_. Only a cache: every solve over it equals one over a
+  // snapshot taken afresh, so const operations bring it up to date.
+  mutable std::optional<detail::InRowSnapshot> kept_rows_;
+  mutable std::uint64_t kept_version_ = 0;
+  mutable std::vector<VertexId> kept_changes_;
+  bool snapshot_seen_before_ = false;
+  bool keep_snapshot_ = true;
   std::size_t repaired_count_ = 0;
 };
 

@@ -34,7 +34,7 @@ inline double max_change(double largest, double change) {
 
 // Bytes a solve over n vertices writes at least, besides its in-row entries: five value and share
 // vectors, the snapshot's per-vertex arrays and the degree counts it takes them from.
-inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 72;
+inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 96;
 
 // A solve's last step: only the last iteration's l1 is reported, its changes summed once from the last
 // two vectors in ascending order, which keeps a chain of n dependent additions out of every iteration.
@@ -47,64 +47,76 @@ inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, con
 
 }  // namespace detail
 
-// Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
-// ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
-template <class Graph>
-PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol) {
+// Bytes a solve over n vertices writes per vertex beside its snapshot: the value and share vectors,
+// the degrees, slots and dangling positions by position, and the values in vertex order at the end.
+inline constexpr std::size_t pagerank_vectors_bytes_per_vertex = 64;
+
+// The solve below over a snapshot of the graph's in-rows (taken afresh or repaired to the graph): the
+// same values, iterations and residuals to the bit. O(n + m) per iteration, nothing per entry but the sum.
+inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double damping, std::size_t max_iterations,
+                                       double tol) {
   PageRankSolve solve;
-  const std::size_t n = graph.vertex_count();
+  const std::size_t n = rows.vertex_count();
   if (n == 0) {
     solve.converged = true;
     return solve;
   }
-  // Every vector below is written whole: without the memory for them the solve fails before it starts.
-  ensure_memory_for(n * (max_iterations == 0 ? sizeof(double) : detail::pagerank_solve_bytes_per_vertex));
+  ensure_memory_for(memory_times(n, pagerank_vectors_bytes_per_vertex));
   const double count = static_cast<double>(n);
-  std::vector<double> current(n, 1.0 / count);
   if (max_iterations == 0) {
-    solve.values = std::move(current);
+    solve.values.assign(n, 1.0 / count);
     return solve;
   }
-
-  const detail::InRowSnapshot rows(graph);
   const std::vector<double>& degrees = rows.out_degrees();
   const std::vector<VertexId>& slots = rows.slots();
   const std::vector<VertexId>& positions = rows.positions();
 
-  // share[slots[u]] = current[u] / deg(u): the term u adds to each of its out-neighbours' sums. The
-  // slots of dangling vertices, and the padding slot, hold zero throughout.
-  std::vector<double> next(n);
-  std::vector<double> share(rows.share_count(), 0.0);
-  std::vector<double> next_share(rows.share_count(), 0.0);
-  std::vector<double> sums(n);
+  // The iterations keep every per-vertex value by row position, so that each row is finished as its
+  // sum comes, writing in the order of the positions (and, where slots follow positions, as for an
+  // undirected graph, its share too); the values go back to vertex order once, at the end. The
+  // arithmetic of each value is the vertex's own, so the order of storage changes no bit.
+  // share[slots[u]] = value(u) / deg(u): the term u adds to each of its out-neighbours' sums. The
+  // slots of dangling vertices, and the padding slot, hold zero throughout. On huge pages where they
+  // are large: the shares are read at random, once per in-edge.
+  detail::BulkArray<double> share(rows.share_count(), 0.0);
+  detail::BulkArray<double> next_share(rows.share_count(), 0.0);
+  detail::BulkArray<double> current(n);
+  detail::BulkArray<double> next(n);
+  detail::BulkArray<double> position_degrees(n);
+  detail::BulkArray<VertexId> position_slots(n);
+  // Positions of the dangling vertices in ascending vertex order: the dangling mass is summed over them.
+  std::vector<VertexId> dangling_positions;
   double dangling = 0.0;
   for (std::size_t u = 0; u < n; ++u) {
+    const VertexId p = positions[u];
+    current[p] = 1.0 / count;
+    position_degrees[p] = degrees[u];
+    position_slots[p] = slots[u];
     if (degrees[u] == 0.0) {
-      dangling += current[u];
+      dangling += current[p];
+      dangling_positions.push_back(p);
     } else {
-      share[slots[u]] = current[u] / degrees[u];
+      share[slots[u]] = current[p] / degrees[u];
     }
   }
 
   const double teleport = (1.0 - damping) / count;
   for (std::uint64_t iteration = 1;; ++iteration) {
     const double base = (dangling * damping) / count + teleport;
-    // The rows are summed in their own order, into sums by position; nothing else is written meanwhile,
-    // which keeps the summing loop's memory traffic to its reads.
-    double* const sum_at = sums.data();
-    rows.sum_rows(share.data(), [sum_at](std::size_t position, double sum) { sum_at[position] = sum; });
-    double next_dangling = 0.0;
     double linf = 0.0;
-    for (std::size_t v = 0; v < n; ++v) {
-      const double value = sums[positions[v]] * damping + base;
-      next[v] = value;
-      linf = detail::max_change(linf, std::fabs(value - current[v]));
-      if (degrees[v] == 0.0) {
-        next_dangling += value;
-      } else {
-        next_share[slots[v]] = value / degrees[v];
-      }
-    }
+    double* const next_at = next.data();
+    double* const next_share_at = next_share.data();
+    const double* const current_at = current.data();
+    const double* const degree_at = position_degrees.data();
+    const VertexId* const slot_at = position_slots.data();
+    rows.sum_rows(share.data(), [&](std::size_t p, double sum) {
+      const double value = sum * damping + base;
+      next_at[p] = value;
+      linf = detail::max_change(linf, std::fabs(value - current_at[p]));
+      if (degree_at[p] != 0.0) next_share_at[slot_at[p]] = value / degree_at[p];
+    });
+    double next_dangling = 0.0;
+    for (const VertexId p : dangling_positions) next_dangling += next[p];
     current.swap(next);
     share.swap(next_share);
     dangling = next_dangling;
@@ -116,8 +128,35 @@ PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max
     }
     if (iteration == max_iterations) break;
   }
-  detail::finish_solve(solve, current, next);
+  share = {};
+  next_share = {};
+  std::vector<double> last(n);
+  std::vector<double> before_last(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    last[v] = current[positions[v]];
+    before_last[v] = next[positions[v]];
+  }
+  detail::finish_solve(solve, last, before_last);
   return solve;
+}
+
+
+// Every sum runs in ascending vertex order (in-rows ascending, dangling vertices ascending, residuals
+// ascending), so a solve of the same graph with the same arguments is reproducible to the bit.
+template <class Graph>
+PageRankSolve solve_pagerank(const Graph& graph, double damping, std::size_t max_iterations, double tol) {
+  const std::size_t n = graph.vertex_count();
+  if (n == 0 || max_iterations == 0) {
+    PageRankSolve solve;
+    ensure_memory_for(memory_times(n, sizeof(double)));
+    solve.values.assign(n, 1.0 / static_cast<double>(n));
+    solve.converged = n == 0;
+    return solve;
+  }
+  // Every vector below is written whole: without the memory for them the solve fails before it starts.
+  ensure_memory_for(memory_times(n, detail::pagerank_solve_bytes_per_vertex));
+  const detail::InRowSnapshot rows(graph);
+  return solve_pagerank_on(rows, damping, max_iterations, tol);
 }
 
 }  // namespace kelvane

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/analytics/concurrent_forest.hpp"
 #include "kelvane/graph/types.hpp"
+#include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane::detail {
 
@@ -66,6 +68,38 @@ class SizedComponents {
         own = std::min(own, other);
       });
     }
+    label_forest(graph, root);
+  }
+
+  // The labelling of rebuild with the forest grown on a team (concurrent_forest_on): every root is
+  // still its tree's smallest vertex, so the labels, rings and counts are rebuild's exactly. The
+  // forest costs O((V + E α(V)) / threads); the labelling pass is rebuild's, O(V), on one thread,
+  // and may run beside other work of the team (label_grown_forest).
+  void rebuild_on(WorkerTeam& team, const Graph& graph) {
+    grow_forest_on(team, graph);
+    label_grown_forest(graph);
+  }
+  void grow_forest_on(WorkerTeam& team, const Graph& graph) {
+    const std::size_t n = graph.vertex_count();
+    member_of.assign(n, Member{});
+    members.clear();
+    entries.clear();
+    free_labels.clear();
+    reserve(n, 0);
+    search_stamp.resize(n);
+    concurrent_forest_on(team, graph, search_stamp.data(), n);
+  }
+  void label_grown_forest(const Graph& graph) {
+    label_forest(graph, [this](std::uint32_t x) { return search_stamp[x]; });
+  }
+
+ private:
+  // After the forest in search_stamp is built, root(x) giving x's root: labels each vertex as its
+  // root in one pass in vertex order and rings it in after the root, then clears the forest.
+  template <class Root>
+  void label_forest(const Graph& graph, Root&& root) {
+    const std::size_t n = graph.vertex_count();
+    std::vector<std::uint32_t>& parent = search_stamp;
     for (std::size_t i = 0; i < n; ++i) {
       const VertexId x = static_cast<VertexId>(i);
       const std::uint32_t r = root(x);
@@ -85,6 +119,8 @@ class SizedComponents {
     }
     std::fill(parent.begin(), parent.end(), 0);
   }
+
+ public:
 
   // Room for n vertices and for labels more than there are now, so that no later call allocates.
   void reserve(std::size_t n, std::size_t more_labels) {

@@ -50,6 +50,9 @@ class ByteSource {
   // Bytes left to read, when the source knows (a regular file); lets a reader refuse a length that
   // runs past the end before allocating for it.
   virtual bool remaining(std::uint64_t&) const { return false; }
+  // The next size bytes in place, consumed, when the source holds them in memory and they start on
+  // an 8-byte boundary; nullptr (nothing consumed) otherwise, and the caller reads them instead.
+  virtual const unsigned char* view(std::size_t) { return nullptr; }
 };
 
 // Gathers small writes in a 1 MiB buffer; pieces of 256 KiB or more go straight to the descriptor.
@@ -181,6 +184,12 @@ class MemorySource final : public ByteSource {
   bool remaining(std::uint64_t& bytes) const override {
     bytes = size_ - at_;
     return true;
+  }
+  const unsigned char* view(std::size_t size) override {
+    const unsigned char* at = data_ + at_;
+    if (size > size_ - at_ || reinterpret_cast<std::uintptr_t>(at) % 8 != 0) return nullptr;
+    at_ += size;
+    return at;
   }
 
  private:

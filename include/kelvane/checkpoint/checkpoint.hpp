@@ -9,13 +9,16 @@
 //
 // save() to a path is atomic (atomic_file.hpp): the old file stays whole until the new one is on disk.
 // It costs one pass over the rows and the analyses' arrays plus the write; load() one read per
-// section, the checks, and one copy of each array into its object. A refused file throws
+// section, the checks, and one copy of each array into its object. load(data, size) reads a
+// checkpoint in memory in place, and load_each many laid end to end in one buffer (a column of them). A refused file throws
 // CheckpointError naming the section, before any object escapes; I/O failures throw std::system_error.
 #pragma once
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -138,8 +141,7 @@ namespace load_detail {
 // Reads the next analysis section as whichever class its tag names.
 template <class Graph, class... Analyses>
 OwnedAnalysis<Graph> read_analysis(SectionReader& reader, Graph& graph, std::size_t index, std::tuple<Analyses...>*) {
-  const std::string name = "analysis " + std::to_string(index);
-  Section section = reader.next_any(name, {AnalysisState<Analyses>::tag...});
+  Section section = reader.next_any({AnalysisState<Analyses>::tag...}, "analysis", static_cast<std::int64_t>(index));
   OwnedAnalysis<Graph> result;
   bool found = false;
   (
@@ -178,6 +180,57 @@ inline LoadedCheckpoint load(ByteSource& source) {
   const GraphSummary summary = read_graph_summary(first);
   if (summary.kind == GraphKind::weighted) return load_detail::read_checkpoint<WeightedDynamicGraph>(reader, summary);
   return load_detail::read_checkpoint<DynamicGraph>(reader, summary);
+}
+
+// A checkpoint held in memory (size bytes at data), which must end there. Sections whose payload
+// starts on an 8-byte boundary are checked and read in place, without a copy.
+inline LoadedCheckpoint load(const void* data, std::size_t size) {
+  MemorySource source(data, size);
+  return load(source);
+}
+
+// A refusal of one checkpoint among many (load_each): which one, and why.
+class IndexedCheckpointError : public CheckpointError {
+ public:
+  IndexedCheckpointError(std::size_t index, std::size_t count, const CheckpointError& error)
+      : CheckpointError("checkpoint " + std::to_string(index) + " of " + std::to_string(count) +
+                            (error.section().empty() ? "" : ", " + error.section()),
+                        strip_where(error)),
+        index_(index) {}
+  std::size_t index() const { return index_; }
+
+ private:
+  static std::string strip_where(const CheckpointError& error) {
+    const std::string what = error.what();
+    const std::size_t cut = error.section().empty() ? 0 : error.section().size() + 2;
+    return what.substr(std::min(cut, what.size()));
+  }
+  std::size_t index_;
+};
+
+// Checkpoint i of many laid end to end in memory: bytes [offsets[i], offsets[i + 1]) of data, for
+// i < offsets.size() - 1 (offsets ascending, the last at most size). Each goes to `take(i, loaded)`
+// as it is loaded; a refused one throws IndexedCheckpointError naming it, after the ones before it
+// were taken. O(bytes) plus the objects made, with no call per section to anything but the checks.
+template <class Take>
+void load_each(const void* data, std::size_t size, std::span<const std::uint64_t> offsets, Take&& take) {
+  const std::size_t count = offsets.empty() ? 0 : offsets.size() - 1;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t begin = offsets[i];
+    const std::uint64_t end = offsets[i + 1];
+    if (begin > end || end > size) {
+      throw IndexedCheckpointError(i, count, CheckpointError("", "its offsets fall outside the buffer or out of order"));
+    }
+    LoadedCheckpoint loaded = [&] {
+      try {
+        return load(bytes + begin, static_cast<std::size_t>(end - begin));
+      } catch (const CheckpointError& error) {
+        throw IndexedCheckpointError(i, count, error);
+      }
+    }();
+    take(i, std::move(loaded));
+  }
 }
 
 inline LoadedCheckpoint load(const std::filesystem::path& path) {

@@ -22,21 +22,38 @@
 
 namespace kelvane::checkpoint {
 
-// One section's payload, checked, with a cursor over its fields.
+// Where a section sits, for errors: "section 3 (analysis 1)". Kept as its parts and spelt out only
+// when a refusal needs it, so a load that succeeds builds no strings.
+struct SectionName {
+  std::uint32_t ordinal = 0;
+  const char* label = "";
+  std::int64_t index = -1;  // appended to the label when not negative
+
+  std::string text() const {
+    std::string out = "section " + std::to_string(ordinal) + " (" + label;
+    if (index >= 0) out += " " + std::to_string(index);
+    return out + ")";
+  }
+};
+
+// One section's payload, checked, with a cursor over its fields. The payload is owned, or viewed in
+// place in a source's memory that outlives the section (MemorySource).
 class Section {
  public:
-  Section(std::string name, std::unique_ptr<unsigned char[]> payload, std::size_t size)
-      : name_(std::move(name)), payload_(std::move(payload)), size_(size) {}
+  Section(SectionName name, std::unique_ptr<unsigned char[]> payload, std::size_t size)
+      : name_(name), owned_(std::move(payload)), payload_(owned_.get()), size_(size) {}
+  Section(SectionName name, const unsigned char* payload, std::size_t size)
+      : name_(name), payload_(payload), size_(size) {}
 
-  const std::string& name() const { return name_; }
+  std::string name() const { return name_.text(); }
 
-  [[noreturn]] void refuse(const std::string& what) const { throw CheckpointError(name_, what); }
+  [[noreturn]] void refuse(const std::string& what) const { throw CheckpointError(name_.text(), what); }
 
   // The next 8-byte field, left unread.
   std::uint64_t peek_u64(const char* field) const {
     if (size_ - at_ < 8) refuse(std::string("field ") + field + " runs past the end of the section");
     std::uint64_t word;
-    std::memcpy(&word, payload_.get() + at_, 8);
+    std::memcpy(&word, payload_ + at_, 8);
     return word;
   }
 
@@ -91,13 +108,14 @@ class Section {
  private:
   const unsigned char* take(std::size_t bytes, const char* field) {
     if (bytes > size_ - at_) refuse(std::string("field ") + field + " runs past the end of the section");
-    const unsigned char* data = payload_.get() + at_;
+    const unsigned char* data = payload_ + at_;
     at_ += bytes;
     return data;
   }
 
-  std::string name_;
-  std::unique_ptr<unsigned char[]> payload_;
+  SectionName name_;
+  std::unique_ptr<unsigned char[]> owned_;
+  const unsigned char* payload_;
   std::size_t size_;
   std::size_t at_ = 0;
 };
@@ -127,38 +145,44 @@ class SectionReader {
   const Tag& last_tag() const { return last_tag_; }
   const std::string& writer_version() const { return writer_version_; }
 
-  // The next section, which must carry `tag`; `name` is how errors call it.
-  Section next(Tag tag, const std::string& name) { return next_any(name, {tag}); }
+  // The next section, which must carry `tag`; `label` (and `index`, when not negative) is how errors
+  // call it. `label` must outlive the section (a string literal).
+  Section next(Tag tag, const char* label, std::int64_t index = -1) { return next_any({tag}, label, index); }
 
   // The next section, which must carry one of `tags`; last_tag() tells which.
-  Section next_any(const std::string& name, std::initializer_list<Tag> tags) {
-    const std::string where = "section " + std::to_string(ordinal_) + " (" + name + ")";
-    if (ordinal_ >= section_count_) throw CheckpointError(where, "missing: the file header lists " + std::to_string(section_count_) + " sections");
+  Section next_any(std::initializer_list<Tag> tags, const char* label, std::int64_t index = -1) {
+    const SectionName name{ordinal_, label, index};
+    if (ordinal_ >= section_count_) refuse(name, "missing: the file header lists " + std::to_string(section_count_) + " sections");
     unsigned char header[section_header_bytes];
-    if (source_.read(header, sizeof header) != sizeof header) throw CheckpointError(where, "truncated (header)");
-    if (get32(header + 20) != crc32c(header, 20)) throw CheckpointError(where, "header checksum mismatch");
+    if (source_.read(header, sizeof header) != sizeof header) refuse(name, "truncated (header)");
+    if (get32(header + 20) != crc32c(header, 20)) refuse(name, "header checksum mismatch");
     Tag found;
     std::memcpy(found.bytes, header, 8);
     if (std::find(tags.begin(), tags.end(), found) == tags.end()) {
       std::string expected;
       for (const Tag& tag : tags) expected += (expected.empty() ? "'" : " or '") + tag.name() + "'";
-      throw CheckpointError(where, "is tagged '" + found.name() + "' where " + expected + " belongs");
+      refuse(name, "is tagged '" + found.name() + "' where " + expected + " belongs");
     }
     last_tag_ = found;
-    if (get32(header + 16) != ordinal_) throw CheckpointError(where, "out of order");
+    if (get32(header + 16) != ordinal_) refuse(name, "out of order");
     std::uint64_t size;
     std::memcpy(&size, header + 8, 8);
-    if (size % 8 != 0) throw CheckpointError(where, "has a length that is not a multiple of 8");
+    if (size % 8 != 0) refuse(name, "has a length that is not a multiple of 8");
     std::uint64_t left = 0;
-    if (source_.remaining(left) && size + section_trailer_bytes > left) throw CheckpointError(where, "truncated");
-    if (size > std::uint64_t{1} << 56) throw CheckpointError(where, "declares an impossible length");
-    auto payload = read_payload(where, static_cast<std::size_t>(size));
-    unsigned char* trailer = payload.get() + size;
-    if (get32(trailer) != crc32c(payload.get(), size) || get32(trailer + 4) != 0) {
-      throw CheckpointError(where, "checksum mismatch");
+    if (source_.remaining(left) && size + section_trailer_bytes > left) refuse(name, "truncated");
+    if (size > std::uint64_t{1} << 56) refuse(name, "declares an impossible length");
+    const std::size_t total = static_cast<std::size_t>(size) + section_trailer_bytes;
+    std::unique_ptr<unsigned char[]> owned;
+    const unsigned char* payload = source_.view(total);
+    if (payload == nullptr) {
+      owned = read_payload(name, total);
+      payload = owned.get();
     }
+    const unsigned char* trailer = payload + size;
+    if (get32(trailer) != crc32c(payload, size) || get32(trailer + 4) != 0) refuse(name, "checksum mismatch");
     ++ordinal_;
-    return Section(where, std::move(payload), static_cast<std::size_t>(size));
+    if (owned) return Section(name, std::move(owned), static_cast<std::size_t>(size));
+    return Section(name, payload, static_cast<std::size_t>(size));
   }
 
   // After the last section: the file must end.
@@ -180,14 +204,17 @@ class SectionReader {
     return version;
   }
 
+  [[noreturn]] static void refuse(const SectionName& name, const std::string& what) {
+    throw CheckpointError(name.text(), what);
+  }
+
   // One read when the source knows its length; otherwise grown chunk by chunk, so a length that
   // runs past the end of a stream is found before memory for all of it is taken.
-  std::unique_ptr<unsigned char[]> read_payload(const std::string& where, std::size_t size) {
-    const std::size_t total = size + section_trailer_bytes;
+  std::unique_ptr<unsigned char[]> read_payload(const SectionName& name, std::size_t total) {
     std::uint64_t left = 0;
     if (source_.remaining(left)) {
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[total]);
-      if (source_.read(buffer.get(), total) != total) throw CheckpointError(where, "truncated");
+      if (source_.read(buffer.get(), total) != total) refuse(name, "truncated");
       return buffer;
     }
     constexpr std::size_t chunk = std::size_t{64} << 20;
@@ -198,7 +225,7 @@ class SectionReader {
       staged.resize(have + step);
       const std::size_t got = source_.read(staged.data() + have, step);
       have += got;
-      if (got < step) throw CheckpointError(where, "truncated");
+      if (got < step) refuse(name, "truncated");
     }
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[total]);
     std::memcpy(buffer.get(), staged.data(), total);
