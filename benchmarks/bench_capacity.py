@@ -7,7 +7,12 @@ with the peak resident memory and the time of every phase, until a case fails. R
 Cases: "graph" (build from a uint32 array, compact(), one batch of 1M random updates), one case per analysis
 (build, compact(), the analysis constructed, one 10,000-update batch through it), and the peers' bulk builds.
 A case fails when its process is killed at the memory limit, raises MemoryError, or passes --time-limit; a
-failed case is not tried at larger scales. The limit is a memory cgroup made for the run (v1 or v2, removed
+failed case is not tried at larger scales. --threads N runs kelvane's cases through the parallel entry
+points of kelvane_ext with N threads (0, the default: the module kelvane on the calling thread): the build
+with from_numpy_edges(threads=N) (the weighted graph with weighted_from_numpy_edges), each analysis with
+construct(cls, graph, threads=N), whose count the analysis keeps for the full passes of later batches;
+an analysis without a parallel form is constructed by kelvane on one thread, and the graph's batch of 1M
+updates stays on one thread either way. The limit is a memory cgroup made for the run (v1 or v2, removed
 afterwards); without a writable cgroup the cases run unlimited and the machine's memory is the limit.
 """
 
@@ -60,20 +65,26 @@ def read_status() -> dict[str, int]:
                 ("VmHWM", "VmRSS")}
 
 
-def run_case(case: str, scale: int, edge_factor: int) -> dict:
+def run_case(case: str, scale: int, edge_factor: int, threads: int = 0) -> dict:
     import kelvane
     path = harness.rmat_edges_file(scale, edge_factor)
     phases = Phases()
     if case in PEERS:
         harness.peer(case)  # imported before the baseline
     edges = phases.run("load input", lambda: np.load(path))
+    harness.drop_from_page_cache(path)
     n = 1 << scale
     out: dict = {"edges": len(edges), "vertices": n, "input_bytes": edges.nbytes, "baseline": read_status()["VmRSS"]}
     if case in PEERS:
         graph = phases.run("build", peer_build(case, edges, n))
         out["phases"] = phases.rows
         return out
-    if case == "sssp":
+    if case == "sssp" and threads:
+        weights = harness.edge_weights(len(edges))
+        import kelvane_ext
+        graph = phases.run("build", lambda: kelvane_ext.weighted_from_numpy_edges(edges, weights))
+        del weights
+    elif case == "sssp":
         weights = harness.edge_weights(len(edges))
 
         def build_weighted():
@@ -88,6 +99,10 @@ def run_case(case: str, scale: int, edge_factor: int) -> dict:
             return graph
         graph = phases.run("build", build_weighted)
         del weights
+    elif threads:
+        import kelvane_ext
+        graph = phases.run("build", lambda: kelvane_ext.from_numpy_edges(edges, threads=threads))
+        phases.run("compact", graph.compact)
     else:
         graph = phases.run("build", lambda: kelvane.from_numpy_edges(edges))
         phases.run("compact", graph.compact)
@@ -108,13 +123,51 @@ def run_case(case: str, scale: int, edge_factor: int) -> dict:
                 batch.add(u, v, 1 + i % 100)
         else:
             batch = harness.fill_batch(insertions, removals)
-        analysis = phases.run("construct", analysis_constructor(kelvane, case, graph, source))
+        construct = analysis_constructor(kelvane, case, graph, source, threads)
+        out["construct_threads"] = construct.threads
+        analysis = phases.run("construct", construct)
         phases.run("batch of 10,000 updates", lambda: analysis.apply(batch))
     out["phases"] = phases.rows
     return out
 
 
-def analysis_constructor(kelvane, case: str, graph, source: int):
+def analysis_constructor(kelvane, case: str, graph, source: int, threads: int = 0):
+    """The case's construction, with the thread count it runs on as its attribute `threads`."""
+    cls, args = {
+        "triangles": (kelvane.IncrementalTriangleCount, ()),
+        "bfs": (kelvane.IncrementalBFS, (source,)),
+        "components": (kelvane.IncrementalComponents, ()),
+        "kcore": (kelvane.IncrementalKCore, ()),
+        "pagerank": (kelvane.IncrementalPageRank, ()),
+        "sssp": (kelvane.IncrementalWeightedSSSP, (source,)),
+    }[case]
+    if threads and has_parallel_form(cls, graph, args):
+        import kelvane_ext
+
+        def construct():
+            return kelvane_ext.construct(cls, graph, *args, threads=threads)
+        construct.threads = threads
+        return construct
+    construct = sequential_constructor(kelvane, case, graph, source)
+    construct.threads = 1
+    return construct
+
+
+def has_parallel_form(cls, graph, args) -> bool:
+    """Whether kelvane_ext.construct takes cls: asked on an empty graph of the same kind."""
+    import kelvane
+    import kelvane_ext
+    empty = (kelvane.WeightedGraph if isinstance(graph, kelvane.WeightedGraph) else kelvane.Graph)(max(args, default=0) + 1)
+    try:
+        kelvane_ext.construct(cls, empty, *args, threads=1)
+    except TypeError as error:
+        if "no parallel form" in str(error):
+            return False
+        raise
+    return True
+
+
+def sequential_constructor(kelvane, case: str, graph, source: int):
     return {
         "triangles": lambda: kelvane.IncrementalTriangleCount(graph),
         "bfs": lambda: kelvane.IncrementalBFS(graph, source),
@@ -198,7 +251,7 @@ class MemoryLimit:
 
 def run_child(case: str, scale: int, options, limit: MemoryLimit) -> dict:
     command = [sys.executable, __file__, "--child", case, "--scales", str(scale), "--edge-factor",
-               str(options.edge_factor)]
+               str(options.edge_factor), "--threads", str(options.threads)]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=options.time_limit,
                               preexec_fn=limit.enter)
@@ -283,6 +336,8 @@ def main() -> int:
     parser.add_argument("--cases", default=",".join(("graph",) + ANALYSES + PEERS))
     parser.add_argument("--limit-gib", type=float, default=22.0, help="memory limit of each case, GiB (0: none)")
     parser.add_argument("--time-limit", type=float, default=1800.0, help="seconds per case")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="threads of kelvane's build and constructions through kelvane_ext (0: kelvane, one thread)")
     parser.add_argument("--json", default="")
     parser.add_argument("--summary", default="", help="print the tables of an earlier --json run and stop")
     parser.add_argument("--child", default="", help=argparse.SUPPRESS)
@@ -293,7 +348,7 @@ def main() -> int:
         return 0
     if options.child:
         try:
-            result = run_case(options.child, scales[0], options.edge_factor)
+            result = run_case(options.child, scales[0], options.edge_factor, options.threads)
         except MemoryError:
             print("MemoryError", file=sys.stderr)
             return 3
@@ -317,7 +372,8 @@ def main() -> int:
                 if "failed" in result:
                     failed.add(case)
                 if options.json:
-                    Path(options.json).write_text(json.dumps({"limit_gib": options.limit_gib, "results": results},
+                    Path(options.json).write_text(json.dumps({"limit_gib": options.limit_gib, "threads": options.threads,
+                                                          "results": results},
                                                              indent=1))
     finally:
         limit.close()

@@ -2,13 +2,17 @@
 bytes with a plain write and fsync; loading it against building the graph and constructing the analyses;
 the file's size against the memory the graph and analyses take. The file lives in the benchmark cache
 folder (a real disk, not tmpfs); loads read it from the page cache, as a restart on the same machine does,
-and once more with its pages dropped from the cache first, as a restart elsewhere would."""
+and once more with its pages dropped from the cache first, as a restart elsewhere would. The originals are
+freed before the loads (a restart holds only the loaded copy) and the copy is checked against their arrays."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
 import time
+
+import numpy as np
 
 import harness
 import kelvane
@@ -31,6 +35,25 @@ def plain_write(path, data):
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def release_freed_memory():
+    """Hands malloc's free memory back to the kernel: a memory cgroup is charged for it, and the library's
+    memory check, which reads the cgroup, would otherwise see the previous load's copy as still taken."""
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
+def digest(graph, analyses):
+    """What the loaded copy is checked against, as arrays: the originals are freed before the loads, so
+    that a scale whose graph and analyses fill most of the memory still fits the loaded copy."""
+    bfs, _, kcore, pagerank = analyses
+    return (graph.version, kelvane_ext.distances(bfs), kelvane_ext.core_numbers(kcore),
+            kelvane_ext.pagerank_values(pagerank))
+
+
+def same(a, b) -> bool:
+    return a[0] == b[0] and all(np.array_equal(x, y) for x, y in zip(a[1:], b[1:]))
 
 
 def drop_from_page_cache(path):
@@ -57,6 +80,8 @@ def run(report: harness.Report, options) -> None:
     graph, analyses = build(n, edges)
     built = time.perf_counter() - start
     resident = harness.resident_bytes() - before
+    del edges
+    gc.collect()
     report.add("checkpoint", case, "build + construct", built)
 
     saved = harness.measure(lambda: kelvane_ext.save(target, graph, analyses), repeats=options.repeats)
@@ -68,20 +93,24 @@ def run(report: harness.Report, options) -> None:
                note="target at most 1.5")
     del data
     plain.unlink()
+    saved_digest = digest(graph, analyses)
+    del graph, analyses
+    release_freed_memory()
 
-    loaded = harness.measure(lambda: kelvane_ext.load(target), repeats=options.repeats)
+    loaded = harness.measure(lambda _: kelvane_ext.load(target), repeats=options.repeats,
+                             setup=release_freed_memory)
     report.add("checkpoint", case, "kelvane_ext.load", loaded)
     report.add("checkpoint", case, "load / build + construct", value=loaded.median / built, unit="x",
                note="target at most 0.2")
     cold = harness.measure(lambda _: kelvane_ext.load(target), repeats=options.repeats,
-                           setup=lambda: drop_from_page_cache(target))
+                           setup=lambda: (release_freed_memory(), drop_from_page_cache(target))[1])
     report.add("checkpoint", case, "kelvane_ext.load, file not cached", cold,
                note="pages dropped with posix_fadvise before each run")
     # The loaded objects are the saved ones: the same values and the same record of the last operation.
+    release_freed_memory()
     graph2, analyses2 = kelvane_ext.load(target)
-    assert graph2.version == graph.version and analyses2[3].values == analyses[3].values
-    assert analyses2[2].core == analyses[2].core and analyses2[0].distances == analyses[0].distances
-    del graph2, analyses2
+    assert same(digest(graph2, analyses2), saved_digest)
+    del graph2, analyses2, saved_digest
 
     size = target.stat().st_size
     report.add("checkpoint", case, "file size", value=size / 2**20, unit="MiB")

@@ -10,10 +10,16 @@ Components are built whole (the forest and its rings) beside NetworKit's Connect
 ParallelConnectedComponents. K-core is the whole construction (core numbers, k-order counts, component
 labels) against NetworKit's CoreDecomposition. KELVANE_BENCH_COMPUTATIONS picks some of build, pagerank,
 bfs, sssp, triangles, components, kcore (default all).
+KELVANE_BENCH_PEERS picks the peers (comma-separated; default networkit, "none" for kelvane alone, as at
+scales whose peer graph does not fit beside kelvane's): networkit, and graph-tool, whose PageRank and
+triangle count (global_clustering) run with OpenMP after openmp_set_num_threads(t). Each computation's
+graph is built only when one of the chosen computations needs it, so a run of weighted SSSP alone holds
+the weighted graph only.
 """
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
 
@@ -28,11 +34,23 @@ ITERATIONS = 20
 
 
 def measure(work, *, repeats: int):
-    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes."""
-    return harness.measure(work, repeats=repeats, warmup=WARMUP)
+    """The harness's timing; from scale 22 on without a warm-up run, whose cost there is minutes. From
+    scale 24 on the allocator's free memory goes back to the kernel before each run (untimed): the
+    previous run's graph, freed into malloc's arenas, is still charged to the memory cgroup, and the
+    library's memory check, which reads the cgroup, would refuse the next build in a cgroup that holds
+    one graph."""
+    if not TRIM:
+        return harness.measure(work, repeats=repeats, warmup=WARMUP)
+    return harness.measure(lambda _: work(), repeats=repeats, warmup=WARMUP, setup=trim)
+
+
+def trim() -> None:
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 
 WARMUP = 1
+TRIM = False
 
 
 def thread_counts() -> list[int]:
@@ -48,20 +66,25 @@ def add_series(report, case: str, implementation: str, timings: dict) -> None:
 
 
 def run(report: harness.Report, options) -> None:
-    global WARMUP
+    global WARMUP, TRIM
     WARMUP = 0 if options.scale >= 22 else 1
+    TRIM = options.scale >= 24
     n = 1 << options.scale
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     counts = thread_counts()
     wanted = set(os.environ.get("KELVANE_BENCH_COMPUTATIONS",
                                 "build,pagerank,bfs,sssp,triangles,components,kcore").split(","))
+    peers = set(os.environ.get("KELVANE_BENCH_PEERS", "networkit").split(","))
 
     if "build" in wanted:
         add_series(report, "bulk build (from_numpy_edges)", "kelvane_ext", {
             t: measure(lambda t=t: kelvane_ext.from_numpy_edges(edges, threads=t), repeats=options.repeats)
             for t in counts})
         gc.collect()
-    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts))
+    unweighted = wanted & {"pagerank", "bfs", "triangles", "components", "kcore"}
+    if TRIM:
+        trim()
+    graph = kelvane_ext.from_numpy_edges(edges, threads=max(counts)) if unweighted else None
 
     if "pagerank" in wanted:
         pagerank = kelvane_ext.construct(kelvane.IncrementalPageRank, graph, threads=1)
@@ -79,16 +102,6 @@ def run(report: harness.Report, options) -> None:
             t: measure(lambda t=t: kelvane_ext.recompute(bfs, threads=t), repeats=options.repeats)
             for t in counts})
         del bfs
-
-    weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
-    if "sssp" in wanted:
-        weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
-        sssp = kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, weighted, int(edges[0, 0]), threads=1)
-        add_series(report, "weighted SSSP", "kelvane_ext", {
-            t: measure(lambda t=t: kelvane_ext.recompute(sssp, threads=t), repeats=options.repeats)
-            for t in counts})
-        del sssp, weighted
-        gc.collect()
 
     if "triangles" in wanted:
         add_series(report, "triangle count", "kelvane_ext", {
@@ -109,10 +122,26 @@ def run(report: harness.Report, options) -> None:
         del kcore
         gc.collect()
 
-    nk = harness.peer("networkit")
+    del graph
+    gc.collect()
+
+    if TRIM:
+        trim()
+    weights = harness.edge_weights(len(edges)) if "sssp" in wanted else None
+    if "sssp" in wanted:
+        weighted = kelvane_ext.weighted_from_numpy_edges(edges, weights)
+        sssp = kelvane_ext.construct(kelvane.IncrementalWeightedSSSP, weighted, int(edges[0, 0]), threads=1)
+        add_series(report, "weighted SSSP", "kelvane_ext", {
+            t: measure(lambda t=t: kelvane_ext.recompute(sssp, threads=t), repeats=options.repeats)
+            for t in counts})
+        del sssp, weighted
+        gc.collect()
+
+    nk = harness.peer("networkit") if "networkit" in peers else None
     if nk:
-        g = harness.networkit_graph(edges, n, directed=False)
-        g.indexEdges()
+        g = harness.networkit_graph(edges, n, directed=False) if unweighted else None
+        if g is not None:
+            g.indexEdges()
 
         def nk_series(case, work, implementation="networkit"):
             timings = {}
@@ -155,3 +184,34 @@ def run(report: harness.Report, options) -> None:
                       "networkit ParallelConnectedComponents")
         if "kcore" in wanted:
             nk_series("k-core", lambda: nk.centrality.CoreDecomposition(g).run())
+        del g
+        gc.collect()
+
+    gt = harness.peer("graph-tool") if "graph-tool" in peers else None
+    if gt and wanted & {"pagerank", "triangles"}:
+        gt_graph = gt.Graph(directed=False)
+        gt_graph.add_vertex(n)
+        gt_graph.add_edge_list(distinct_edges(edges))
+
+        def gt_series(case, work):
+            timings = {}
+            for t in counts:
+                gt.openmp_set_num_threads(t)
+                timings[t] = measure(work, repeats=options.repeats)
+            gt.openmp_set_num_threads(1)
+            add_series(report, case, "graph-tool", timings)
+
+        if "pagerank" in wanted:
+            gt_series("PageRank, 20 iterations",
+                      lambda: gt.pagerank(gt_graph, damping=DAMPING, epsilon=0.0, max_iter=ITERATIONS))
+        if "triangles" in wanted:
+            gt_series("triangle count", lambda: gt.global_clustering(gt_graph, ret_counts=True))
+
+
+def distinct_edges(edges: np.ndarray) -> np.ndarray:
+    """The distinct undirected edges without self-loops, as an (m, 2) int64 array (graph-tool's simple graph)."""
+    u, v = edges[:, 0].astype(np.uint64), edges[:, 1].astype(np.uint64)
+    keys = np.unique((np.minimum(u, v) << np.uint64(32)) | np.maximum(u, v))
+    keys = keys[(keys >> np.uint64(32)) != (keys & np.uint64(0xFFFFFFFF))]
+    return np.stack([(keys >> np.uint64(32)).astype(np.int64), (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)],
+                    axis=1)

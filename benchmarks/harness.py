@@ -34,7 +34,23 @@ def rmat_edges(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.5
     then permuted with the same seed so that ids carry no locality. Self-loops and repeats are kept, as the
     generator makes them. Results are cached on disk by their parameters (see rmat_edges_file).
     """
-    return np.load(rmat_edges_file(scale, edge_factor, seed, a, b, c, permute))
+    path = rmat_edges_file(scale, edge_factor, seed, a, b, c, permute)
+    edges = np.load(path)
+    if edges.nbytes >= 1 << 30:
+        drop_from_page_cache(path)
+    return edges
+
+
+def drop_from_page_cache(path) -> None:
+    """Hands a file's cached pages back once it is read. A memory cgroup is charged for them, and the
+    library's memory check counts recently read file pages as taken, so a large input read just before
+    would shrink the room of the build that follows (at R-MAT scale 24, a 2 GiB file)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
 
 
 def rmat_edges_file(scale: int, edge_factor: int = 16, seed: int = 20, a: float = 0.57, b: float = 0.19,
