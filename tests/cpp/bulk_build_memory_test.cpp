@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <random>
@@ -84,6 +85,11 @@ TEST(BulkBuildMemory, ATeamBuildTheCheckLetsThroughPeaksWithinItsBudget) {
 #if !defined(__linux__) || !KELVANE_RESIDENT_SET_IS_THE_PROGRAMS
   GTEST_SKIP() << "needs the resident set of an uninstrumented Linux process";
 #else
+  // Under valgrind the resident set is the tool's, and the builds would take minutes.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::string(preload).find("vgpreload") != std::string::npos) {
+    GTEST_SKIP() << "the resident set under valgrind is not the program's";
+  }
   if (!reset_peak() || status_bytes("VmHWM:") == 0) GTEST_SKIP() << "no resettable VmHWM here";
   // 16 edges per vertex, so that the rows' build rather than the per-vertex storage sets the peak;
   // large enough that the check's 16 MiB margin is a small part of the budgets.
