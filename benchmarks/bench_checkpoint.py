@@ -65,6 +65,11 @@ def drop_from_page_cache(path):
         os.close(fd)
 
 
+def drop_if_present(path):
+    if path.exists():
+        drop_from_page_cache(path)
+
+
 def run(report: harness.Report, options) -> None:
     edges = harness.rmat_edges(options.scale, options.edge_factor)
     n = 1 << options.scale
@@ -84,10 +89,16 @@ def run(report: harness.Report, options) -> None:
     gc.collect()
     report.add("checkpoint", case, "build + construct", built)
 
-    saved = harness.measure(lambda: kelvane_ext.save(target, graph, analyses), repeats=options.repeats)
+    # Each timed write starts with no cached copy of an earlier one: the save's rename keeps the old
+    # file's pages until it replaces it, and in a memory cgroup near its limit those pages are charged
+    # to it, so without this the save would write under reclaim that the plain write never meets.
+    saved = harness.measure(lambda _: kelvane_ext.save(target, graph, analyses), repeats=options.repeats,
+                            setup=lambda: drop_if_present(target))
     report.add("checkpoint", case, "kelvane_ext.save", saved)
     data = target.read_bytes()
-    written = harness.measure(lambda: plain_write(plain, data), repeats=options.repeats)
+    drop_from_page_cache(target)
+    written = harness.measure(lambda _: plain_write(plain, data), repeats=options.repeats,
+                              setup=lambda: drop_if_present(plain))
     report.add("checkpoint", case, "write + fsync, same bytes", written)
     report.add("checkpoint", case, "save / plain write", value=saved.median / written.median, unit="x",
                note="target at most 1.5")

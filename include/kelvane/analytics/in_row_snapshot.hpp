@@ -49,7 +49,7 @@ class InRowSnapshot {
     }
     slots_ = descending_ranks(out_degree);
     positions_ = descending_ranks(in_degree);
-    out_degree = {};
+    out_degree = decltype(out_degree)();  // frees it: `= {}` would keep the capacity
 
     // A group is as long as the row at its first position, the longest of its rows.
     const std::size_t groups = (n + lanes_ - 1) / lanes_;
@@ -58,7 +58,7 @@ class InRowSnapshot {
       if (positions_[v] % lanes_ == 0) group_starts_[positions_[v] / lanes_ + 1] = lanes_ * in_degree[v];
     }
     const std::uint64_t real_entries = total(in_degree);
-    in_degree = {};
+    in_degree = decltype(in_degree)();
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
     // The entries are written whole: checked once their count is known, with the arrays above written.
@@ -104,7 +104,7 @@ class InRowSnapshot {
     }
     slots_ = descending_ranks(out_degree, out_largest, team);
     positions_ = descending_ranks(in_degree, in_largest, team);
-    out_degree = {};
+    out_degree = decltype(out_degree)();
 
     const std::size_t groups = (n + lanes_ - 1) / lanes_;
     group_starts_.assign(groups + 1, 0);
@@ -115,7 +115,7 @@ class InRowSnapshot {
       }
     });
     const std::uint64_t real_entries = total(in_degree);
-    in_degree = {};
+    in_degree = decltype(in_degree)();
     for (std::size_t g = 0; g < groups; ++g) group_starts_[g + 1] += group_starts_[g];
     padding_slot_ = static_cast<VertexId>(lanes_ == 1 ? 0 : n);
     ensure_memory_for(memory_times(static_cast<std::size_t>(group_starts_[groups]), sizeof(VertexId)));

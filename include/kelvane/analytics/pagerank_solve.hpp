@@ -128,8 +128,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
     }
     if (iteration == max_iterations) break;
   }
-  share = {};
-  next_share = {};
+  share = decltype(share)();  // frees it: `= {}` would keep the capacity
+  next_share = decltype(next_share)();
   std::vector<double> last(n);
   std::vector<double> before_last(n);
   for (std::size_t v = 0; v < n; ++v) {

@@ -88,7 +88,7 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
     std::uint64_t* const own = first.data() + member * width;
     for (std::size_t i = begin; i < end; ++i) rank[linked[i]] = static_cast<VertexId>(own[walk_length(linked[i])]++);
   });
-  first = {};
+  first = decltype(first)();  // frees it: `= {}` would keep the capacity
 
   // Forward rows by rank, holding ranks, each in the order the sequential count writes it.
   const auto for_each_forward = [&](VertexId x, auto&& visit) {
@@ -133,7 +133,7 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
     }
   });
   offsets[count] = piece_totals[members];
-  lengths = {};
+  lengths = decltype(lengths)();
   BulkArray<VertexId> forward(offsets[count]);
   ChunkDispenser filling(count, chunk);
   team.run([&](std::size_t) {
@@ -144,8 +144,8 @@ std::uint64_t count_triangles_on(WorkerTeam& team, const Graph& graph, WalkLengt
       }
     });
   });
-  linked = {};
-  rank = {};
+  linked = decltype(linked)();
+  rank = decltype(rank)();
 
   std::vector<std::uint64_t> totals(members, 0);
   ChunkDispenser counting(count, chunk);
