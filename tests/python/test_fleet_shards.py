@@ -366,6 +366,7 @@ def test_result_arrays_are_the_results(tmp_path: Path, kind: str, monkeypatch: p
 ])
 def test_shard_processes_start_with_the_huge_page_malloc_unless_the_driver_chose(
         monkeypatch: pytest.MonkeyPatch, given: str | None, started: str) -> None:
+    pytest.importorskip("ray")
     from kelvane_ray.cluster import shard_environment
     if given is None:
         monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
