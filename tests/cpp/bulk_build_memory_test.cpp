@@ -38,7 +38,7 @@ std::uint64_t status_bytes(const char* key) {
 }
 
 // Sets VmHWM to the current resident set; false where the kernel does not allow it.
-bool reset_peak() {
+[[maybe_unused]] bool reset_peak() {
   std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
   if (file == nullptr) return false;
   const bool written = std::fputs("5", file) >= 0;
@@ -49,7 +49,7 @@ bool reset_peak() {
 std::atomic<std::uint64_t> budget{0};
 std::atomic<std::uint64_t> resident_at_start{0};
 
-std::uint64_t budget_source() {
+[[maybe_unused]] std::uint64_t budget_source() {
 #if defined(__linux__)
   const std::uint64_t resident = status_bytes("VmRSS:");
   const std::uint64_t grown = resident > resident_at_start ? resident - resident_at_start : 0;
