@@ -46,7 +46,7 @@ void expect_same_forest(Components& parallel, Components& sequential) {
   EXPECT_EQ(parallel.last_seen_version(), sequential.last_seen_version());
 }
 
-// The roots straight from the spec's definition: union by rank over the whole rows in ascending order,
+// The roots of a plain union by rank over the whole rows in ascending order,
 // ties keeping the first argument's root, with no pipeline, skipping or team.
 std::vector<VertexId> defined_roots(const DynamicGraph& graph, std::vector<std::uint8_t>& rank) {
   const std::size_t n = graph.vertex_count();
