@@ -87,13 +87,8 @@ class BasicIncrementalKCore {
     if (threads <= 1) return recompute_sequentially();
     // The team starts before anything changes.
     WorkerTeam team(threads);
-    seen_version_ = graph_.version();
-    const std::size_t n = graph_.vertex_count();
-    if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
-    local_valid_ = false;
-    cores.clear_scratch();
+    const std::size_t n = begin_recompute();
     const bool directed = graph_.directed();
-    reserve_peeling(n);
     if (core_numbers.size() < n) core_numbers.resize(n, 0);
     // The peel's pool lives in the degree halves of the peel slots; afterwards they hold each vertex's
     // core and rank.
@@ -160,14 +155,20 @@ class BasicIncrementalKCore {
     local_valid_ = true;
   }
 
-  void recompute_sequentially() {
+  // What both recomputes do first: the version seen, memory for the whole range, scratch for a peel.
+  std::size_t begin_recompute() {
     seen_version_ = graph_.version();
     const std::size_t n = graph_.vertex_count();
     if (n > core_numbers.size()) ensure_memory_for(n * bytes_per_vertex);
     local_valid_ = false;
     cores.clear_scratch();
-    const bool directed = graph_.directed();
     reserve_peeling(n);
+    return n;
+  }
+
+  void recompute_sequentially() {
+    const std::size_t n = begin_recompute();
+    const bool directed = graph_.directed();
     std::uint32_t max_degree = 0;
     for (std::size_t v = 0; v < n; ++v) {
       const VertexId x = static_cast<VertexId>(v);
