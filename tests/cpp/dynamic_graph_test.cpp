@@ -2,6 +2,7 @@
 // equivalence of large-batch application with record-by-record application.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -70,7 +71,58 @@ UpdateBatch random_batch(std::mt19937_64& rng, std::size_t size, VertexId range,
   return batch;
 }
 
+// any_in_neighbor against the model's in-rows: for a target at the start, middle and end of each row,
+// one absent id and a predicate that always holds, the result and the ids the predicate saw (the
+// row's prefix in ascending order, up to and including the first hit).
+void expect_in_searches_match(const DynamicGraph& g, const Model& model) {
+  std::vector<std::vector<VertexId>> in_rows(g.vertex_count());
+  for (const auto& [u, v] : model) in_rows[v].push_back(u);  // the model is ordered by (u, v): ascending
+  for (VertexId v = 0; v < g.vertex_count(); ++v) {
+    const std::vector<VertexId>& row = in_rows[v];
+    std::vector<std::size_t> hits{row.size()};  // row.size(): an id absent from the row
+    if (!row.empty()) hits.insert(hits.end(), {0, row.size() / 2, row.size() - 1});
+    for (const std::size_t hit : hits) {
+      const VertexId target = hit < row.size() ? row[hit] : static_cast<VertexId>(g.vertex_count() + 1);
+      std::vector<VertexId> seen;
+      const bool found = g.any_in_neighbor(v, [&](VertexId w) {
+        seen.push_back(w);
+        return w == target;
+      });
+      ASSERT_EQ(found, hit < row.size()) << "vertex " << v << ", target " << target;
+      const std::size_t walked = hit < row.size() ? hit + 1 : row.size();
+      ASSERT_EQ(seen, std::vector<VertexId>(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(walked)))
+          << "vertex " << v << ", target " << target;
+    }
+    std::size_t calls = 0;
+    ASSERT_EQ(g.any_in_neighbor(v, [&](VertexId) { return ++calls > 0; }), !row.empty()) << "vertex " << v;
+    ASSERT_EQ(calls, row.empty() ? 0u : 1u) << "vertex " << v;
+  }
+}
+
 class RandomBatches : public ::testing::TestWithParam<bool> {};
+
+// The search stops at the first hit on rows made of base ids, pending entries that add and remove
+// ids, rewritten rows, and after compaction.
+TEST_P(RandomBatches, InNeighbourSearchesStopAtTheFirstHit) {
+  const bool directed = GetParam();
+  std::mt19937_64 rng(directed ? 17 : 19);
+  DynamicGraph g(50, directed);
+  Model model;
+  const std::size_t sizes[] = {3, 300, 70000, 40, 2000, 5};
+  int rounds_with_entries = 0;
+  for (int round = 0; round < 12; ++round) {
+    const UpdateBatch batch = random_batch(rng, sizes[round % std::size(sizes)], round < 4 ? 120 : 3000, model);
+    g.apply(batch);
+    apply_to_model(model, batch, directed);
+    if (Access::in_delta(g).live_entries > 0) ++rounds_with_entries;
+    expect_in_searches_match(g, model);
+    if (round == 9) {
+      g.compact();
+      expect_in_searches_match(g, model);
+    }
+  }
+  EXPECT_GT(rounds_with_entries, 0) << "no pending entries to merge";
+}
 
 TEST_P(RandomBatches, InvariantsAndRowsHoldThroughFoldsAndCompaction) {
   const bool directed = GetParam();

@@ -2,8 +2,11 @@
 // after construction and after later batches applied to both, for every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kelvane/analytics/incremental_bfs.hpp"
@@ -88,6 +91,91 @@ WeightedUpdateBatch weighted_batch(const UpdateBatch& edges, std::uint64_t seed)
     batch.add(update.u, update.v, weight, 0);
   }
   return batch;
+}
+
+// Levels of chosen sizes under permuted ids: each vertex of a level gets one to three parents in the
+// level before, so the frontier's size follows `levels` and the search switches between top-down and
+// bottom-up levels, two wide ones in a row included. Besides: vertices with out-edges into the levels
+// and no in-edge (never reached when directed), and isolated ids to `extra_ids` past the levels.
+// Returns the batch and the source, the first level's only vertex.
+std::pair<UpdateBatch, VertexId> layered_batch(std::uint64_t seed, const std::vector<std::size_t>& levels,
+                                               std::size_t extra_ids) {
+  std::mt19937_64 random(seed);
+  std::size_t total = extra_ids;
+  for (const std::size_t size : levels) total += size;
+  std::vector<VertexId> ids(total);
+  for (std::size_t i = 0; i < total; ++i) ids[i] = static_cast<VertexId>(i);
+  std::shuffle(ids.begin(), ids.end(), random);
+  UpdateBatch batch;
+  std::size_t first = 0;
+  for (std::size_t level = 1; level < levels.size(); ++level) {
+    const std::size_t parents = first;
+    first += levels[level - 1];
+    for (std::size_t i = 0; i < levels[level]; ++i) {
+      const std::size_t links = 1 + random() % 3;
+      for (std::size_t k = 0; k < links; ++k) {
+        batch.add(ids[parents + random() % levels[level - 1]], ids[first + i], 0);
+      }
+    }
+  }
+  // Extra ids: a few point into the levels; the last one makes the range end there.
+  for (std::size_t i = 0; i + 1 < extra_ids; i += 7) batch.add(ids[total - 1 - i], ids[random() % (total - extra_ids)], 0);
+  batch.add(static_cast<VertexId>(total - 1), static_cast<VertexId>(total - 1), 0);
+  return {batch, ids[0]};
+}
+
+// Distances by a plain queue over the graph's rows: the reference.
+std::vector<std::uint32_t> plain_distances(const DynamicGraph& graph, VertexId source) {
+  std::vector<std::uint32_t> distance(graph.vertex_count(), BasicIncrementalBFS<DynamicGraph>::unreachable);
+  std::vector<VertexId> queue{source};
+  distance[source] = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    for (const VertexId y : graph.neighbors(queue[i])) {
+      if (distance[y] != BasicIncrementalBFS<DynamicGraph>::unreachable) continue;
+      distance[y] = distance[queue[i]] + 1;
+      queue.push_back(y);
+    }
+  }
+  return distance;
+}
+
+struct LevelShape {
+  const char* name;
+  std::vector<std::size_t> levels;
+  std::size_t extra_ids;
+};
+
+TEST_P(ParallelAnalyses, BreadthFirstLevelShapesMatchAPlainSearch) {
+  // A level is expanded bottom-up once it holds more than 1/20 of the ids.
+  const std::vector<LevelShape> shapes{
+      {"narrow_wide_narrow_wide", {1, 3, 400, 2, 1, 600, 5, 1}, 300},
+      {"two_wide_in_a_row", {1, 500, 700, 300, 4, 1}, 130},
+      {"wide_at_the_end", {1, 2, 3, 900}, 64},
+      {"one_word", {1, 20, 9, 3}, 0},
+  };
+  for (const LevelShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto [batch, source] = layered_batch(shape.levels.size(), shape.levels, shape.extra_ids);
+    DynamicGraph graph(0, GetParam());
+    graph.apply(batch);
+    const std::vector<std::uint32_t> expected = plain_distances(graph, source);
+    // Every level is there: a level's vertices lie at its index.
+    std::vector<std::size_t> at(shape.levels.size() + 1, 0);
+    for (const std::uint32_t d : expected) {
+      if (d < at.size()) ++at[d];
+    }
+    if (GetParam()) {
+      for (std::size_t level = 0; level < shape.levels.size(); ++level) ASSERT_EQ(at[level], shape.levels[level]) << level;
+    }
+    ASSERT_GT(at[shape.levels.size() - 1], 0u);
+    for (const std::size_t threads : thread_counts()) {
+      SCOPED_TRACE(threads);
+      BasicIncrementalBFS<DynamicGraph> bfs(graph, source, threads);
+      ASSERT_EQ(bfs.distances(), expected);
+      bfs.recompute_on(threads);
+      ASSERT_EQ(bfs.distances(), expected);
+    }
+  }
 }
 
 TEST_P(ParallelAnalyses, WeightedDistancesMatchAndFollowLaterBatches) {

@@ -1,8 +1,9 @@
-// The searches on a team when a member's list cannot grow: every allocation made on a team's own
-// threads is refused while armed (the calling thread, member 0, allocates as usual), so the parallel
-// breadth-first and shortest-distance searches meet std::bad_alloc part-way, with distances half
-// written, and do the search again sequentially. The distances must be the sequential ones, and the
-// analysis must go on repairing and recomputing as a sequential twin does.
+// The searches on a team when its threads cannot allocate: every allocation made on a team's own
+// threads is refused while armed (the calling thread, member 0, allocates as usual). The parallel
+// shortest-distance search meets std::bad_alloc part-way, with distances half written, and does the
+// search again sequentially; the breadth-first search takes all its memory before the team runs, so
+// it must meet no refusal at all. The distances must be the sequential ones, and the analysis must
+// go on repairing and recomputing as a sequential twin does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,8 +81,8 @@ class RefuseTeamAllocations {
 
 class TeamSearchMemory : public ::testing::TestWithParam<bool> {};
 
-// The source is the hub of the skewed part, so every wide level grows every member's list.
-TEST_P(TeamSearchMemory, BreadthFirstSearchRedoneSequentiallyKeepsTheDistances) {
+// The source is the hub of the skewed part, so every member finds vertices on every wide level.
+TEST_P(TeamSearchMemory, BreadthFirstSearchAllocatesNothingOnTheTeamThreads) {
   const UpdateBatch edges = random_graph_batch(21, 13, 60000);
   DynamicGraph twin_graph(0, GetParam());
   twin_graph.apply(edges);
@@ -92,7 +93,7 @@ TEST_P(TeamSearchMemory, BreadthFirstSearchRedoneSequentiallyKeepsTheDistances) 
   {
     const RefuseTeamAllocations refuse;
     bfs.emplace(graph, 0, 8);
-    ASSERT_GT(refuse.count(), 0u) << "no member list grew: the failure path was not taken";
+    ASSERT_EQ(refuse.count(), 0u) << "a team thread allocated during the search";
   }
   ASSERT_EQ(bfs->distances(), twin.distances());
   // Most ids are isolated or in small components: with no fallback fraction, every batch whose
@@ -100,7 +101,7 @@ TEST_P(TeamSearchMemory, BreadthFirstSearchRedoneSequentiallyKeepsTheDistances) 
   detail::Access::fallback_fraction(*bfs) = 0.0;
   detail::Access::fallback_fraction(twin) = 0.0;
   // Cutting the source from all its neighbours but one moves most distances: a full search on the
-  // team inside apply, refused part-way. Small random batches repair before and after it.
+  // team inside apply, with the team's allocations refused. Small random batches repair before and after it.
   UpdateBatch cut;
   bool first = true;
   graph.for_each_out_neighbor(0, [&](VertexId w) {
@@ -114,7 +115,9 @@ TEST_P(TeamSearchMemory, BreadthFirstSearchRedoneSequentiallyKeepsTheDistances) 
     if (round == 1) {
       const RefuseTeamAllocations refuse;
       bfs->apply(batches[round]);
-      ASSERT_GT(refuse.count(), 0u) << "the batch took no full search on the team";
+      ASSERT_EQ(refuse.count(), 0u) << "a team thread allocated during the full search";
+      // With no fallback fraction the limit is one vertex.
+      ASSERT_GT(bfs->affected_count(), 1u) << "the batch took no full search";
     } else {
       bfs->apply(batches[round]);
     }

@@ -159,19 +159,21 @@ class BasicIncrementalBFS {
   // Every full search (recompute, fallbacks) runs on the analysis's threads.
   void search_all() { search_on(threads_); }
 
-  // The team starts before anything changes; a search that runs out of memory on the way (its members'
-  // lists grow as they go) is done again sequentially, which checks its memory before it starts.
+  // The team starts before anything changes. The team writes every distance itself and allocates
+  // nothing once it runs (the queue is frontier_, as in the sequential search); where its scratch
+  // cannot be had, the search is done sequentially, which checks its memory before it starts.
   void search_on(std::size_t threads) {
     if (threads <= 1) return search_sequentially();
-    WorkerTeam team(threads);
-    seen_version_ = detail::graph_version(*graph_);
     const std::size_t n = graph_->vertex_count();
+    if (source_ >= n) return search_sequentially();  // nothing to search: every distance unreachable
+    WorkerTeam team(threads);
     if (n > distances_.capacity()) ensure_memory_for(n * sizeof(std::uint32_t));
-    distances_.assign(n, unreachable);
     grow_scratch(n);
-    if (source_ >= n) return;
+    frontier_.resize(n);
+    distances_.resize(n);
+    seen_version_ = detail::graph_version(*graph_);
     try {
-      detail::breadth_first_on(team, *graph_, source_, distances_.data(), n);
+      frontier_.resize(detail::breadth_first_on(team, *graph_, source_, distances_.data(), n, frontier_.data(), unreachable));
     } catch (const std::bad_alloc&) {
       search_sequentially();
     }

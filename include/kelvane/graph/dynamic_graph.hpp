@@ -75,6 +75,16 @@ class DynamicGraph {
   void for_each_in_neighbor(VertexId v, Visitor&& visit) const {
     in_reads().for_each(v, visit);
   }
+  // Whether pred(w) holds for an in-neighbour w of v, stopping at the first that does (ascending ids):
+  // linear in the part of the row walked.
+  template <class Predicate>
+  bool any_in_neighbor(VertexId v, Predicate&& pred) const {
+    return in_reads().any_of(v, pred);
+  }
+  // Hints for walks over many in-rows: fetch v's row headers first, then, once they are in (a few
+  // vertices later), its row.
+  void prefetch_in_headers(VertexId v) const { in_reads().prefetch_headers(v); }
+  void prefetch_in_row(VertexId v) const { in_reads().prefetch_rows(v); }
   std::size_t out_degree(VertexId u) const { return out_reads().degree(u); }
   std::size_t in_degree(VertexId v) const { return in_reads().degree(v); }
   bool has_edge(VertexId u, VertexId v) const { return out_reads().has(u, v); }

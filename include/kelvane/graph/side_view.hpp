@@ -108,6 +108,35 @@ class ConstSideView {
     }
   }
 
+  // Whether pred holds for an id of x's merged row, calling it on the ids in ascending order up to the
+  // first for which it does: linear in the part of the row walked.
+  template <class Predicate>
+  bool any_of(VertexId x, Predicate&& pred) const {
+    const std::span<const VertexId> base = base_row(x);
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    if (entries.empty()) {
+      for (const VertexId t : base) {
+        if (pred(t)) return true;
+      }
+      return false;
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < base.size() || j < entries.size()) {
+      if (i < base.size() && (j == entries.size() || base[i] < entries[j].target)) {
+        if (pred(base[i++])) return true;
+      } else if (i < base.size() && base[i] == entries[j].target) {
+        if (entries[j].present && pred(base[i])) return true;
+        ++i;
+        ++j;
+      } else {
+        if (entries[j].present && pred(entries[j].target)) return true;
+        ++j;
+      }
+    }
+    return false;
+  }
+
   std::size_t degree(VertexId x) const {
     const std::span<const VertexId> base = base_row(x);
     const std::span<const DeltaEntry> entries = delta_->entries(x);
