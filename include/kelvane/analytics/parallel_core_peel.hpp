@@ -174,10 +174,14 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       for (std::size_t k = 0; k < count; ++k) lower(me, targets[k], seen[k]);
       count = 0;
     };
+    // Copies, so that the loop keeps them in registers rather than reloading them past its stores.
+    std::uint32_t* const degrees = degree;
+    const std::uint32_t floor = level;
+    const std::uint32_t ceiling = max_degree;
     for (const std::uint32_t* v = first; v != last; ++v) {
       neighbours(static_cast<VertexId>(*v), [&](VertexId u) {
-        const std::uint32_t d = std::atomic_ref<std::uint32_t>(degree[u]).load(std::memory_order_relaxed);
-        if (d <= level || d > max_degree) return;
+        const std::uint32_t d = std::atomic_ref<std::uint32_t>(degrees[u]).load(std::memory_order_relaxed);
+        if (d <= floor || d > ceiling) return;
         targets[count] = static_cast<std::uint32_t>(u);
         seen[count] = d;
         if (++count == gather) lower_gathered();
