@@ -91,9 +91,17 @@ void concurrent_forest_on(WorkerTeam& team, const Graph& graph, std::uint32_t* p
     drain(sample_cursor, [&](std::uint32_t x) {
       std::uint32_t own = x;  // an ancestor of x, so that each find starts near the root
       std::size_t seen = 0;
-      graph.for_each_out_neighbor(static_cast<VertexId>(x), [&](VertexId w) {
-        if (seen++ < sampled) own = unite(own, static_cast<std::uint32_t>(w));
-      });
+      // A graph that can stop a row early is read only as far as the sampled ids.
+      if constexpr (requires { graph.for_each_out_neighbor_while(VertexId{}, [](VertexId) { return true; }); }) {
+        graph.for_each_out_neighbor_while(static_cast<VertexId>(x), [&](VertexId w) {
+          own = unite(own, static_cast<std::uint32_t>(w));
+          return ++seen < sampled;
+        });
+      } else {
+        graph.for_each_out_neighbor(static_cast<VertexId>(x), [&](VertexId w) {
+          if (seen++ < sampled) own = unite(own, static_cast<std::uint32_t>(w));
+        });
+      }
     });
     barrier.arrive_and_wait([] {});
     for (std::size_t x = begin; x < end; ++x) {

@@ -108,6 +108,37 @@ class ConstSideView {
     }
   }
 
+  // for_each until visit returns false: the ids up to and including that one, ascending.
+  template <class Visitor>
+  void for_each_while(VertexId x, Visitor&& visit) const {
+    const std::span<const VertexId> base = base_row(x);
+    const std::span<const DeltaEntry> entries = delta_->entries(x);
+    if (entries.empty()) {
+      for (const VertexId t : base) {
+        if (!visit(t)) return;
+      }
+      return;
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < base.size() || j < entries.size()) {
+      if (i < base.size() && (j == entries.size() || base[i] < entries[j].target)) {
+        if (!visit(base[i++])) return;
+      } else if (i < base.size() && base[i] == entries[j].target) {
+        const bool present = entries[j].present;
+        const VertexId t = base[i];
+        ++i;
+        ++j;
+        if (present && !visit(t)) return;
+      } else {
+        const bool present = entries[j].present;
+        const VertexId t = entries[j].target;
+        ++j;
+        if (present && !visit(t)) return;
+      }
+    }
+  }
+
   std::size_t degree(VertexId x) const {
     const std::span<const VertexId> base = base_row(x);
     const std::span<const DeltaEntry> entries = delta_->entries(x);
