@@ -79,6 +79,21 @@ class RadixHeap {
     return least.size() > k ? &least[least.size() - 1 - k] : nullptr;
   }
 
+  // An entry about k pops from now, or nullptr past the end; moves nothing. Bucket 0 is read in its pop
+  // order, then the next buckets in theirs, whose keys are all above the ones before: the order within a
+  // bucket beyond 0 is settled only when it moves down, so this is exact for bucket 0 and a good guess
+  // beyond. For reading far ahead, where a few ids of the next pops are worth their cache lines.
+  [[nodiscard]] const Entry* ahead(std::size_t k) const {
+    std::uint64_t used = nonempty_;
+    while (used != 0) {
+      const std::vector<Entry>& bucket = buckets_[static_cast<std::size_t>(std::countr_zero(used))];
+      if (k < bucket.size()) return &bucket[bucket.size() - 1 - k];
+      k -= bucket.size();
+      used &= used - 1;
+    }
+    return nullptr;
+  }
+
   // Calls visit(entry) for every queued entry, in no fixed order.
   template <class Visit>
   void for_each(Visit&& visit) const {

@@ -114,11 +114,19 @@ class WeightedAdjacencyMap {
     return end();
   }
 
-  // Asks the cache for the row's first nodes (all of a packed row of up to two entries), so that a read
-  // of it soon after does not wait on memory.
+  // Asks the cache for the row's first nodes (the first four cache lines of a packed row, all of one of
+  // up to eight entries; the root of another), so that a read of it soon after does not wait on memory.
   void prefetch() const {
-    const NodeIndex first = row_.packed_first != no_node ? row_.packed_first : row_.root;
-    if (first != no_node) __builtin_prefetch(nodes_ + first);
+    if (row_.packed_first == no_node) {
+      if (row_.root != no_node) __builtin_prefetch(nodes_ + row_.root);
+      return;
+    }
+    const char* const begin = reinterpret_cast<const char*>(nodes_ + row_.packed_first);
+    const char* const end = reinterpret_cast<const char*>(nodes_ + row_.packed_first + row_.size);
+    constexpr std::size_t line = 64;
+    const char* const stop = begin + 4 * line < end ? begin + 4 * line : end;
+    for (const char* p = begin; p < stop; p += line) __builtin_prefetch(p);
+    __builtin_prefetch(stop - 1);  // the line the steps skip when the block starts late in its first
   }
 
   // The weight of the edge to v, or nullptr; cheaper than find when no iteration follows.
