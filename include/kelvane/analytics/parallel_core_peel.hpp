@@ -194,11 +194,14 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
   // A member with more placed vertices than it keeps offers the rest to idle members as ranges of
   // the sequence; a member is active while it may still offer some. The level's work is done once no
   // member is active and nothing is offered (the barrier after it waits for any late taker).
+  // Offers come in every batch of more than a few thousand entries, so the lock is taken often: a
+  // waiter yields now and then, in case the holder was descheduled on a busy machine.
   const auto take_lock = [&] {
-    while (offer_lock.test_and_set(std::memory_order_acquire)) {
+    for (unsigned spin = 0; offer_lock.test_and_set(std::memory_order_acquire); ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (spin % 64 == 63) std::this_thread::yield();
     }
   };
   // Offers sequence[first, last) in ranges of about share_entries row entries; returns where the
