@@ -636,12 +636,13 @@ class BasicIncrementalWeightedSSSP {
 
   // On a large graph a vertex costs mostly the memory misses of its row, a header and then the nodes
   // it names: a push asks for the header of the vertex it queues; each pop of the settle and each level
-  // of the affected-set search ask for the header and distance of the entry ten pops ahead and the
-  // nodes of the next three; the reset asks for headers sixteen places ahead and nodes eight. On a
+  // of the affected-set search ask for the header and distance of the entry sixteen pops ahead and the
+  // nodes of the next four; the reset asks for headers sixteen places ahead and nodes eight. On a
   // 1M-vertex grid (alternated runs of a C++ copy of the benchmark's stream): the batch of 1,000 takes
-  // 28 ms instead of 33, the batch of 100 1.9 ms instead of 2.3-2.7, the full run 78 ms instead of 85.
-  static constexpr std::size_t row_lookahead = 2;
-  static constexpr std::size_t header_lookahead = 10;
+  // 25-28 ms instead of 33, the batch of 100 1.9 ms instead of 2.3-2.7, the full run 73 ms instead of
+  // 85. Asking for the neighbours' distances of the next entry (its row read early) was slower.
+  static constexpr std::size_t row_lookahead = 3;
+  static constexpr std::size_t header_lookahead = 16;
   static constexpr std::size_t reset_lookahead = 8;
 
   // Two stages over the entries the queue pops next (in the order RadixHeap::ahead guesses): the

@@ -3,6 +3,7 @@
 // graph next changes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -121,12 +122,12 @@ class WeightedAdjacencyMap {
       if (row_.root != no_node) __builtin_prefetch(nodes_ + row_.root);
       return;
     }
-    const char* const begin = reinterpret_cast<const char*>(nodes_ + row_.packed_first);
-    const char* const end = reinterpret_cast<const char*>(nodes_ + row_.packed_first + row_.size);
     constexpr std::size_t line = 64;
-    const char* const stop = begin + 4 * line < end ? begin + 4 * line : end;
-    for (const char* p = begin; p < stop; p += line) __builtin_prefetch(p);
-    __builtin_prefetch(stop - 1);  // the line the steps skip when the block starts late in its first
+    const std::size_t bytes = std::min<std::size_t>(std::size_t{row_.size} * sizeof(WeightTreeNode), 4 * line);
+    if (bytes == 0) return;
+    const char* const begin = reinterpret_cast<const char*>(nodes_ + row_.packed_first);
+    for (std::size_t offset = 0; offset < bytes; offset += line) __builtin_prefetch(begin + offset);
+    __builtin_prefetch(begin + bytes - 1);  // the line the steps skip when the block starts late in its first
   }
 
   // The weight of the edge to v, or nullptr; cheaper than find when no iteration follows.
