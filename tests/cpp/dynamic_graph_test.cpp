@@ -2,6 +2,7 @@
 // equivalence of large-batch application with record-by-record application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -40,7 +41,20 @@ void expect_rows_match(const DynamicGraph& g, const Model& model) {
     ASSERT_LT(u, g.vertex_count());
     rows[u].push_back(v);
   }
-  for (VertexId u = 0; u < g.vertex_count(); ++u) ASSERT_EQ(g.neighbors(u), rows[u]) << "row of " << u;
+  for (VertexId u = 0; u < g.vertex_count(); ++u) {
+    ASSERT_EQ(g.neighbors(u), rows[u]) << "row of " << u;
+    // A visit that stops after `wanted` ids sees the row's first ones (the whole row if shorter).
+    for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}, rows[u].size()}) {
+      std::vector<VertexId> seen;
+      g.for_each_out_neighbor_while(u, [&](VertexId v) {
+        seen.push_back(v);
+        return seen.size() < wanted;
+      });
+      const std::size_t expected = std::min(wanted, rows[u].size());
+      ASSERT_EQ(seen, std::vector<VertexId>(rows[u].begin(), rows[u].begin() + static_cast<std::ptrdiff_t>(expected)))
+          << "first " << wanted << " of row " << u;
+    }
+  }
 }
 
 UpdateBatch random_batch(std::mt19937_64& rng, std::size_t size, VertexId range, const Model& model) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "kcore_state_checks.hpp"
@@ -151,20 +153,116 @@ TEST(ParallelKCoreShapes, SmallGraphsMatch) {
   }
 }
 
+// Dense cores whose collapse places thousands of vertices of long rows at one level, so that members
+// hand ranges of the sequence to each other: a uniform random graph (one dense core), and nested
+// blocks of rising density beside a sparse skewed part.
+UpdateBatch dense_graph_batch(std::uint64_t seed, bool nested) {
+  std::mt19937_64 random(seed);
+  UpdateBatch batch;
+  if (!nested) {
+    std::uniform_int_distribution<VertexId> id(0, 1999);
+    for (std::size_t k = 0; k < 150000; ++k) batch.add(id(random), id(random), k);
+    return batch;
+  }
+  for (VertexId block = 0; block < 4; ++block) {
+    const VertexId first = 3000 * block;
+    std::uniform_int_distribution<VertexId> id(first, first + 999 + 500 * block);
+    for (std::size_t k = 0; k < 20000 * (block + 1); ++k) batch.add(id(random), id(random), k);
+  }
+  const UpdateBatch sparse = random_graph_batch(seed, 12, 20000);
+  for (const EdgeUpdate& update : sparse.updates) batch.add(update.u + 12000, update.v + 12000, 0);
+  return batch;
+}
+
+TEST(ParallelKCoreShapes, DenseCoresMatch) {
+  for (const bool nested : {false, true}) {
+    for (const bool directed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "nested " << nested << " directed " << directed);
+      DynamicGraph twin(0, directed);
+      twin.apply(dense_graph_batch(5 + nested, nested));
+      const KCore sequential(twin);
+      for (const std::size_t threads : thread_counts()) {
+        SCOPED_TRACE(threads);
+        DynamicGraph graph(0, directed);
+        graph.apply(dense_graph_batch(5 + nested, nested));
+        const KCore parallel(graph, threads);
+        expect_same_observables(parallel, sequential);
+        if (!directed) {
+          testing::expect_local_state(parallel, graph);
+          expect_same_components(parallel, sequential);
+        }
+      }
+    }
+  }
+}
+
+// Shapes for the forest, which joins each vertex's first two neighbours first and then only the rows
+// outside the largest tree so far.
+UpdateBatch forest_shape(const std::string& name) {
+  UpdateBatch batch;
+  if (name == "skewed") return random_graph_batch(23, 13, 60000);
+  if (name == "pairs") {
+    // No giant: every tree has two vertices, and the picked one is any of them.
+    for (VertexId x = 0; x < 4000; x += 2) batch.add(x, x + 1, 0);
+  } else if (name == "blocks") {
+    // Blocks of 64 ids, each with two cores of two (its lowest ids) and the rest hanging from one of
+    // them, plus a few random edges among the hanging ones. Those edges come after both ends' first
+    // two neighbours, so only the second round joins the halves that they join.
+    std::mt19937_64 random(9);
+    std::bernoulli_distribution coin(0.5);
+    std::bernoulli_distribution rare(0.03);
+    for (VertexId first = 0; first < 6400; first += 64) {
+      batch.add(first, first + 1, 0);
+      batch.add(first + 2, first + 3, 0);
+      std::uniform_int_distribution<VertexId> hanging(first + 4, first + 63);
+      for (VertexId x = first + 4; x < first + 64; ++x) {
+        const VertexId core = coin(random) ? first : first + 2;
+        batch.add(x, core, 0);
+        batch.add(x, core + 1, 0);
+        if (rare(random)) batch.add(x, hanging(random), 0);
+      }
+    }
+  } else if (name == "late_smallest") {
+    // {10, 11, 60, 100 .. 2999} is the largest tree after the first round, rooted at 10 (100's first
+    // neighbour is 60, each later vertex's its tree parent); it is joined to {0, 1, 50} only by the
+    // edge 50-60, which neither end samples: its root changes in the second round.
+    for (VertexId x = 101; x < 3000; ++x) batch.add(100 + (x * 7919) % (x - 100), x, 0);
+    batch.add(10, 11, 0);
+    batch.add(10, 60, 0);
+    batch.add(11, 60, 0);
+    batch.add(60, 100, 0);
+    batch.add(0, 1, 0);
+    batch.add(0, 50, 0);
+    batch.add(1, 50, 0);
+    batch.add(50, 60, 0);
+  } else if (name == "isolated") {
+    batch.add(4999, 4999, 0);
+  }
+  return batch;
+}
+
+class ConcurrentForest : public ::testing::TestWithParam<std::string> {};
+
 // The forest's roots are the components' smallest vertices, whatever the team's interleaving.
-TEST(ConcurrentForest, RootsAreTheSmallestVertices) {
-  const DynamicGraph graph = graph_for(false, 23);
+TEST_P(ConcurrentForest, RootsAreTheSmallestVertices) {
+  DynamicGraph graph(0, false);
+  graph.apply(forest_shape(GetParam()));
   const std::size_t n = graph.vertex_count();
   const std::vector<std::uint32_t> truth = testing::component_of(graph);
   std::vector<std::uint32_t> smallest(n, 0xFFFFFFFFu);
   for (std::size_t x = n; x-- > 0;) smallest[truth[x]] = static_cast<std::uint32_t>(x);
   for (const std::size_t threads : thread_counts()) {
+    SCOPED_TRACE(threads);
     WorkerTeam team(threads);
     std::vector<std::uint32_t> parent(n);
     detail::concurrent_forest_on(team, graph, parent.data(), n);
     for (std::size_t x = 0; x < n; ++x) ASSERT_EQ(parent[x], smallest[truth[x]]) << x;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConcurrentForest,
+                         ::testing::Values("skewed", "pairs", "blocks", "late_smallest", "isolated"),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
 
 }  // namespace
 }  // namespace kelvane

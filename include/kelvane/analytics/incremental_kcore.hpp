@@ -113,11 +113,22 @@ class BasicIncrementalKCore {
     cores.cover(n);
     cores.reserve(n, peeled.max_degree);
     cores.order.prepare_layout(n, peeled.max_core);
+    // rank[x] = x's place in the sequence, and level_start[k] = the first place of a vertex of core k or
+    // more; the sequence rising by core, a neighbour has at least x's core exactly when its rank is at
+    // least level_start[core(x)], so the counts read one dense id-indexed array. local_index lends the
+    // ranks and is cleared afterwards.
+    grow(local_index, n, not_candidate);
+    std::uint32_t* const rank = local_index.data();
+    std::vector<std::size_t> level_start(std::size_t{peeled.max_core} + 2, n);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, team.size(), member);
-      // Each slot gets its vertex's core and rank side by side, so that the counts read one line.
+      std::int64_t before = begin == 0 ? -1 : std::int64_t{core_numbers[order[begin - 1]]};
       for (std::size_t i = begin; i < end; ++i) {
-        peel_slots[order[i]] = PeelSlot{core_numbers[order[i]], static_cast<std::uint32_t>(i)};
+        const VertexId x = order[i];
+        rank[x] = static_cast<std::uint32_t>(i);
+        const std::uint32_t level = core_numbers[x];
+        for (std::int64_t k = before + 1; k <= std::int64_t{level}; ++k) level_start[static_cast<std::size_t>(k)] = i;
+        before = level;
       }
     });
     components.grow_forest_on(team, graph_);
@@ -135,21 +146,24 @@ class BasicIncrementalKCore {
       rows.drain([&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
           const VertexId x = static_cast<VertexId>(i);
-          const PeelSlot own = peel_slots[x];
+          const std::uint32_t own = rank[x];
+          const std::size_t least = level_start[core_numbers[x]];
           std::uint32_t forward = 0;
           std::uint32_t at_least = 0;
           graph_.for_each_out_neighbor(x, [&](VertexId y) {
-            const PeelSlot other = peel_slots[y];
-            if (other.degree < own.degree) return;
-            ++at_least;
-            if (other.position >= own.position) ++forward;
+            const std::uint32_t other = rank[y];
+            at_least += other >= least;
+            forward += other >= own;
           });
           cores.counts[x] = {forward, at_least};
         }
       });
     });
+    team.run([&](std::size_t member) {
+      const auto [begin, end] = even_share(n, team.size(), member);
+      std::fill(rank + begin, rank + end, not_candidate);
+    });
     repaired_vertices = n;
-    grow(local_index, n, not_candidate);
     label_marks.cover(components.label_capacity());
     synced_version_ = graph_.version();
     local_valid_ = true;

@@ -2,8 +2,8 @@
 // remaining degree) every member takes the remaining vertices of degree k from its pool, places them
 // at the end of `sequence` and removes them, lowering their neighbours' degrees with atomic steps that
 // stop at k; a neighbour whose degree reaches k is placed and removed by the member that lowered it,
-// which offers what it placed beyond a few hundred to idle members. So the levels are synchronous
-// (two barriers each) and the removals within a level are not.
+// which offers what it placed beyond some thousands of row entries to idle members. So the levels are
+// synchronous (two barriers each) and the removals within a level are not.
 // The order of `sequence` is one a peeling could follow (a valid k-order) whatever the interleaving: a
 // vertex is placed after its degree reached k and removed after it is placed, so the neighbours
 // placed after it were not removed when it was placed, and those were at most k.
@@ -60,6 +60,7 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
     // Vertices at the level not yet placed, and those placed and being removed.
     std::vector<std::uint32_t> pending;
     std::vector<std::uint32_t> placed;
+    std::vector<std::size_t> cuts;  // the ends of the ranges it offers
     // Decrements held back for vertices of high degree (hubs, which every member lowers), by a hash
     // of the vertex, as (count << 32) | vertex, count 0 for a free slot; and the slots in use.
     std::vector<std::uint64_t> held;
@@ -71,6 +72,7 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
     Member& member = state[m];
     member.pending.reserve(4096);
     member.placed.reserve(4096);
+    member.cuts.reserve(1024);
     member.held.assign(held_slots, 0);
     member.used.reserve(held_slots);
     std::size_t ids = 0;
@@ -81,10 +83,14 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
   }
 
   SpinBarrier barrier(members);
-  constexpr std::size_t share_unit = 256;
+  // Work is kept and offered by row entries, not by vertices: in the collapse of a dense core a few
+  // hundred placed vertices are a few hundred thousand entries, which one member would otherwise lower
+  // alone while the others wait.
+  constexpr std::size_t share_entries = 4096;
   std::atomic_flag offer_lock;
   std::vector<std::pair<std::size_t, std::size_t>> offers;
-  offers.reserve(n / share_unit + members + 1);
+  // Never grown under the lock: once it is full, a member keeps the rest of its work.
+  offers.reserve(n / 64 + members + 1);
   std::atomic<std::size_t> offered{0};
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> tail{0};
@@ -168,10 +174,14 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       for (std::size_t k = 0; k < count; ++k) lower(me, targets[k], seen[k]);
       count = 0;
     };
+    // Copies, so that the loop keeps them in registers rather than reloading them past its stores.
+    std::uint32_t* const degrees = degree;
+    const std::uint32_t floor = level;
+    const std::uint32_t ceiling = max_degree;
     for (const std::uint32_t* v = first; v != last; ++v) {
       neighbours(static_cast<VertexId>(*v), [&](VertexId u) {
-        const std::uint32_t d = std::atomic_ref<std::uint32_t>(degree[u]).load(std::memory_order_relaxed);
-        if (d <= level || d > max_degree) return;
+        const std::uint32_t d = std::atomic_ref<std::uint32_t>(degrees[u]).load(std::memory_order_relaxed);
+        if (d <= floor || d > ceiling) return;
         targets[count] = static_cast<std::uint32_t>(u);
         seen[count] = d;
         if (++count == gather) lower_gathered();
@@ -184,18 +194,36 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
   // A member with more placed vertices than it keeps offers the rest to idle members as ranges of
   // the sequence; a member is active while it may still offer some. The level's work is done once no
   // member is active and nothing is offered (the barrier after it waits for any late taker).
+  // Offers come in every batch of more than a few thousand entries, so the lock is taken often: a
+  // waiter yields now and then, in case the holder was descheduled on a busy machine.
   const auto take_lock = [&] {
-    while (offer_lock.test_and_set(std::memory_order_acquire)) {
+    for (unsigned spin = 0; offer_lock.test_and_set(std::memory_order_acquire); ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (spin % 64 == 63) std::this_thread::yield();
     }
   };
-  const auto offer = [&](std::size_t first, std::size_t last) {
+  // Offers sequence[first, last) in ranges of about share_entries row entries; returns where the
+  // offered part ends (last unless the list is full).
+  const auto offer = [&](Member& me, std::size_t first, std::size_t last) {
+    me.cuts.clear();
+    for (std::size_t at = first, work = 0; at < last;) {
+      work += row_length(static_cast<VertexId>(sequence[at++])) + 1;
+      if (work >= share_entries || at == last) {
+        me.cuts.push_back(at);
+        work = 0;
+      }
+    }
     take_lock();
-    for (std::size_t at = first; at < last; at += share_unit) offers.emplace_back(at, std::min(at + share_unit, last));
+    std::size_t at = first;
+    for (std::size_t i = 0; i < me.cuts.size() && offers.size() < offers.capacity(); ++i) {
+      offers.emplace_back(at, me.cuts[i]);
+      at = me.cuts[i];
+    }
     offered.store(offers.size(), std::memory_order_release);
     offer_lock.clear(std::memory_order_release);
+    return at;
   };
   const auto take = [&](std::pair<std::size_t, std::size_t>& range) {
     if (offered.load(std::memory_order_acquire) == 0) return false;
@@ -216,9 +244,18 @@ CorePeelResult peel_cores_on(WorkerTeam& team, std::size_t n, RowLength&& row_le
       const std::size_t count = me.placed.size();
       const std::size_t at = tail.fetch_add(count, std::memory_order_relaxed);
       std::copy(me.placed.begin(), me.placed.end(), sequence + at);
-      const std::size_t kept = !alone && count > 2 * share_unit ? share_unit : count;
-      if (kept < count) offer(at + kept, at + count);
+      std::size_t kept = count;
+      if (!alone) {
+        kept = 0;
+        for (std::size_t work = 0; kept < count && work < 2 * share_entries; ++kept) {
+          work += row_length(static_cast<VertexId>(me.placed[kept])) + 1;
+        }
+      }
+      const std::size_t unoffered = kept < count ? offer(me, at + kept, at + count) - at : count;
       for (std::size_t i = 0; i < kept; i += 64) lower_rows(me, sequence + at + i, sequence + at + std::min(i + 64, kept));
+      for (std::size_t i = unoffered; i < count; i += 64) {
+        lower_rows(me, sequence + at + i, sequence + at + std::min(i + 64, count));
+      }
       release_held(me);
     }
   };

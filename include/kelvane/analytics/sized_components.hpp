@@ -81,7 +81,8 @@ class SizedComponents {
   }
   void grow_forest_on(WorkerTeam& team, const Graph& graph) {
     const std::size_t n = graph.vertex_count();
-    member_of.assign(n, Member{});
+    // No fill: the labelling pass writes every vertex's entry before any reads it.
+    member_of.resize(n);
     members.clear();
     entries.clear();
     free_labels.clear();

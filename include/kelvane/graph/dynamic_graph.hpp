@@ -71,6 +71,12 @@ class DynamicGraph {
   void for_each_out_neighbor(VertexId u, Visitor&& visit) const {
     out_reads().for_each(u, visit);
   }
+  // The out-neighbours ascending until visit returns false; O(the ids visited) on a row without
+  // pending changes.
+  template <class Visitor>
+  void for_each_out_neighbor_while(VertexId u, Visitor&& visit) const {
+    out_reads().for_each_while(u, visit);
+  }
   template <class Visitor>
   void for_each_in_neighbor(VertexId v, Visitor&& visit) const {
     in_reads().for_each(v, visit);

@@ -108,33 +108,47 @@ class ConstSideView {
     }
   }
 
-  // Whether pred holds for an id of x's merged row, calling it on the ids in ascending order up to the
-  // first for which it does: linear in the part of the row walked.
-  template <class Predicate>
-  bool any_of(VertexId x, Predicate&& pred) const {
+  // for_each until visit returns false: the ids up to and including that one, ascending.
+  template <class Visitor>
+  void for_each_while(VertexId x, Visitor&& visit) const {
     const std::span<const VertexId> base = base_row(x);
     const std::span<const DeltaEntry> entries = delta_->entries(x);
     if (entries.empty()) {
       for (const VertexId t : base) {
-        if (pred(t)) return true;
+        if (!visit(t)) return;
       }
-      return false;
+      return;
     }
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < base.size() || j < entries.size()) {
       if (i < base.size() && (j == entries.size() || base[i] < entries[j].target)) {
-        if (pred(base[i++])) return true;
+        if (!visit(base[i++])) return;
       } else if (i < base.size() && base[i] == entries[j].target) {
-        if (entries[j].present && pred(base[i])) return true;
+        const bool present = entries[j].present;
+        const VertexId t = base[i];
         ++i;
         ++j;
+        if (present && !visit(t)) return;
       } else {
-        if (entries[j].present && pred(entries[j].target)) return true;
+        const bool present = entries[j].present;
+        const VertexId t = entries[j].target;
         ++j;
+        if (present && !visit(t)) return;
       }
     }
-    return false;
+  }
+
+  // Whether pred holds for an id of x's merged row, calling it on the ids in ascending order up to the
+  // first for which it does: linear in the part of the row walked.
+  template <class Predicate>
+  bool any_of(VertexId x, Predicate&& pred) const {
+    bool found = false;
+    for_each_while(x, [&](VertexId t) {
+      found = pred(t);
+      return !found;
+    });
+    return found;
   }
 
   std::size_t degree(VertexId x) const {
