@@ -76,8 +76,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   // undirected graph, its share too); the values go back to vertex order once, at the end. The
   // arithmetic of each value is the vertex's own, so the order of storage changes no bit.
   // share[slots[u]] = value(u) / deg(u): the term u adds to each of its out-neighbours' sums. The
-  // slots of dangling vertices, and the padding slot, hold zero throughout. On huge pages where they
-  // are large: the shares are read at random, once per in-edge.
+  // padding slot holds zero throughout; the slots of dangling vertices are never read. On huge pages
+  // where they are large: the shares are read at random, once per in-edge.
   detail::BulkArray<double> share(rows.share_count(), 0.0);
   detail::BulkArray<double> next_share(rows.share_count(), 0.0);
   detail::BulkArray<double> current(n);
@@ -104,17 +104,29 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   for (std::uint64_t iteration = 1;; ++iteration) {
     const double base = (dangling * damping) / count + teleport;
     double linf = 0.0;
+    bool nan_change = false;
     double* const next_at = next.data();
     double* const next_share_at = next_share.data();
     const double* const current_at = current.data();
     const double* const degree_at = position_degrees.data();
     const VertexId* const slot_at = position_slots.data();
-    rows.sum_rows(share.data(), [&](std::size_t p, double sum) {
+    // Per row no branch but the loop's: the largest change is kept without the NaN rule, which only a
+    // NaN change needs (then the rows are scanned again with it), and a dangling row writes value / 1
+    // into its own slot, which no row reads (a source has an out-edge).
+    rows.sum_rows(share.data(), [&linf, &nan_change, next_at, next_share_at, current_at, degree_at, slot_at, damping,
+                                 base](std::size_t p, double sum) {
       const double value = sum * damping + base;
       next_at[p] = value;
-      linf = detail::max_change(linf, std::fabs(value - current_at[p]));
-      if (degree_at[p] != 0.0) next_share_at[slot_at[p]] = value / degree_at[p];
+      const double change = std::fabs(value - current_at[p]);
+      nan_change |= std::isnan(change);
+      linf = change > linf ? change : linf;
+      const double degree = degree_at[p];
+      next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
     });
+    if (nan_change) {
+      linf = 0.0;
+      for (std::size_t p = 0; p < n; ++p) linf = detail::max_change(linf, std::fabs(next_at[p] - current_at[p]));
+    }
     double next_dangling = 0.0;
     for (const VertexId p : dangling_positions) next_dangling += next[p];
     current.swap(next);

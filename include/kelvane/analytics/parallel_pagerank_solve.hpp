@@ -74,7 +74,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   detail::BulkArray<double> next(n);
   detail::BulkArray<double> position_degrees(n);
   detail::BulkArray<VertexId> position_slots(n);
-  // Slots of dangling vertices and the padding slot hold zero in both share arrays throughout.
+  // The padding slot holds zero in both share arrays throughout; slots of dangling vertices are never read.
   detail::BulkArray<double> share(rows.share_count());
   detail::BulkArray<double> next_share(rows.share_count());
   detail::BulkArray<double> sums(n);
@@ -127,6 +127,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   detail::BulkArray<double>* const values[2] = {&current, &next};
   detail::BulkArray<double>* const share_of[2] = {&share, &next_share};
   std::vector<double> member_linf(members, 0.0);
+  std::vector<unsigned char> member_nan(members, 0);
   // The chunks each member has summed and not yet finished.
   std::vector<std::vector<std::size_t>> waiting(members);
   for (std::vector<std::size_t>& list : waiting) list.reserve(chunk_count);
@@ -154,12 +155,18 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
         base = (mass * damping) / count + teleport;
         base_iteration.store(iteration, std::memory_order_release);
       }
+      // Each row is finished as in the sequential solve: no NaN rule per row, and a dangling row's share
+      // goes to its own slot, which no row reads.
       double linf = 0.0;
+      bool nan_change = false;
       const auto finish_row = [&](std::size_t p, double sum, double row_base) {
         const double value = sum * damping + row_base;
         next_at[p] = value;
-        linf = detail::max_change(linf, std::fabs(value - current_at[p]));
-        if (degree_at[p] != 0.0) next_share_at[slot_at[p]] = value / degree_at[p];
+        const double change = std::fabs(value - current_at[p]);
+        nan_change |= std::isnan(change);
+        linf = change > linf ? change : linf;
+        const double degree = degree_at[p];
+        next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
       };
       const auto finish_chunk = [&](std::size_t chunk, double row_base) {
         const std::size_t first = std::min(chunk_starts[chunk] * lanes, n);
@@ -192,11 +199,16 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
         own.clear();
       }
       member_linf[member] = linf;
-      // The last member in combines the maxima and decides; a NaN change wins wherever it stands, and
-      // otherwise the largest wins, so the pieces' maxima combine to the sequential one.
+      member_nan[member] = nan_change ? 1 : 0;
+      // The last member in combines the maxima and decides: without a NaN change the largest of the
+      // pieces' maxima is the sequential one; with one, the sequential rule runs again over all rows.
       if (arrived.fetch_add(1, std::memory_order_acq_rel) == members - 1) {
         double largest = 0.0;
-        for (const double value : member_linf) largest = detail::max_change(largest, value);
+        if (std::find(member_nan.begin(), member_nan.end(), 1) == member_nan.end()) {
+          for (const double value : member_linf) largest = value > largest ? value : largest;
+        } else {
+          for (std::size_t p = 0; p < n; ++p) largest = detail::max_change(largest, std::fabs(next_at[p] - current_at[p]));
+        }
         solve.iterations = iteration;
         solve.residual_linf = largest;
         solve.converged = largest <= tol;
