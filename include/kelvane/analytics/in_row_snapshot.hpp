@@ -241,11 +241,11 @@ class InRowSnapshot {
   }
 
  private:
-  // How far ahead the summing loop asks for what it will read: the shares of the entries this many
-  // groups on, and, further on still, the entries themselves, fetched past the outer caches so that
-  // the stream of entries does not push the shares out of them.
-  static constexpr std::size_t share_lookahead_groups = 24;
-  static constexpr std::size_t entry_lookahead = 192;
+  // How far ahead (in entries, 6 KiB) the summing loop asks for the entries it will read, fetched past
+  // the outer caches so that their stream does not push the shares out of them. The shares themselves
+  // are not asked for: measured, their prefetches (the loads of the entries ahead with them) cost more
+  // than they saved, while a longer reach for the entries took a third off the loop.
+  static constexpr std::size_t entry_lookahead = 1536;
 
   // Writes v's row into its lane of its group, then the padding slot to the group's end: every entry
   // is written once, by whoever writes its row.
@@ -344,8 +344,7 @@ class InRowSnapshot {
   void sum_groups_of_four(const double* shares, std::size_t first, std::size_t end, Finish& finish) const {
     const VertexId* entry = entries_.data() + group_starts_[first];
     const std::size_t total = entries_.size();
-    const std::size_t reach = group_lanes * share_lookahead_groups + entry_lookahead;
-    const VertexId* const lookahead_end = entries_.data() + (total > reach ? total - reach : 0);
+    const VertexId* const lookahead_end = entries_.data() + (total > entry_lookahead ? total - entry_lookahead : 0);
     const std::size_t rows = vertex_count();
     const OverflowRow* overflow = first_overflow_from(group_lanes * first);
     const OverflowRow* const overflow_end = overflow_.data() + overflow_.size();
@@ -358,11 +357,6 @@ class InRowSnapshot {
       if (group_end <= lookahead_end) {
         for (; entry < group_end; entry += group_lanes) {
           __builtin_prefetch(entry + entry_lookahead, 0, 0);
-          const VertexId* const ahead = entry + group_lanes * share_lookahead_groups;
-          __builtin_prefetch(shares + ahead[0]);
-          __builtin_prefetch(shares + ahead[1]);
-          __builtin_prefetch(shares + ahead[2]);
-          __builtin_prefetch(shares + ahead[3]);
           s0 += shares[entry[0]];
           s1 += shares[entry[1]];
           s2 += shares[entry[2]];
