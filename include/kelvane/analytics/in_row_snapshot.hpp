@@ -79,8 +79,9 @@ class InRowSnapshot {
     lanes_ = (lanes == group_lanes && n <= std::size_t{0xFFFFFFFFu}) ? group_lanes : 1;
     const std::size_t members = team.size();
     out_degrees_.resize(n);
-    std::vector<std::size_t> out_degree(n);
-    std::vector<std::size_t> in_degree(n);
+    // Left unwritten until the members write them: each page is first touched by its writer.
+    BulkArray<std::size_t> out_degree(n);
+    BulkArray<std::size_t> in_degree(n);
     std::vector<std::size_t> largest(2 * members, 0);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, members, member);
@@ -300,7 +301,7 @@ class InRowSnapshot {
     drift_limit_ = padding_ + real / 16;
   }
 
-  static std::uint64_t total(const std::vector<std::size_t>& degree) {
+  static std::uint64_t total(std::span<const std::size_t> degree) {
     std::uint64_t sum = 0;
     for (const std::size_t d : degree) sum += d;
     return sum;
@@ -407,7 +408,7 @@ class InRowSnapshot {
 
   // The rank of each vertex by descending degree, ties by ascending id: a counting sort,
   // O(n + largest degree).
-  static std::vector<VertexId> descending_ranks(const std::vector<std::size_t>& degree) {
+  static std::vector<VertexId> descending_ranks(std::span<const std::size_t> degree) {
     std::size_t largest = 0;
     for (const std::size_t d : degree) largest = std::max(largest, d);
     std::vector<std::size_t> first_rank(largest + 2, 0);
@@ -421,7 +422,7 @@ class InRowSnapshot {
   // The same ranks from a team: each member counts its own ascending piece of the ids, and a member's
   // first rank for a degree follows every larger degree and the same degree in the pieces before it.
   // O(n / members + members * largest degree).
-  static std::vector<VertexId> descending_ranks(const std::vector<std::size_t>& degree, std::size_t largest,
+  static std::vector<VertexId> descending_ranks(std::span<const std::size_t> degree, std::size_t largest,
                                                 WorkerTeam& team) {
     const std::size_t members = team.size();
     if (members == 1) return descending_ranks(degree);
