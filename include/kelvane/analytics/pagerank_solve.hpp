@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 96;
 
 // A solve's last step: only the last iteration's l1 is reported, its changes summed once from the last
 // two vectors in ascending order, which keeps a chain of n dependent additions out of every iteration.
-inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, const std::vector<double>& next) {
+inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, std::span<const double> next) {
   double l1 = 0.0;
   for (std::size_t v = 0; v < current.size(); ++v) l1 += std::fabs(current[v] - next[v]);
   solve.residual_l1 = l1;
@@ -143,7 +144,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   share = decltype(share)();  // frees it: `= {}` would keep the capacity
   next_share = decltype(next_share)();
   std::vector<double> last(n);
-  std::vector<double> before_last(n);
+  detail::BulkArray<double> before_last(n);
   for (std::size_t v = 0; v < n; ++v) {
     last[v] = current[positions[v]];
     before_last[v] = next[positions[v]];

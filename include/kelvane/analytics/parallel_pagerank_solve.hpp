@@ -227,7 +227,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   // The values back in vertex order, and the last iteration's changes summed on this thread as the
   // sequential solve sums them.
   std::vector<double> last(n);
-  std::vector<double> before_last(n);
+  // First touched by the members that fill it.
+  detail::BulkArray<double> before_last(n);
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
     for (std::size_t v = begin; v < end; ++v) {
