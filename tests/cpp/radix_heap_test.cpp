@@ -49,7 +49,13 @@ TEST_P(RadixHeapStreams, PopInTheOrderOfASortedMultiset) {
       ASSERT_EQ(least, reference.begin()->first);
       // Drain this key, pushing above it meanwhile (as a level of the affected-set search does).
       while (heap.holds_last_key()) {
+        // The read-ahead is exact for the key at hand: its first entry is the next pop.
+        const RadixHeap::Entry* next = heap.ahead(0);
+        ASSERT_NE(next, nullptr);
+        const RadixHeap::Entry announced = *next;
         const RadixHeap::Entry entry = heap.pop();
+        ASSERT_EQ(entry.key, announced.key);
+        ASSERT_EQ(entry.vertex, announced.vertex);
         ASSERT_EQ(entry.key, least);
         const auto found = reference.find({entry.key, entry.vertex});
         ASSERT_NE(found, reference.end());
@@ -59,6 +65,17 @@ TEST_P(RadixHeapStreams, PopInTheOrderOfASortedMultiset) {
         }
       }
       ASSERT_TRUE(reference.empty() || reference.begin()->first > least);
+      // Beyond it, the read-ahead names every queued entry once, then nothing.
+      if (reference.size() < 64) {
+        std::multiset<std::pair<std::uint64_t, VertexId>> seen;
+        for (std::size_t k = 0; k < reference.size(); ++k) {
+          const RadixHeap::Entry* entry = heap.ahead(k);
+          ASSERT_NE(entry, nullptr);
+          seen.emplace(entry->key, entry->vertex);
+        }
+        EXPECT_EQ(heap.ahead(reference.size()), nullptr);
+        EXPECT_EQ(seen, reference);
+      }
       // Now and then a push of the key just drained, which must come out next.
       if (!reference.empty() && budget > 0 && rng() % 4 == 0) {
         --budget;

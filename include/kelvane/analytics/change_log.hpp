@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -109,31 +110,36 @@ class ChangeLog {
     reported_ = true;
   }
 
-  // Large change sets (a repair that moves tens of thousands of distances) sort in two counting passes
-  // over 16-bit halves of the ids; without memory for the passes, std::sort does it in place.
+  // Large change sets (a repair that moves tens of thousands of distances) sort in counting passes
+  // over digits of at most 11 bits, as few as the largest id needs (two of 10 bits below 2^20), so the
+  // counters stay in the first-level cache; without memory for the passes, std::sort does it in place.
   void sort_ids() {
     if (changed_.size() < radix_min_ids) {
       std::sort(changed_.begin(), changed_.end());
       return;
     }
+    const unsigned bits = static_cast<unsigned>(std::bit_width(*std::max_element(changed_.begin(), changed_.end())));
+    const unsigned passes = std::max(1u, (bits + max_digit_bits - 1) / max_digit_bits);
+    const unsigned digit = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit;
     try {
       sorted_.resize(changed_.size());
-      counts_.resize(radix_buckets + 1);
+      counts_.resize(buckets + 1);
     } catch (const std::bad_alloc&) {
       std::sort(changed_.begin(), changed_.end());
       return;
     }
-    for (const unsigned shift : {0u, 16u}) {
-      std::fill(counts_.begin(), counts_.end(), 0);
-      for (const VertexId v : changed_) ++counts_[((v >> shift) & (radix_buckets - 1)) + 1];
-      for (std::size_t b = 1; b <= radix_buckets; ++b) counts_[b] += counts_[b - 1];
-      for (const VertexId v : changed_) sorted_[counts_[(v >> shift) & (radix_buckets - 1)]++] = v;
+    for (unsigned shift = 0; shift < passes * digit; shift += digit) {
+      std::fill(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(buckets + 1), 0);
+      for (const VertexId v : changed_) ++counts_[((v >> shift) & (buckets - 1)) + 1];
+      for (std::size_t b = 1; b <= buckets; ++b) counts_[b] += counts_[b - 1];
+      for (const VertexId v : changed_) sorted_[counts_[(v >> shift) & (buckets - 1)]++] = v;
       changed_.swap(sorted_);
     }
   }
 
   static constexpr std::size_t radix_min_ids = 4096;
-  static constexpr std::size_t radix_buckets = std::size_t{1} << 16;
+  static constexpr unsigned max_digit_bits = 11;
 
   std::size_t known_ = 0;
   std::size_t added_end_ = 0;

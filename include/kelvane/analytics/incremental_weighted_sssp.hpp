@@ -377,6 +377,7 @@ class BasicIncrementalWeightedSSSP {
     distances_[v] |= queued_bit;
     marked_.push_back(v);
     heap_.push(value(v), v);
+    prefetch_header(v);
   }
 
   std::size_t fallback_limit() const {
@@ -400,6 +401,7 @@ class BasicIncrementalWeightedSSSP {
       // The level ends without asking for the next key, so that pushes of this level may lie below it.
       while (heap_.holds_last_key()) level_.push_back(heap_.pop().vertex);
       for (const VertexId x : level_) prefetch_row(x);
+      read_ahead(heap_, distances_);
       for (const VertexId x : level_) distances_[x] |= affected_bit;
       supported_.clear();
       dependents_.clear();
@@ -540,6 +542,7 @@ class BasicIncrementalWeightedSSSP {
     heap_.clear();  // the candidates' last level is no floor for the distances pushed now
     for (std::size_t i = 0; i < affected_.size(); ++i) {
       const VertexId x = affected_[i];
+      if (i + 2 * reset_lookahead < affected_.size()) prefetch_header(affected_[i + 2 * reset_lookahead]);
       if (i + reset_lookahead < affected_.size()) prefetch_row(affected_[i + reset_lookahead]);
       const std::uint64_t held = distances_[x];
       std::uint64_t best = held;
@@ -618,31 +621,48 @@ class BasicIncrementalWeightedSSSP {
     const std::size_t vertices = graph_->vertex_count();
     while (!heap.empty()) {
       const auto [d, x] = heap.pop();
-      for (std::size_t k = 0; k < settle_lookahead; ++k) {
-        const Heap::Entry* next = heap.peek(k);
-        if (next == nullptr) break;
-        if (next->vertex < vertices && next->vertex < distances.size()) {
-          __builtin_prefetch(&distances[next->vertex]);
-          prefetch_row(next->vertex);
-        }
-      }
+      read_ahead(heap, distances);
       if (x >= distances.size() || x >= vertices || d != distances[x]) continue;
       detail::for_each_weighted(graph_->adjacency_map(x), [&](VertexId y, std::uint64_t w) {
         if (y < distances.size() && w <= unreachable - d && d + w < distances[y]) {
           note(y, distances[y]);
           distances[y] = d + w;
           heap.push(d + w, y);
+          prefetch_header(y);
         }
       });
     }
   }
 
-  // On a large graph a vertex costs mostly the memory misses of its row: the settle asks for the rows
-  // of the next entries of the least key while it reads one, the affected-set search for the rows of
-  // a whole level, the reset for a row this many places ahead (measured on a 1M-vertex grid: a tenth
-  // to a third less time in each).
-  static constexpr std::size_t settle_lookahead = 2;
+  // On a large graph a vertex costs mostly the memory misses of its row, a header and then the nodes
+  // it names: a push asks for the header of the vertex it queues; each pop of the settle and each level
+  // of the affected-set search ask for the header and distance of the entry sixteen pops ahead and the
+  // nodes of the next four; the reset asks for headers sixteen places ahead and nodes eight. On a
+  // 1M-vertex grid (alternated runs of a C++ copy of the benchmark's stream): the batch of 1,000 takes
+  // 25-28 ms instead of 33, the batch of 100 1.9 ms instead of 2.3-2.7, the full run 73 ms instead of
+  // 85. Asking for the neighbours' distances of the next entry (its row read early) was slower.
+  static constexpr std::size_t row_lookahead = 3;
+  static constexpr std::size_t header_lookahead = 16;
   static constexpr std::size_t reset_lookahead = 8;
+
+  // Two stages over the entries the queue pops next (in the order RadixHeap::ahead guesses): the
+  // header and distance of one far ahead, the nodes of the closest ones, whose headers have arrived.
+  void read_ahead(const Heap& heap, const std::vector<std::uint64_t>& distances) const {
+    const std::size_t vertices = std::min<std::size_t>(graph_->vertex_count(), distances.size());
+    if (const Heap::Entry* far = heap.ahead(header_lookahead); far != nullptr && far->vertex < vertices) {
+      __builtin_prefetch(&distances[far->vertex]);
+      prefetch_header(far->vertex);
+    }
+    for (std::size_t k = 0; k <= row_lookahead; ++k) {
+      const Heap::Entry* near = heap.ahead(k);
+      if (near == nullptr) break;
+      if (near->vertex < vertices) prefetch_row(near->vertex);
+    }
+  }
+
+  void prefetch_header(VertexId v) const {
+    if constexpr (requires { graph_->prefetch_row_header(v); }) graph_->prefetch_row_header(v);
+  }
 
   void prefetch_row(VertexId v) const {
     if constexpr (requires { graph_->adjacency_map(v).prefetch(); }) graph_->adjacency_map(v).prefetch();

@@ -72,11 +72,19 @@ class RadixHeap {
     return top;
   }
 
-  // The entry that the k-th pop from now returns if it has the least key already known (bucket 0),
-  // else nullptr; moves nothing. For reading ahead.
-  [[nodiscard]] const Entry* peek(std::size_t k) const {
-    const std::vector<Entry>& least = buckets_[0];
-    return least.size() > k ? &least[least.size() - 1 - k] : nullptr;
+  // An entry about k pops from now, or nullptr past the end; moves nothing. Bucket 0 is read in its pop
+  // order, then the next buckets in theirs, whose keys are all above the ones before: the order within a
+  // bucket beyond 0 is settled only when it moves down, so this is exact for the entries of the least
+  // key already known (bucket 0) and a guess beyond. For reading ahead.
+  [[nodiscard]] const Entry* ahead(std::size_t k) const {
+    std::uint64_t used = nonempty_;
+    while (used != 0) {
+      const std::vector<Entry>& bucket = buckets_[static_cast<std::size_t>(std::countr_zero(used))];
+      if (k < bucket.size()) return &bucket[bucket.size() - 1 - k];
+      k -= bucket.size();
+      used &= used - 1;
+    }
+    return nullptr;
   }
 
   // Calls visit(entry) for every queued entry, in no fixed order.

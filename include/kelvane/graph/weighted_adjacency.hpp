@@ -30,6 +30,8 @@ class WeightedAdjacency {
   // u must be below size().
   WeightedAdjacencyMap map(VertexId u) const { return WeightedAdjacencyMap(pool_, rows_[u]); }
   std::size_t degree(VertexId u) const { return rows_[u].size; }
+  // Asks the cache for u's row header (root, size, packed block), the read that map(u) starts with.
+  void prefetch_header(VertexId u) const { __builtin_prefetch(&rows_[u]); }
   const std::uint64_t* find(VertexId u, VertexId v) const { return pool_.find(rows_[u].root, v); }
 
   void reserve_vertices(std::size_t n) { rows_.reserve(n); }

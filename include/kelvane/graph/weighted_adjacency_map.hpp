@@ -3,6 +3,7 @@
 // graph next changes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -114,11 +115,19 @@ class WeightedAdjacencyMap {
     return end();
   }
 
-  // Asks the cache for the row's first nodes (all of a packed row of up to two entries), so that a read
-  // of it soon after does not wait on memory.
+  // Asks the cache for the row's first nodes (the first four cache lines of a packed row, all of one of
+  // up to eight entries; the root of another), so that a read of it soon after does not wait on memory.
   void prefetch() const {
-    const NodeIndex first = row_.packed_first != no_node ? row_.packed_first : row_.root;
-    if (first != no_node) __builtin_prefetch(nodes_ + first);
+    if (row_.packed_first == no_node) {
+      if (row_.root != no_node) __builtin_prefetch(nodes_ + row_.root);
+      return;
+    }
+    constexpr std::size_t line = 64;
+    const std::size_t bytes = std::min<std::size_t>(std::size_t{row_.size} * sizeof(WeightTreeNode), 4 * line);
+    if (bytes == 0) return;
+    const char* const begin = reinterpret_cast<const char*>(nodes_ + row_.packed_first);
+    for (std::size_t offset = 0; offset < bytes; offset += line) __builtin_prefetch(begin + offset);
+    __builtin_prefetch(begin + bytes - 1);  // the line the steps skip when the block starts late in its first
   }
 
   // The weight of the edge to v, or nullptr; cheaper than find when no iteration follows.

@@ -83,6 +83,8 @@ class WeightedDynamicGraph {
   // Read access for the analyses; u must be below vertex_count(). The view is valid until the graph
   // next changes.
   AdjacencyMap adjacency_map(VertexId u) const { return adjacency.map(u); }
+  // A hint that adjacency_map(u) comes soon: its header is asked of the cache, nothing is read.
+  void prefetch_row_header(VertexId u) const { adjacency.prefetch_header(u); }
 
  private:
   bool is_directed;
