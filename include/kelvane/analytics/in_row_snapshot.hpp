@@ -188,9 +188,9 @@ class InRowSnapshot {
   // Out-degrees as doubles: exact below 2^53, and each share is then one division.
   const std::vector<double>& out_degrees() const { return out_degrees_; }
   // Slot of each vertex's share, a permutation of 0 .. n - 1.
-  const std::vector<VertexId>& slots() const { return slots_; }
+  const BulkArray<VertexId>& slots() const { return slots_; }
   // Position of each vertex's row in the summing order, a permutation of 0 .. n - 1.
-  const std::vector<VertexId>& positions() const { return positions_; }
+  const BulkArray<VertexId>& positions() const { return positions_; }
   std::size_t lanes() const { return lanes_; }
   // Share arrays hold one slot per vertex and, with padded groups, the padding slot n, which must hold +0.0.
   std::size_t share_count() const { return vertex_count() + (lanes_ == 1 ? 0 : 1); }
@@ -408,13 +408,13 @@ class InRowSnapshot {
 
   // The rank of each vertex by descending degree, ties by ascending id: a counting sort,
   // O(n + largest degree).
-  static std::vector<VertexId> descending_ranks(std::span<const std::size_t> degree) {
+  static BulkArray<VertexId> descending_ranks(std::span<const std::size_t> degree) {
     std::size_t largest = 0;
     for (const std::size_t d : degree) largest = std::max(largest, d);
     std::vector<std::size_t> first_rank(largest + 2, 0);
     for (const std::size_t d : degree) ++first_rank[largest - d + 1];
     for (std::size_t d = 1; d < first_rank.size(); ++d) first_rank[d] += first_rank[d - 1];
-    std::vector<VertexId> ranks(degree.size());
+    BulkArray<VertexId> ranks(degree.size());
     for (std::size_t v = 0; v < degree.size(); ++v) ranks[v] = static_cast<VertexId>(first_rank[largest - degree[v]]++);
     return ranks;
   }
@@ -422,7 +422,7 @@ class InRowSnapshot {
   // The same ranks from a team: each member counts its own ascending piece of the ids, and a member's
   // first rank for a degree follows every larger degree and the same degree in the pieces before it.
   // O(n / members + members * largest degree).
-  static std::vector<VertexId> descending_ranks(std::span<const std::size_t> degree, std::size_t largest,
+  static BulkArray<VertexId> descending_ranks(std::span<const std::size_t> degree, std::size_t largest,
                                                 WorkerTeam& team) {
     const std::size_t members = team.size();
     if (members == 1) return descending_ranks(degree);
@@ -442,7 +442,8 @@ class InRowSnapshot {
         rank += count;
       }
     }
-    std::vector<VertexId> ranks(n);
+    // Written whole by the members: first touched by them, not zero-filled here.
+    BulkArray<VertexId> ranks(n);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, members, member);
       std::size_t* const own = counts.data() + member * width;
@@ -454,8 +455,8 @@ class InRowSnapshot {
   std::size_t lanes_ = group_lanes;
   VertexId padding_slot_ = 0;
   std::vector<double> out_degrees_;
-  std::vector<VertexId> slots_;
-  std::vector<VertexId> positions_;
+  BulkArray<VertexId> slots_;
+  BulkArray<VertexId> positions_;
   // Group g's entries are entries_[group_starts_[g] .. group_starts_[g + 1]), lane by lane.
   std::vector<std::uint64_t> group_starts_;
   BulkArray<VertexId> entries_;

@@ -69,8 +69,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
     return solve;
   }
   const std::vector<double>& degrees = rows.out_degrees();
-  const std::vector<VertexId>& slots = rows.slots();
-  const std::vector<VertexId>& positions = rows.positions();
+  const auto& slots = rows.slots();
+  const auto& positions = rows.positions();
 
   // The iterations keep every per-vertex value by row position, so that each row is finished as its
   // sum comes, writing in the order of the positions (and, where slots follow positions, as for an

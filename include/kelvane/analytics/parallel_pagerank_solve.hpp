@@ -53,8 +53,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   const double count = static_cast<double>(n);
 
   const std::vector<double>& degrees = rows.out_degrees();
-  const std::vector<VertexId>& slots = rows.slots();
-  const std::vector<VertexId>& positions = rows.positions();
+  const auto& slots = rows.slots();
+  const auto& positions = rows.positions();
 
   // As in the sequential solve, the values live by row position and each row is finished by the member
   // that summed it. The dangling mass of an iteration, summed by member 0 in ascending vertex order over
