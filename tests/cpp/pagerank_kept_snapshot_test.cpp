@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <random>
 #include <vector>
@@ -330,6 +331,26 @@ TEST(DefinedArithmetic, EverySolveGivesThePlainSolvesBits) {
       pagerank.apply(same_range_batch(graph, random, 30), PageRankApplyOptions{});
       expect_same_solve(plain_solve(graph, 0.85, 60, 1e-11), pagerank.solve_full(60, 1e-11));
     }
+  }
+}
+
+// Values that overflow or turn NaN part-way: the largest change must follow the NaN rule row by row
+// (a NaN change wins, and only a NaN replaces it), on one thread and on teams, as the plain solve does.
+TEST(DefinedArithmetic, NonFiniteChangesKeepTheNaNRule) {
+  for (const bool directed : {true, false}) {
+    DynamicGraph graph(0, directed);
+    graph.apply(random_graph_batch(43, 17, 30000));
+    for (const double damping : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300, -1e300}) {
+      for (const std::size_t iterations : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        const PageRankSolve expected = plain_solve(graph, damping, iterations, 0.0);
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+          expect_same_solve(expected, solve_pagerank(graph, damping, iterations, 0.0, threads));
+        }
+      }
+    }
+    // The case the rule is for: after overflow, some changes are NaN and others finite.
+    const PageRankSolve overflowed = plain_solve(graph, 1e300, 7, 0.0);
+    EXPECT_TRUE(std::isnan(overflowed.residual_linf));
   }
 }
 

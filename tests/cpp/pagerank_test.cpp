@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kelvane/analytics/epoch_marks.hpp"
@@ -142,7 +143,7 @@ DynamicGraph folded_graph(bool directed) {
 }
 
 // The order of vertices by descending degree, ties by ascending id, checked as a permutation.
-void expect_descending_ranks(const std::vector<VertexId>& ranks, const std::vector<std::size_t>& degree) {
+void expect_descending_ranks(std::span<const VertexId> ranks, const std::vector<std::size_t>& degree) {
   const std::size_t n = degree.size();
   ASSERT_EQ(ranks.size(), n);
   std::vector<VertexId> vertex_at(n, 0);

@@ -79,8 +79,9 @@ class InRowSnapshot {
     lanes_ = (lanes == group_lanes && n <= std::size_t{0xFFFFFFFFu}) ? group_lanes : 1;
     const std::size_t members = team.size();
     out_degrees_.resize(n);
-    std::vector<std::size_t> out_degree(n);
-    std::vector<std::size_t> in_degree(n);
+    // Left unwritten until the members write them: each page is first touched by its writer.
+    BulkArray<std::size_t> out_degree(n);
+    BulkArray<std::size_t> in_degree(n);
     std::vector<std::size_t> largest(2 * members, 0);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, members, member);
@@ -187,9 +188,9 @@ class InRowSnapshot {
   // Out-degrees as doubles: exact below 2^53, and each share is then one division.
   const std::vector<double>& out_degrees() const { return out_degrees_; }
   // Slot of each vertex's share, a permutation of 0 .. n - 1.
-  const std::vector<VertexId>& slots() const { return slots_; }
+  const BulkArray<VertexId>& slots() const { return slots_; }
   // Position of each vertex's row in the summing order, a permutation of 0 .. n - 1.
-  const std::vector<VertexId>& positions() const { return positions_; }
+  const BulkArray<VertexId>& positions() const { return positions_; }
   std::size_t lanes() const { return lanes_; }
   // Share arrays hold one slot per vertex and, with padded groups, the padding slot n, which must hold +0.0.
   std::size_t share_count() const { return vertex_count() + (lanes_ == 1 ? 0 : 1); }
@@ -241,11 +242,11 @@ class InRowSnapshot {
   }
 
  private:
-  // How far ahead the summing loop asks for what it will read: the shares of the entries this many
-  // groups on, and, further on still, the entries themselves, fetched past the outer caches so that
-  // the stream of entries does not push the shares out of them.
-  static constexpr std::size_t share_lookahead_groups = 24;
-  static constexpr std::size_t entry_lookahead = 192;
+  // How far ahead (in entries, 6 KiB) the summing loop asks for the entries it will read, fetched past
+  // the outer caches so that their stream does not push the shares out of them. The shares themselves
+  // are not asked for: measured, their prefetches (the loads of the entries ahead with them) cost more
+  // than they saved, while a longer reach for the entries took a third off the loop.
+  static constexpr std::size_t entry_lookahead = 1536;
 
   // Writes v's row into its lane of its group, then the padding slot to the group's end: every entry
   // is written once, by whoever writes its row.
@@ -300,7 +301,7 @@ class InRowSnapshot {
     drift_limit_ = padding_ + real / 16;
   }
 
-  static std::uint64_t total(const std::vector<std::size_t>& degree) {
+  static std::uint64_t total(std::span<const std::size_t> degree) {
     std::uint64_t sum = 0;
     for (const std::size_t d : degree) sum += d;
     return sum;
@@ -344,8 +345,7 @@ class InRowSnapshot {
   void sum_groups_of_four(const double* shares, std::size_t first, std::size_t end, Finish& finish) const {
     const VertexId* entry = entries_.data() + group_starts_[first];
     const std::size_t total = entries_.size();
-    const std::size_t reach = group_lanes * share_lookahead_groups + entry_lookahead;
-    const VertexId* const lookahead_end = entries_.data() + (total > reach ? total - reach : 0);
+    const VertexId* const lookahead_end = entries_.data() + (total > entry_lookahead ? total - entry_lookahead : 0);
     const std::size_t rows = vertex_count();
     const OverflowRow* overflow = first_overflow_from(group_lanes * first);
     const OverflowRow* const overflow_end = overflow_.data() + overflow_.size();
@@ -358,11 +358,6 @@ class InRowSnapshot {
       if (group_end <= lookahead_end) {
         for (; entry < group_end; entry += group_lanes) {
           __builtin_prefetch(entry + entry_lookahead, 0, 0);
-          const VertexId* const ahead = entry + group_lanes * share_lookahead_groups;
-          __builtin_prefetch(shares + ahead[0]);
-          __builtin_prefetch(shares + ahead[1]);
-          __builtin_prefetch(shares + ahead[2]);
-          __builtin_prefetch(shares + ahead[3]);
           s0 += shares[entry[0]];
           s1 += shares[entry[1]];
           s2 += shares[entry[2]];
@@ -413,13 +408,13 @@ class InRowSnapshot {
 
   // The rank of each vertex by descending degree, ties by ascending id: a counting sort,
   // O(n + largest degree).
-  static std::vector<VertexId> descending_ranks(const std::vector<std::size_t>& degree) {
+  static BulkArray<VertexId> descending_ranks(std::span<const std::size_t> degree) {
     std::size_t largest = 0;
     for (const std::size_t d : degree) largest = std::max(largest, d);
     std::vector<std::size_t> first_rank(largest + 2, 0);
     for (const std::size_t d : degree) ++first_rank[largest - d + 1];
     for (std::size_t d = 1; d < first_rank.size(); ++d) first_rank[d] += first_rank[d - 1];
-    std::vector<VertexId> ranks(degree.size());
+    BulkArray<VertexId> ranks(degree.size());
     for (std::size_t v = 0; v < degree.size(); ++v) ranks[v] = static_cast<VertexId>(first_rank[largest - degree[v]]++);
     return ranks;
   }
@@ -427,7 +422,7 @@ class InRowSnapshot {
   // The same ranks from a team: each member counts its own ascending piece of the ids, and a member's
   // first rank for a degree follows every larger degree and the same degree in the pieces before it.
   // O(n / members + members * largest degree).
-  static std::vector<VertexId> descending_ranks(const std::vector<std::size_t>& degree, std::size_t largest,
+  static BulkArray<VertexId> descending_ranks(std::span<const std::size_t> degree, std::size_t largest,
                                                 WorkerTeam& team) {
     const std::size_t members = team.size();
     if (members == 1) return descending_ranks(degree);
@@ -447,7 +442,8 @@ class InRowSnapshot {
         rank += count;
       }
     }
-    std::vector<VertexId> ranks(n);
+    // Written whole by the members: first touched by them, not zero-filled here.
+    BulkArray<VertexId> ranks(n);
     team.run([&](std::size_t member) {
       const auto [begin, end] = even_share(n, members, member);
       std::size_t* const own = counts.data() + member * width;
@@ -459,8 +455,8 @@ class InRowSnapshot {
   std::size_t lanes_ = group_lanes;
   VertexId padding_slot_ = 0;
   std::vector<double> out_degrees_;
-  std::vector<VertexId> slots_;
-  std::vector<VertexId> positions_;
+  BulkArray<VertexId> slots_;
+  BulkArray<VertexId> positions_;
   // Group g's entries are entries_[group_starts_[g] .. group_starts_[g + 1]), lane by lane.
   std::vector<std::uint64_t> group_starts_;
   BulkArray<VertexId> entries_;

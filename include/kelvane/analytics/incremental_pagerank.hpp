@@ -464,7 +464,7 @@ class BasicIncrementalPageRank {
   // values[u] / deg(u) for every vertex, in the snapshot's slots; dangling vertices and the padding
   // slot hold zero. O(n).
   void fill_dense_shares() {
-    const std::vector<VertexId>& slots = dense_rows_->slots();
+    const auto& slots = dense_rows_->slots();
     const std::vector<double>& degrees = dense_rows_->out_degrees();
     dense_shares_.resize(dense_rows_->share_count());
     std::fill(dense_shares_.begin() + static_cast<std::ptrdiff_t>(slots.size()), dense_shares_.end(), 0.0);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 96;
 
 // A solve's last step: only the last iteration's l1 is reported, its changes summed once from the last
 // two vectors in ascending order, which keeps a chain of n dependent additions out of every iteration.
-inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, const std::vector<double>& next) {
+inline void finish_solve(PageRankSolve& solve, std::vector<double>& current, std::span<const double> next) {
   double l1 = 0.0;
   for (std::size_t v = 0; v < current.size(); ++v) l1 += std::fabs(current[v] - next[v]);
   solve.residual_l1 = l1;
@@ -68,16 +69,16 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
     return solve;
   }
   const std::vector<double>& degrees = rows.out_degrees();
-  const std::vector<VertexId>& slots = rows.slots();
-  const std::vector<VertexId>& positions = rows.positions();
+  const auto& slots = rows.slots();
+  const auto& positions = rows.positions();
 
   // The iterations keep every per-vertex value by row position, so that each row is finished as its
   // sum comes, writing in the order of the positions (and, where slots follow positions, as for an
   // undirected graph, its share too); the values go back to vertex order once, at the end. The
   // arithmetic of each value is the vertex's own, so the order of storage changes no bit.
   // share[slots[u]] = value(u) / deg(u): the term u adds to each of its out-neighbours' sums. The
-  // slots of dangling vertices, and the padding slot, hold zero throughout. On huge pages where they
-  // are large: the shares are read at random, once per in-edge.
+  // padding slot holds zero throughout; the slots of dangling vertices are never read. On huge pages
+  // where they are large: the shares are read at random, once per in-edge.
   detail::BulkArray<double> share(rows.share_count(), 0.0);
   detail::BulkArray<double> next_share(rows.share_count(), 0.0);
   detail::BulkArray<double> current(n);
@@ -104,17 +105,29 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   for (std::uint64_t iteration = 1;; ++iteration) {
     const double base = (dangling * damping) / count + teleport;
     double linf = 0.0;
+    bool nan_change = false;
     double* const next_at = next.data();
     double* const next_share_at = next_share.data();
     const double* const current_at = current.data();
     const double* const degree_at = position_degrees.data();
     const VertexId* const slot_at = position_slots.data();
-    rows.sum_rows(share.data(), [&](std::size_t p, double sum) {
+    // Per row no branch but the loop's: the largest change is kept without the NaN rule, which only a
+    // NaN change needs (then the rows are scanned again with it), and a dangling row writes value / 1
+    // into its own slot, which no row reads (a source has an out-edge).
+    rows.sum_rows(share.data(), [&linf, &nan_change, next_at, next_share_at, current_at, degree_at, slot_at, damping,
+                                 base](std::size_t p, double sum) {
       const double value = sum * damping + base;
       next_at[p] = value;
-      linf = detail::max_change(linf, std::fabs(value - current_at[p]));
-      if (degree_at[p] != 0.0) next_share_at[slot_at[p]] = value / degree_at[p];
+      const double change = std::fabs(value - current_at[p]);
+      nan_change |= std::isnan(change);
+      linf = change > linf ? change : linf;
+      const double degree = degree_at[p];
+      next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
     });
+    if (nan_change) {
+      linf = 0.0;
+      for (std::size_t p = 0; p < n; ++p) linf = detail::max_change(linf, std::fabs(next_at[p] - current_at[p]));
+    }
     double next_dangling = 0.0;
     for (const VertexId p : dangling_positions) next_dangling += next[p];
     current.swap(next);
@@ -131,7 +144,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   share = decltype(share)();  // frees it: `= {}` would keep the capacity
   next_share = decltype(next_share)();
   std::vector<double> last(n);
-  std::vector<double> before_last(n);
+  detail::BulkArray<double> before_last(n);
   for (std::size_t v = 0; v < n; ++v) {
     last[v] = current[positions[v]];
     before_last[v] = next[positions[v]];

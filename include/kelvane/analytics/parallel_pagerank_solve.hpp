@@ -1,8 +1,8 @@
 // The full PageRank solve on a team of threads, with the sequential solve's values, iterations and
 // residuals to the bit: each row's sum is taken by one member in the sequential order, and the two
 // sums over all vertices (the dangling mass and the last residual) run on one member in ascending
-// order. Per iteration one round of the team, O((n + m) / threads) plus the dangling sum, O(dangling
-// vertices), which member 0 takes while the others start on the rows.
+// order. All iterations run in one round of the team, each O((n + m) / threads) plus the dangling sum,
+// O(dangling vertices), which member 0 takes while the others start on the rows.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,18 @@
 
 namespace kelvane {
 
+namespace detail {
+
+// A wait of the parallel solve's members for one another: short, since every member is awake and
+// working; the thread yields so that a member waited for can run on a busy machine.
+inline void pause_briefly() {
+#ifndef KELVANE_SINGLE_THREADED
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace detail
+
 // Below this many vertices a team costs more than it saves; the sequential solve runs instead.
 inline constexpr std::size_t parallel_pagerank_min_vertices = 4096;
 
@@ -41,14 +53,13 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   const double count = static_cast<double>(n);
 
   const std::vector<double>& degrees = rows.out_degrees();
-  const std::vector<VertexId>& slots = rows.slots();
-  const std::vector<VertexId>& positions = rows.positions();
+  const auto& slots = rows.slots();
+  const auto& positions = rows.positions();
 
   // As in the sequential solve, the values live by row position and each row is finished by the member
   // that summed it. The dangling mass of an iteration, summed by member 0 in ascending vertex order over
   // the dangling positions at the start of the next, is the one term a row's value needs beyond its
-  // sum: a member finishes its rows once member 0 has published it, and sums further rows meanwhile, so
-  // that an iteration is one round of the team.
+  // sum: a member finishes its rows once member 0 has published it, and sums further rows meanwhile.
   std::vector<std::size_t> dangling_before(members + 1, 0);
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
@@ -63,7 +74,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   detail::BulkArray<double> next(n);
   detail::BulkArray<double> position_degrees(n);
   detail::BulkArray<VertexId> position_slots(n);
-  // Slots of dangling vertices and the padding slot hold zero in both share arrays throughout.
+  // The padding slot holds zero in both share arrays throughout; slots of dangling vertices are never read.
   detail::BulkArray<double> share(rows.share_count());
   detail::BulkArray<double> next_share(rows.share_count());
   detail::BulkArray<double> sums(n);
@@ -109,74 +120,115 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   }
   chunk_starts[0] = 0;
 
+  // The iterations run in one round of the team, with a barrier of their own between them: a wake-up of
+  // the team per iteration costs about as much as a short iteration's rows. Iteration k reads the
+  // values and shares of parity (k - 1) & 1 and writes those of parity k & 1. The loop allocates
+  // nothing and throws nothing, so no member can leave the others waiting at a barrier.
+  detail::BulkArray<double>* const values[2] = {&current, &next};
+  detail::BulkArray<double>* const share_of[2] = {&share, &next_share};
   std::vector<double> member_linf(members, 0.0);
+  std::vector<unsigned char> member_nan(members, 0);
   // The chunks each member has summed and not yet finished.
   std::vector<std::vector<std::size_t>> waiting(members);
   for (std::vector<std::size_t>& list : waiting) list.reserve(chunk_count);
   const double teleport = (1.0 - damping) / count;
-  for (std::uint64_t iteration = 1;; ++iteration) {
-    ChunkDispenser chunks(chunk_count, 1);
-    std::atomic<bool> base_ready{false};
-    double base = 0.0;
-    double* const sum_at = sums.data();
-    const double* const shares = share.data();
-    team.run([&](std::size_t member) {
+  std::atomic<std::size_t> taken[2] = {0, 0};
+  std::atomic<std::uint64_t> base_iteration{0};
+  double base = 0.0;
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<std::uint64_t> released{0};
+  bool stop = false;
+  std::uint64_t last_iteration = 0;
+  team.run([&](std::size_t member) {
+    for (std::uint64_t iteration = 1;; ++iteration) {
+      const std::size_t from = (iteration - 1) & 1;
+      const double* const current_at = values[from]->data();
+      double* const next_at = values[from ^ 1]->data();
+      const double* const shares = share_of[from]->data();
+      double* const next_share_at = share_of[from ^ 1]->data();
+      const double* const degree_at = position_degrees.data();
+      const VertexId* const slot_at = position_slots.data();
+      double* const sum_at = sums.data();
       if (member == 0) {
         double mass = 0.0;
-        for (const VertexId p : dangling_positions) mass += current[p];
+        for (const VertexId p : dangling_positions) mass += current_at[p];
         base = (mass * damping) / count + teleport;
-        base_ready.store(true, std::memory_order_release);
+        base_iteration.store(iteration, std::memory_order_release);
       }
+      // Each row is finished as in the sequential solve: no NaN rule per row, and a dangling row's share
+      // goes to its own slot, which no row reads.
       double linf = 0.0;
-      std::vector<std::size_t>& own = waiting[member];
+      bool nan_change = false;
+      const auto finish_row = [&](std::size_t p, double sum, double row_base) {
+        const double value = sum * damping + row_base;
+        next_at[p] = value;
+        const double change = std::fabs(value - current_at[p]);
+        nan_change |= std::isnan(change);
+        linf = change > linf ? change : linf;
+        const double degree = degree_at[p];
+        next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
+      };
       const auto finish_chunk = [&](std::size_t chunk, double row_base) {
         const std::size_t first = std::min(chunk_starts[chunk] * lanes, n);
         const std::size_t last = std::min(chunk_starts[chunk + 1] * lanes, n);
-        for (std::size_t p = first; p < last; ++p) {
-          const double value = sums[p] * damping + row_base;
-          next[p] = value;
-          linf = detail::max_change(linf, std::fabs(value - current[p]));
-          if (position_degrees[p] != 0.0) next_share[position_slots[p]] = value / position_degrees[p];
-        }
+        for (std::size_t p = first; p < last; ++p) finish_row(p, sum_at[p], row_base);
       };
-      chunks.drain([&](std::size_t chunk, std::size_t) {
-        rows.sum_groups(shares, chunk_starts[chunk], chunk_starts[chunk + 1],
-                        [sum_at](std::size_t position, double sum) { sum_at[position] = sum; });
-        own.push_back(chunk);
-        if (base_ready.load(std::memory_order_acquire)) {
+      std::vector<std::size_t>& own = waiting[member];
+      std::atomic<std::size_t>& dispenser = taken[iteration & 1];
+      // Once the base is out, a chunk's rows are finished as their sums come; before, the sums wait.
+      bool ready = false;
+      for (;;) {
+        const std::size_t chunk = dispenser.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= chunk_count) break;
+        if (!ready) ready = base_iteration.load(std::memory_order_acquire) == iteration;
+        if (ready) {
           for (const std::size_t done : own) finish_chunk(done, base);
           own.clear();
+          const double row_base = base;
+          rows.sum_groups(shares, chunk_starts[chunk], chunk_starts[chunk + 1],
+                          [&](std::size_t p, double sum) { finish_row(p, sum, row_base); });
+        } else {
+          rows.sum_groups(shares, chunk_starts[chunk], chunk_starts[chunk + 1],
+                          [sum_at](std::size_t p, double sum) { sum_at[p] = sum; });
+          own.push_back(chunk);
         }
-      });
+      }
       if (!own.empty()) {
-        while (!base_ready.load(std::memory_order_acquire)) {
-#ifndef KELVANE_SINGLE_THREADED
-          std::this_thread::yield();
-#endif
-        }
+        while (base_iteration.load(std::memory_order_acquire) != iteration) detail::pause_briefly();
         for (const std::size_t done : own) finish_chunk(done, base);
         own.clear();
       }
       member_linf[member] = linf;
-    });
-    // A NaN change wins wherever it stands, and otherwise the largest wins, so the pieces' maxima
-    // combine to the sequential one.
-    double linf = 0.0;
-    for (const double value : member_linf) linf = detail::max_change(linf, value);
-    current.swap(next);
-    share.swap(next_share);
-    solve.iterations = iteration;
-    solve.residual_linf = linf;
-    if (linf <= tol) {
-      solve.converged = true;
-      break;
+      member_nan[member] = nan_change ? 1 : 0;
+      // The last member in combines the maxima and decides: without a NaN change the largest of the
+      // pieces' maxima is the sequential one; with one, the sequential rule runs again over all rows.
+      if (arrived.fetch_add(1, std::memory_order_acq_rel) == members - 1) {
+        double largest = 0.0;
+        if (std::find(member_nan.begin(), member_nan.end(), 1) == member_nan.end()) {
+          for (const double value : member_linf) largest = value > largest ? value : largest;
+        } else {
+          for (std::size_t p = 0; p < n; ++p) largest = detail::max_change(largest, std::fabs(next_at[p] - current_at[p]));
+        }
+        solve.iterations = iteration;
+        solve.residual_linf = largest;
+        solve.converged = largest <= tol;
+        stop = solve.converged || iteration == max_iterations;
+        last_iteration = iteration;
+        arrived.store(0, std::memory_order_relaxed);
+        taken[(iteration + 1) & 1].store(0, std::memory_order_relaxed);
+        released.store(iteration, std::memory_order_release);
+      } else {
+        while (released.load(std::memory_order_acquire) != iteration) detail::pause_briefly();
+      }
+      if (stop) break;
     }
-    if (iteration == max_iterations) break;
-  }
+  });
+  if ((last_iteration & 1) == 1) current.swap(next);
   // The values back in vertex order, and the last iteration's changes summed on this thread as the
   // sequential solve sums them.
   std::vector<double> last(n);
-  std::vector<double> before_last(n);
+  // First touched by the members that fill it.
+  detail::BulkArray<double> before_last(n);
   team.run([&](std::size_t member) {
     const auto [begin, end] = even_share(n, members, member);
     for (std::size_t v = begin; v < end; ++v) {
