@@ -33,6 +33,29 @@ inline double max_change(double largest, double change) {
   return (change > largest || std::isnan(change)) ? change : largest;
 }
 
+// Where an iteration finishes its rows: the values and shares it writes, and what it reads for them.
+struct RowFinish {
+  double* next;
+  double* next_share;
+  const double* current;
+  const double* degree;
+  const VertexId* slot;
+  double damping;
+};
+
+// One row finished with no branch but the caller's loop: the largest change is kept without the NaN
+// rule, which only a NaN change needs (the rows are then scanned again with it), and a dangling row
+// writes value / 1 into its own slot, which no row reads (a source has an out-edge).
+inline void finish_row(const RowFinish& at, std::size_t p, double sum, double base, double& linf, bool& nan_change) {
+  const double value = sum * at.damping + base;
+  at.next[p] = value;
+  const double change = std::fabs(value - at.current[p]);
+  nan_change |= std::isnan(change);
+  linf = change > linf ? change : linf;
+  const double degree = at.degree[p];
+  at.next_share[at.slot[p]] = value / (degree != 0.0 ? degree : 1.0);
+}
+
 // Bytes a solve over n vertices writes at least, besides its in-row entries: five value and share
 // vectors, the snapshot's per-vertex arrays and the degree counts it takes them from.
 inline constexpr std::size_t pagerank_solve_bytes_per_vertex = 96;
@@ -107,22 +130,11 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
     double linf = 0.0;
     bool nan_change = false;
     double* const next_at = next.data();
-    double* const next_share_at = next_share.data();
     const double* const current_at = current.data();
-    const double* const degree_at = position_degrees.data();
-    const VertexId* const slot_at = position_slots.data();
-    // Per row no branch but the loop's: the largest change is kept without the NaN rule, which only a
-    // NaN change needs (then the rows are scanned again with it), and a dangling row writes value / 1
-    // into its own slot, which no row reads (a source has an out-edge).
-    rows.sum_rows(share.data(), [&linf, &nan_change, next_at, next_share_at, current_at, degree_at, slot_at, damping,
-                                 base](std::size_t p, double sum) {
-      const double value = sum * damping + base;
-      next_at[p] = value;
-      const double change = std::fabs(value - current_at[p]);
-      nan_change |= std::isnan(change);
-      linf = change > linf ? change : linf;
-      const double degree = degree_at[p];
-      next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
+    const detail::RowFinish at{next_at, next_share.data(), current_at, position_degrees.data(), position_slots.data(),
+                               damping};
+    rows.sum_rows(share.data(), [&linf, &nan_change, at, base](std::size_t p, double sum) {
+      detail::finish_row(at, p, sum, base, linf, nan_change);
     });
     if (nan_change) {
       linf = 0.0;

@@ -155,18 +155,12 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
         base = (mass * damping) / count + teleport;
         base_iteration.store(iteration, std::memory_order_release);
       }
-      // Each row is finished as in the sequential solve: no NaN rule per row, and a dangling row's share
-      // goes to its own slot, which no row reads.
+      // Each row is finished as in the sequential solve.
       double linf = 0.0;
       bool nan_change = false;
+      const detail::RowFinish at{next_at, next_share_at, current_at, degree_at, slot_at, damping};
       const auto finish_row = [&](std::size_t p, double sum, double row_base) {
-        const double value = sum * damping + row_base;
-        next_at[p] = value;
-        const double change = std::fabs(value - current_at[p]);
-        nan_change |= std::isnan(change);
-        linf = change > linf ? change : linf;
-        const double degree = degree_at[p];
-        next_share_at[slot_at[p]] = value / (degree != 0.0 ? degree : 1.0);
+        detail::finish_row(at, p, sum, row_base, linf, nan_change);
       };
       const auto finish_chunk = [&](std::size_t chunk, double row_base) {
         const std::size_t first = std::min(chunk_starts[chunk] * lanes, n);
