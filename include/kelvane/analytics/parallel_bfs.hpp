@@ -111,17 +111,14 @@ std::size_t breadth_first_on(WorkerTeam& team, const Graph& graph, VertexId sour
   team.run([&](std::size_t member) {
     VertexId* const own = blocks.data() + member * block;
     std::size_t held = 0;
-    const auto append = [&](VertexId v) {
-      own[held++] = v;
-      if (held == block) {
-        std::memcpy(queue + tail.fetch_add(held, std::memory_order_relaxed), own, held * sizeof(VertexId));
-        held = 0;
-      }
-    };
     const auto flush = [&] {
       if (held == 0) return;
       std::memcpy(queue + tail.fetch_add(held, std::memory_order_relaxed), own, held * sizeof(VertexId));
       held = 0;
+    };
+    const auto append = [&](VertexId v) {
+      own[held++] = v;
+      if (held == block) flush();
     };
 
     {

@@ -20,6 +20,7 @@
 #include "kelvane/graph/memory_headroom.hpp"
 #include "kelvane/graph/types.hpp"
 #include "kelvane/parallel/bulk_array_allocator.hpp"
+#include "kelvane/parallel/spin_barrier.hpp"
 #include "kelvane/parallel/worker_team.hpp"
 
 namespace kelvane {
@@ -135,8 +136,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
   std::atomic<std::size_t> taken[2] = {0, 0};
   std::atomic<std::uint64_t> base_iteration{0};
   double base = 0.0;
-  std::atomic<std::size_t> arrived{0};
-  std::atomic<std::uint64_t> released{0};
+  detail::SpinBarrier barrier(members);
   bool stop = false;
   std::uint64_t last_iteration = 0;
   team.run([&](std::size_t member) {
@@ -196,7 +196,7 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
       member_nan[member] = nan_change ? 1 : 0;
       // The last member in combines the maxima and decides: without a NaN change the largest of the
       // pieces' maxima is the sequential one; with one, the sequential rule runs again over all rows.
-      if (arrived.fetch_add(1, std::memory_order_acq_rel) == members - 1) {
+      barrier.arrive_and_wait([&] {
         double largest = 0.0;
         if (std::find(member_nan.begin(), member_nan.end(), 1) == member_nan.end()) {
           for (const double value : member_linf) largest = value > largest ? value : largest;
@@ -208,12 +208,8 @@ inline PageRankSolve solve_pagerank_on(const detail::InRowSnapshot& rows, double
         solve.converged = largest <= tol;
         stop = solve.converged || iteration == max_iterations;
         last_iteration = iteration;
-        arrived.store(0, std::memory_order_relaxed);
         taken[(iteration + 1) & 1].store(0, std::memory_order_relaxed);
-        released.store(iteration, std::memory_order_release);
-      } else {
-        while (released.load(std::memory_order_acquire) != iteration) detail::pause_briefly();
-      }
+      });
       if (stop) break;
     }
   });

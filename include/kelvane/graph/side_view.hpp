@@ -86,26 +86,10 @@ class ConstSideView {
   // Calls visit with each id of x's merged row, ascending.
   template <class Visitor>
   void for_each(VertexId x, Visitor&& visit) const {
-    const std::span<const VertexId> base = base_row(x);
-    const std::span<const DeltaEntry> entries = delta_->entries(x);
-    if (entries.empty()) {
-      for (const VertexId t : base) visit(t);
-      return;
-    }
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < base.size() || j < entries.size()) {
-      if (i < base.size() && (j == entries.size() || base[i] < entries[j].target)) {
-        visit(base[i++]);
-      } else if (i < base.size() && base[i] == entries[j].target) {
-        if (entries[j].present) visit(base[i]);
-        ++i;
-        ++j;
-      } else {
-        if (entries[j].present) visit(entries[j].target);
-        ++j;
-      }
-    }
+    for_each_while(x, [&](VertexId t) {
+      visit(t);
+      return true;
+    });
   }
 
   // for_each until visit returns false: the ids up to and including that one, ascending.
